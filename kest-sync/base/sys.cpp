@@ -1,0 +1,54 @@
+#include "base/sys.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#ifndef KEST_BUILD_OS
+#define KEST_BUILD_OS "linux"
+#endif
+#ifndef KEST_BUILD_ARCH
+#define KEST_BUILD_ARCH "amd64"
+#endif
+
+namespace kest {
+
+std::string GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string UserHome() {
+  std::string home = GetEnv("HOME");
+  if (!home.empty()) return home;
+  struct passwd pw{};
+  struct passwd* out = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &out) == 0 && out && out->pw_dir)
+    return out->pw_dir;
+  return "";
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+int64_t NowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string FormatRfc3339(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+const char* BuildOS() { return KEST_BUILD_OS; }
+const char* BuildArch() { return KEST_BUILD_ARCH; }
+
+}  // namespace kest

@@ -1,0 +1,28 @@
+// Process environment, clock and machine facts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kest {
+
+// Value of an environment variable, "" when unset.
+std::string GetEnv(const char* name);
+
+// The user's home directory ("" when it cannot be determined).
+std::string UserHome();
+
+// This computer's name ("" when it cannot be read).
+std::string HostName();
+
+// Whole Unix seconds now.
+int64_t NowUnix();
+
+// Unix seconds as RFC 3339 in UTC with "Z", whole seconds ("2026-12-16T09:58:40Z").
+std::string FormatRfc3339(int64_t unix_seconds);
+
+// "linux/amd64" style strings of the build.
+const char* BuildOS();
+const char* BuildArch();
+
+}  // namespace kest

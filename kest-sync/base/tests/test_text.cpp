@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/text.h"
+
+namespace kest {
+namespace {
+
+TEST(Text, QuoteLikePercentQ) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"my laptop", R"("my laptop")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"nl\n\t", R"("nl\n\t")"},
+      {std::string("\x00\x7f", 2), R"("\x00\x7f")"},
+      {"\xd0\x96", "\"\xd0\x96\""},
+      {"\xff", R"("\xff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << "input: " << c.in;
+}
+
+TEST(Text, NfcComposesAndLeavesInvalidAlone) {
+  EXPECT_EQ(Nfc("e\xcc\x81"), "\xc3\xa9");   // e + combining acute -> é
+  EXPECT_EQ(Nfc("\xc3\xa9"), "\xc3\xa9");
+  EXPECT_EQ(Nfc("plain/ascii"), "plain/ascii");
+  EXPECT_EQ(Nfc("bad\xff"), "bad\xff");
+}
+
+TEST(Text, Utf8Validation) {
+  EXPECT_TRUE(IsValidUtf8("h\xc3\xa9llo \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(IsValidUtf8("\xc0\x80"));
+  EXPECT_FALSE(IsValidUtf8("\xed\xa0\x80"));
+  EXPECT_FALSE(IsValidUtf8("\xf4\x90\x80\x80"));
+  EXPECT_FALSE(IsValidUtf8("\xe2\x82"));
+}
+
+TEST(Crypto, CodecsRoundTripAndReject) {
+  for (std::string s : {std::string(""), std::string("f"), std::string("fo"), std::string("foo"),
+                        std::string("\xff\x00\xfe", 3)}) {
+    EXPECT_EQ(*Base64Decode(Base64Encode(s)), s);
+    EXPECT_EQ(*Base64UrlDecode(Base64UrlEncode(s)), s);
+    EXPECT_EQ(*HexDecode(HexEncode(s)), s);
+  }
+  EXPECT_EQ(Base64Encode("foob"), "Zm9vYg==");
+  EXPECT_EQ(Base64UrlEncode("\xfb\xff"), "-_8");
+  EXPECT_FALSE(Base64Decode("Zm9vYg=").ok());
+  EXPECT_FALSE(Base64Decode("Zm9v!g==").ok());
+  EXPECT_FALSE(HexDecode("abc").ok());
+  EXPECT_FALSE(HexDecode("zz").ok());
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+}
+
+}  // namespace
+}  // namespace kest

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds Kest and runs every test. Usage: scripts/test.sh [--sanitize]
+#   --sanitize   build with AddressSanitizer + UndefinedBehaviorSanitizer into build-asan
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build
+cmake_args=(-G Ninja -DKEST_WERROR=ON)
+if [ "${1:-}" = "--sanitize" ]; then
+  build=build-asan
+  cmake_args+=(-DKEST_SANITIZE=ON -DKEST_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug)
+fi
+jobs=$(nproc 2>/dev/null || echo 2)
+
+cmake -S . -B "$build" "${cmake_args[@]}" >/dev/null
+cmake --build "$build" -j "$jobs"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
