@@ -1,0 +1,94 @@
+// The store of a project's shared chats, seen through one interface with seven operations.
+//
+// Implementations: Folder (a shared folder, the local store and the sync server's own store) and
+// KestHTTP (a sync server). A backend is cheap and holds no shared mutable state: callers make a
+// new one per project each time they need it. Errors are returned unchanged from the layer below.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/stream.h"
+#include "registry/registry.h"
+
+namespace kest::transport {
+
+// One stored file. Name is relative to the project's session directory, elements joined by "/":
+// "<sid>.jsonl" for a transcript, "<sid>/<path>" for the files of the chat's sub-directory.
+struct FileMeta {
+  std::string name;
+  int64_t size = 0;
+  int64_t mod_time = 0;  // Unix seconds
+};
+
+// One device's claim on one chat. device == "" means no lease.
+struct Lease {
+  std::string device;
+  int64_t since = 0;      // when the current holder first took it; kept across renewals
+  int64_t ttl = 0;        // seconds the lease stays live after the last heartbeat
+  int64_t heartbeat = 0;  // Unix seconds of the last take or renewal
+
+  // Live while heartbeat + ttl is not before now.
+  bool Live(int64_t now) const { return heartbeat + ttl >= now; }
+};
+
+struct SessionLease {
+  std::string session_id;
+  Lease lease;
+};
+
+struct AcquireResult {
+  Lease lease;  // the lease as stored now, or the other holder's lease
+  bool acquired = false;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Takes or renews the chat's lease for device. When another device holds a live lease, answers
+  // its lease and acquired = false, without an error.
+  virtual Result<AcquireResult> LeaseAcquire(const std::string& tenant,
+                                             const std::string& project_id,
+                                             const std::string& session_id,
+                                             const std::string& device, int64_t ttl) = 0;
+  // The stored lease, live or not; none when there is none.
+  virtual Result<std::optional<Lease>> LeaseGet(const std::string& tenant,
+                                                const std::string& project_id,
+                                                const std::string& session_id) = 0;
+  // The live leases of the project.
+  virtual Result<std::vector<SessionLease>> LeaseList(const std::string& tenant,
+                                                      const std::string& project_id) = 0;
+  // Drops the lease when device holds it; otherwise does nothing.
+  virtual Status LeaseRelease(const std::string& tenant, const std::string& project_id,
+                              const std::string& session_id, const std::string& device) = 0;
+  virtual Result<std::unique_ptr<Reader>> OpenRemote(const std::string& tenant,
+                                                     const std::string& project_id,
+                                                     const std::string& name) = 0;
+  // Every stored file of the project; empty when the project has no store yet.
+  virtual Result<std::vector<FileMeta>> RemoteList(const std::string& tenant,
+                                                   const std::string& project_id) = 0;
+  // Stores the whole stream under name (replacing a file) with mod_time as its modification time.
+  virtual Status WriteRemote(const std::string& tenant, const std::string& project_id,
+                             const std::string& name, Reader& content, int64_t mod_time) = 0;
+};
+
+// The backend of a project's transport.
+Result<std::unique_ptr<Backend>> New(const registry::Transport& t);
+
+// The token to send: the given one, else KEST_TOKEN, else the token file (trimmed), else "".
+std::string resolveToken(const std::string& token);
+
+// Wire forms (compact JSON records in their keys' order).
+OrderedJson LeaseJson(const Lease& l);
+OrderedJson FileMetaJson(const FileMeta& f);
+OrderedJson SessionLeaseJson(const SessionLease& s);
+Result<Lease> LeaseFromJson(const Json& j);
+Result<FileMeta> FileMetaFromJson(const Json& j);
+
+}  // namespace kest::transport
