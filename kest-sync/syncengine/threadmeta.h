@@ -1,0 +1,46 @@
+// Thread metadata: one small record per chat in the store ("<sid>.thread.json"), so that other
+// devices and the sync server can list a chat without reading its transcript.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace kest::syncengine {
+
+struct ThreadMeta {
+  std::string sid;
+  std::string custom_title;  // the last "custom-title" record's title, or empty
+  std::string ai_title;      // the last "ai-title" record's title, or empty
+  std::string source;        // "custom-title", "ai-title" or "none"
+  std::string cwd;           // the project's folder on the pushing device
+  std::string updated_at;    // transcript modification time, RFC 3339 UTC, whole seconds, "Z"
+};
+
+// Keys "sid", "customTitle", "aiTitle", "source", "cwd", "updatedAt" in that order.
+OrderedJson ThreadMetaJson(const ThreadMeta& m);
+// The record as stored: compact, no final newline.
+std::string WriteThreadMeta(const ThreadMeta& m);
+Result<ThreadMeta> ThreadMetaFromJson(const Json& j);
+
+// "<sid>.thread.json"
+std::string threadSidecarName(std::string_view sid);
+
+struct Titles {
+  std::string custom_title;
+  std::string ai_title;
+};
+
+// Reads the transcript's title records (later ones win) into out. On a read error (also a line
+// over 64 MiB) the error is returned and out holds the titles found before it.
+Status scanTitles(const std::string& path, Titles& out);
+
+// The record for a transcript: fails only when the transcript could not be read and no title was
+// found. mod_time is the transcript's modification time in Unix seconds.
+Result<ThreadMeta> buildThreadMeta(const std::string& path, std::string_view sid,
+                                   std::string_view folder, int64_t mod_time);
+
+}  // namespace kest::syncengine
