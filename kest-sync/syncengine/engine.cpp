@@ -1,0 +1,1 @@
+#include "syncengine/engine.h"

@@ -1,0 +1,134 @@
+// The sync engine: moves one project's chats between the assistant's directory on this device and
+// the project's store (a transport::Backend).
+//
+// Push sends changed transcripts (large ones sanitised, see sanitize.h) and a thread metadata file
+// per chat; Pull brings newer stored files in, keeping chats hidden by a tombstone out; the chat
+// operations archive and restore chats on every device through tombstones and the local archive.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "registry/registry.h"
+#include "transport/backend.h"
+
+namespace kest::syncengine {
+
+inline constexpr int64_t kDefaultMaxFileBytes = 26214400;  // 25 MiB
+// Transcripts above this size go through the sanitiser; also its line and binary threshold.
+inline constexpr int64_t kBinThreshold = 8192;
+inline constexpr int64_t kTextThreshold = 262144;
+
+// A progress log line (already formatted); empty means no log.
+using LogFn = std::function<void(const std::string&)>;
+
+// What a Push or Pull did. Per-file failures do not stop the run: the files that went through are
+// in names even when status holds the run's error.
+struct RunResult {
+  std::vector<std::string> names;   // pushed or pulled names, in the order they were handled
+  std::vector<std::string> failed;  // names that failed, in order
+  int current = 0;                  // pull: files already up to date
+  Status status;                    // the run's error ("push: 2 file(s) failed (e.g. x)")
+
+  bool ok() const { return status.ok(); }
+  std::string message() const { return status.message(); }
+};
+
+// The last archive, delete or restore decision about a chat: "<sid>.tombstone.json" in the store.
+struct Tombstone {
+  std::string sid;
+  std::string action;  // "archived", "deleted" or "restored"
+  std::string by_device;
+  int64_t ts = 0;
+};
+// The configured engine: one per project run; copies are cheap (the backend is shared).
+struct Engine {
+  Engine() = default;
+  Engine(std::shared_ptr<transport::Backend> backend, std::string tenant)
+      : tenant(std::move(tenant)), backend(std::move(backend)) {}
+
+  std::string tenant;      // passed to every backend call
+  std::string claude_dir;  // the assistant's projects directory
+  std::shared_ptr<transport::Backend> backend;
+  std::set<std::string> exclude;  // transcript names ("<sid>.jsonl") left alone, with sub-dirs
+  int64_t max_file_bytes = kDefaultMaxFileBytes;  // <= 0: no limit
+  bool emit_thread_meta = true;
+  bool split_attachments = true;
+  std::string blob_dir;
+  std::string cache_dir;     // carried for callers; unused here
+  LogFn logf;                // none: no log lines
+  bool skip_stubs = true;    // leave chats without a conversation yet
+  std::string archive_root;  // "" disables the local archive
+  // Where diverged local copies go before a pull replaces them ("" = home/conflicts).
+  std::string conflicts_root;
+
+  // ClaudeDir / EncodeCWD(folder): the assistant's directory of the project.
+  std::string LocalDir(const registry::Project& p) const;
+
+  RunResult Push(const registry::Project& p) const;
+  RunResult Pull(const registry::Project& p) const;
+
+  // Writes a tombstone ("archived" or "deleted") and moves the chat's local files to the archive.
+  Status ArchiveChat(const registry::Project& p, const std::string& sid, const std::string& action,
+                     const std::string& by_device, int64_t ts) const;
+  // Writes a "restored" tombstone and moves the chat's files back from the archive.
+  Status RestoreChat(const registry::Project& p, const std::string& sid,
+                     const std::string& by_device, int64_t ts) const;
+  Status ArchiveLocalChat(const registry::Project& p, const std::string& sid) const;
+  Status RestoreLocalChat(const registry::Project& p, const std::string& sid) const;
+
+  // The sids the store hides (archived or deleted); an unreadable tombstone hides its chat.
+  std::set<std::string> hiddenSidsFromRemote(const registry::Project& p,
+                                             const std::vector<transport::FileMeta>& remote) const;
+
+  // Internal steps, public for tests.
+  Status pullFile(const registry::Project& p, const transport::FileMeta& entry,
+                  const std::string& dst) const;
+  Status writeTombstone(const registry::Project& p, const Tombstone& t) const;
+  std::string archiveProjectDir(const registry::Project& p) const;
+  std::string conflictsDir(const registry::Project& p) const;
+
+ private:
+  void log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+};
+
+std::string TombstoneName(const std::string& sid);
+std::string TombstoneJson(const Tombstone& t);  // compact, keys sid, action, byDevice, ts
+Result<Tombstone> ParseTombstone(std::string_view text, std::string_view what);
+bool IsHiddenAction(const std::string& action);
+
+// Sids whose tombstone (a top-level "<sid>.tombstone.json" among names) has a hiding action.
+std::set<std::string> HiddenSids(const std::vector<std::string>& names,
+                                 const std::function<std::string(const std::string&)>& lookup);
+// The chat a stored name belongs to, or "".
+std::string chatMemberSid(const std::string& name);
+// A chat's files in the assistant's directory, in the order they move.
+std::vector<std::string> chatFiles(const std::string& sid);
+
+// Local-directory vocabulary.
+Result<std::set<std::string>> topLevelSessions(const std::string& dir);
+bool hasConversation(const std::string& path);
+bool isTopLevelJSONL(const std::string& name);
+std::string sidOf(const std::string& name);
+bool inScope(const std::string& name, const std::set<std::string>& sids,
+             const std::set<std::string>& exclude);
+bool excludedSession(const std::string& name, const std::set<std::string>& exclude);
+std::string mustRel(const std::string& base, const std::string& target);
+// A stored name that is safe to join under a local directory: valid UTF-8, "/"-separated, no
+// empty, "." or ".." element, no leading or trailing "/".
+bool validRemoteName(const std::string& name);
+
+// Moves source to destination (rename, or copy and delete across file systems); an existing
+// destination is left alone and the source stays.
+Status moveTree(const std::string& src, const std::string& dst);
+// Copies a file or directory tree, keeping modification times.
+Status copyTree(const std::string& src, const std::string& dst);
+
+}  // namespace kest::syncengine

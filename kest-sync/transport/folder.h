@@ -1,0 +1,66 @@
+// The shared-folder backend: a project's store as a plain directory tree.
+//
+// Layout under the root:
+//   <tenant>/<project>/sessions/<name>          stored files ("<name>.tmp" while being written)
+//   <tenant>/<project>/leases/<sid>.lease       one chat's lease (indented JSON)
+//   <tenant>/<project>/leases/<sid>.lease.lock  lock taken around a lease's read-change-write
+// The same code serves a folder shared between devices, the device-private local store and the
+// sync server's store. Names and ids are joined under the root unchanged: callers check them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "transport/backend.h"
+
+namespace kest::transport {
+
+class Folder : public Backend {
+ public:
+  explicit Folder(std::string root);
+
+  const std::string& Root() const { return root_; }
+
+  Result<AcquireResult> LeaseAcquire(const std::string& tenant, const std::string& project_id,
+                                     const std::string& session_id, const std::string& device,
+                                     int64_t ttl) override;
+  Result<std::optional<Lease>> LeaseGet(const std::string& tenant, const std::string& project_id,
+                                        const std::string& session_id) override;
+  Result<std::vector<SessionLease>> LeaseList(const std::string& tenant,
+                                              const std::string& project_id) override;
+  Status LeaseRelease(const std::string& tenant, const std::string& project_id,
+                      const std::string& session_id, const std::string& device) override;
+  Result<std::unique_ptr<Reader>> OpenRemote(const std::string& tenant,
+                                             const std::string& project_id,
+                                             const std::string& name) override;
+  Result<std::vector<FileMeta>> RemoteList(const std::string& tenant,
+                                           const std::string& project_id) override;
+  Status WriteRemote(const std::string& tenant, const std::string& project_id,
+                     const std::string& name, Reader& content, int64_t mod_time) override;
+
+  // The tenant's projects: directories holding a "sessions" directory, in lexical order.
+  Result<std::vector<std::string>> ListProjects(const std::string& tenant);
+  // Removes every lease the device holds in any of the tenant's projects, live or expired.
+  Result<int> DropDeviceLeases(const std::string& tenant, const std::string& device);
+
+  std::string dir(const std::string& tenant, const std::string& project_id) const;
+  std::string leasesDir(const std::string& tenant, const std::string& project_id) const;
+  std::string leaseFile(const std::string& tenant, const std::string& project_id,
+                        const std::string& session_id) const;
+
+  // The clock of lease decisions (Unix seconds); tests replace it.
+  std::function<int64_t()> now;
+
+ private:
+  Status writeLease(const std::string& tenant, const std::string& project_id,
+                    const std::string& session_id, const Lease& lease);
+
+  std::string root_;
+};
+
+// The lease file's content: indented JSON with "device", "since", "ttl", "heartbeat".
+std::string LeaseFileJson(const Lease& l);
+
+}  // namespace kest::transport
