@@ -17,14 +17,12 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "registry/registry.h"
+#include "syncengine/blobstore.h"
 #include "transport/backend.h"
 
 namespace kest::syncengine {
 
 inline constexpr int64_t kDefaultMaxFileBytes = 26214400;  // 25 MiB
-// Transcripts above this size go through the sanitiser; also its line and binary threshold.
-inline constexpr int64_t kBinThreshold = 8192;
-inline constexpr int64_t kTextThreshold = 262144;
 
 // A progress log line (already formatted); empty means no log.
 using LogFn = std::function<void(const std::string&)>;
@@ -89,6 +87,14 @@ struct Engine {
                                              const std::vector<transport::FileMeta>& remote) const;
 
   // Internal steps, public for tests.
+  struct Sanitized {
+    std::vector<std::string> written;  // names written to the store
+    bool done = false;                 // false: nothing to extract, push the file itself
+  };
+  Result<Sanitized> pushSanitized(const registry::Project& p, const std::string& name,
+                                  const std::string& path, int64_t size, int64_t mod_time,
+                                  const std::map<std::string, transport::FileMeta>& remote,
+                                  blobStore* store) const;
   Status pullFile(const registry::Project& p, const transport::FileMeta& entry,
                   const std::string& dst) const;
   Status writeTombstone(const registry::Project& p, const Tombstone& t) const;
