@@ -1,0 +1,771 @@
+// The socket half of the HTTP layer on Boost.Beast/Asio. Kept in this one translation unit: Beast
+// is slow to compile.
+//
+// Each connection is a coroutine on its own strand; it parses request headers and writes responses.
+// Handlers run on worker threads (a pool that grows to the number of handlers running at once), so
+// a handler may block on files, locks or its own client without holding up an I/O thread. The
+// request body and flushed response pieces travel between the worker and the connection's strand.
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <utility>  // before asio's awaitable.hpp with Boost 1.74 and g++ 12
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "httpd/httpd.h"
+
+namespace kest::httpd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kBufferLimit = 64 * 1024;    // response bytes held before they are sent
+constexpr int64_t kInlineFile = 64 * 1024;    // files up to this size go out with the header
+constexpr uint64_t kDrainLimit = 256 * 1024;  // unread body bytes read away to keep the connection
+constexpr size_t kCopyChunk = 256 * 1024;
+
+// ---- Worker pool: a thread per running handler; idle threads are reused.
+
+class WorkerPool {
+ public:
+  using Task = std::function<void()>;
+  ~WorkerPool() { Stop(); }
+  void Post(Task t) {
+    std::lock_guard<std::mutex> lk(mu_);
+    q_.push_back(std::move(t));
+    if (q_.size() > static_cast<size_t>(idle_))
+      threads_.emplace_back([this] { Loop(); });
+    else
+      cv_.notify_one();
+  }
+  void Stop() {
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+      ts.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : ts) t.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+      --idle_;
+      if (q_.empty()) return;  // stopping
+      Task t = std::move(q_.front());
+      q_.pop_front();
+      lk.unlock();
+      t();
+      t = nullptr;
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> q_;
+  std::vector<std::thread> threads_;
+  int idle_ = 0;
+  bool stop_ = false;
+};
+
+// Runs fn on the pool; the awaiting coroutine resumes on its own executor afterwards.
+template <typename Token>
+auto AsyncOnPool(WorkerPool& pool, std::function<void()> fn, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [&pool](auto handler, std::function<void()> f) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        using H = decltype(handler);
+        auto h = std::make_shared<H>(std::move(handler));
+        pool.Post([h, f = std::move(f), work]() mutable {
+          f();
+          asio::post(work.get_executor(), [h]() mutable { std::move (*h)(); });
+        });
+      },
+      token, std::move(fn));
+}
+
+bool NoBodyStatus(int s) { return (s >= 100 && s < 200) || s == 204 || s == 304; }
+
+bool IEquals(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
+
+std::string SimpleResponse(int status, std::string_view text) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
+}
+
+std::string ChunkFrame(std::string_view data) {
+  char hex[20];
+  snprintf(hex, sizeof hex, "%zx\r\n", data.size());
+  std::string out = hex;
+  out.append(data);
+  out += "\r\n";
+  return out;
+}
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(tcp::socket s, int idle_seconds) : stream(std::move(s)), idle(idle_seconds) {}
+
+  // Arms the stream's timer for the next operation.
+  void Arm() {
+    if (idle > 0)
+      stream.expires_after(std::chrono::seconds(idle));
+    else
+      stream.expires_never();
+  }
+
+  beast::tcp_stream stream;
+  int idle;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::buffer_body>> parser;
+  // The current request.
+  bool chunked = false;
+  uint64_t body_left = 0;
+  bool need_continue = false;  // "Expect: 100-continue" not answered yet
+  bool http10 = false;
+  bool keep_alive = true;
+  bool is_head = false;
+  std::shared_ptr<CancelState> cancel;
+};
+
+// Runs op(finish) on the connection's strand and waits, on the calling worker, for finish(result).
+template <typename T, typename Op>
+Result<T> OnStrand(Conn* c, Op op) {
+  auto prom = std::make_shared<std::promise<Result<T>>>();
+  auto fut = prom->get_future();
+  asio::post(c->stream.get_executor(), [prom, op = std::move(op)]() mutable {
+    op([prom](Result<T> r) { prom->set_value(std::move(r)); });
+  });
+  try {
+    return fut.get();
+  } catch (...) {
+    return Err("connection closed");
+  }
+}
+
+// The request body as the handler reads it, pulled from the socket on the connection's strand.
+class BodyReader : public Reader {
+ public:
+  explicit BodyReader(Conn* c) : c_(c) { done_ = !c->chunked && c->body_left == 0; }
+  Result<size_t> Read(char* dst, size_t n) override {
+    if (done_ || n == 0) return size_t{0};
+    if (failed_) return Err("request body: connection failed");
+    Conn* c = c_;
+    auto r = OnStrand<size_t>(c, [c, dst, n](auto finish) { Start(c, dst, n, std::move(finish)); });
+    if (!r.ok()) {
+      failed_ = true;
+      c->keep_alive = false;
+      return Wrap(std::move(r).error(), "request body");
+    }
+    done_ = c->chunked ? c->parser->is_done() : c->body_left == 0;
+    return r;
+  }
+  bool done() const { return done_; }
+
+ private:
+  template <typename Finish>
+  static void Start(Conn* c, char* dst, size_t n, Finish finish) {
+    if (c->need_continue) {
+      c->need_continue = false;
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      c->Arm();
+      asio::async_write(c->stream, asio::buffer(kContinue),
+                        [c, dst, n, finish](error_code ec, size_t) mutable {
+                          c->stream.expires_never();
+                          if (ec) return finish(Err(ec.message()));
+                          Start(c, dst, n, std::move(finish));
+                        });
+      return;
+    }
+    if (!c->chunked) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(n, c->body_left));
+      if (c->buffer.size() > 0) {
+        size_t k = std::min(want, c->buffer.size());
+        asio::buffer_copy(asio::buffer(dst, k), c->buffer.data());
+        c->buffer.consume(k);
+        c->body_left -= k;
+        return finish(k);
+      }
+      c->Arm();
+      c->stream.async_read_some(asio::buffer(dst, want),
+                                [c, finish](error_code ec, size_t k) mutable {
+                                  c->stream.expires_never();
+                                  if (ec && k == 0) return finish(Err(ec.message()));
+                                  c->body_left -= k;
+                                  finish(k);
+                                });
+      return;
+    }
+    // Chunked: the parser strips the framing and fills dst.
+    auto& p = *c->parser;
+    p.get().body().data = dst;
+    p.get().body().size = n;
+    p.get().body().more = true;
+    c->Arm();
+    http::async_read_some(c->stream, c->buffer, p,
+                          [c, dst, n, finish](error_code ec, size_t) mutable {
+                            c->stream.expires_never();
+                            auto& p = *c->parser;
+                            if (ec == http::error::need_buffer) ec = {};
+                            if (ec) return finish(Err(ec.message()));
+                            size_t k = n - p.get().body().size;
+                            if (k == 0 && !p.is_done()) return Start(c, dst, n, std::move(finish));
+                            finish(k);
+                          });
+  }
+
+  Conn* c_;
+  bool done_ = false;
+  bool failed_ = false;
+};
+
+// A response written from the handler's worker thread; finished on the strand afterwards.
+class ConnWriter : public ResponseWriter {
+ public:
+  explicit ConnWriter(Conn* c) : c_(c) {}
+
+  void WriteHeader(int status) override {
+    if (status_set_) return;
+    status_ = status;
+    status_set_ = true;
+  }
+
+  Status Write(std::string_view data) override {
+    WriteHeader(status_);
+    if (failed_) return Err("response: connection failed");
+    if (file_) return Err("response: body already set");
+    if (c_->is_head || NoBodyStatus(status_)) {
+      dropped_ += data.size();
+      return Ok();
+    }
+    buf_.append(data);
+    if (buf_.size() >= kBufferLimit) return Send(false);
+    return Ok();
+  }
+
+  Status Flush() override {
+    WriteHeader(status_);
+    if (failed_) return Err("response: connection failed");
+    return Send(true);
+  }
+
+  Status WriteFrom(std::unique_ptr<Reader> r, int64_t size) override {
+    WriteHeader(status_);
+    if (failed_) return Err("response: connection failed");
+    if (file_) return Err("response: body already set");
+    if (!head_sent_ && buf_.empty() && size >= 0 && dynamic_cast<FdReader*>(r.get())) {
+      file_ = std::move(r);
+      file_size_ = size;
+      return Ok();
+    }
+    if (!head_sent_ && buf_.empty() && size >= 0 && !header_.Has("Content-Length"))
+      header_.Set("Content-Length", std::to_string(size));
+    std::string chunk(kCopyChunk, '\0');
+    for (;;) {
+      KEST_ASSIGN(size_t n, r->Read(chunk.data(), chunk.size()));
+      if (n == 0) return Ok();
+      KEST_TRY(Write(std::string_view(chunk.data(), n)));
+    }
+  }
+
+  int status() const override { return status_; }
+  bool HeaderSent() const override { return head_sent_; }
+
+  // The status line and header block. length: the body's size when known.
+  std::string Head(bool chunked, std::optional<int64_t> length) {
+    std::string h = "HTTP/1.1 " + std::to_string(status_) + " " + ReasonPhrase(status_) + "\r\n";
+    bool no_body = NoBodyStatus(status_);
+    if (!no_body && !header_.Has("Content-Type") && (chunked || (length && *length > 0)))
+      header_.Set("Content-Type", "text/plain; charset=utf-8");
+    for (const auto& [k, v] : header_.All()) {
+      if ((chunked || no_body) && IEquals(k, "Content-Length")) continue;
+      if (IEquals(k, "Connection") || IEquals(k, "Transfer-Encoding")) continue;
+      h += k + ": " + v + "\r\n";
+    }
+    if (!no_body) {
+      if (chunked)
+        h += "Transfer-Encoding: chunked\r\n";
+      else if (length && !header_.Has("Content-Length"))
+        h += "Content-Length: " + std::to_string(*length) + "\r\n";
+    }
+    if (!c_->keep_alive)
+      h += "Connection: close\r\n";
+    else if (c_->http10)
+      h += "Connection: keep-alive\r\n";
+    h += "\r\n";
+    return h;
+  }
+
+  // Sends the head (first time) and what is buffered, from the worker.
+  Status Send(bool explicit_flush) {
+    std::string out;
+    if (!head_sent_) {
+      head_sent_ = true;
+      std::string cl = header_.Get("Content-Length");
+      bool body = !c_->is_head && !NoBodyStatus(status_);
+      if (!cl.empty()) {
+        fixed_length_ = true;
+        length_left_ = std::strtoll(cl.c_str(), nullptr, 10);
+        out = Head(false, std::nullopt);
+      } else if (c_->http10 || !body) {
+        if (body) c_->keep_alive = false;  // the body ends when the connection does
+        out = Head(false, std::nullopt);
+      } else {
+        chunked_ = true;
+        out = Head(true, std::nullopt);
+      }
+    }
+    if (!buf_.empty()) {
+      if (chunked_) {
+        out += ChunkFrame(buf_);
+      } else {
+        length_left_ -= static_cast<int64_t>(buf_.size());
+        out += buf_;
+      }
+      buf_.clear();
+    }
+    if (explicit_flush && !watching_) {
+      watching_ = true;
+      WatchDisconnect();
+    }
+    if (out.empty()) return Ok();
+    auto data = std::make_shared<std::string>(std::move(out));
+    Conn* c = c_;
+    auto r = OnStrand<bool>(c, [c, data](auto finish) {
+      c->Arm();
+      asio::async_write(c->stream, asio::buffer(*data),
+                        [c, data, finish](error_code ec, size_t) mutable {
+                          c->stream.expires_never();
+                          if (ec) return finish(Err(ec.message()));
+                          finish(true);
+                        });
+    });
+    if (!r.ok()) {
+      failed_ = true;
+      c_->keep_alive = false;
+      if (c_->cancel) c_->cancel->Cancel();
+      return Wrap(std::move(r).error(), "response");
+    }
+    return Ok();
+  }
+
+  // A stream notices a client that hangs up at once: wait for the socket to turn readable and
+  // peek. The connection is not reused afterwards (the wait may still be pending).
+  void WatchDisconnect() {
+    c_->keep_alive = false;
+    auto self = c_->shared_from_this();
+    auto cancel = c_->cancel;
+    asio::post(self->stream.get_executor(), [self, cancel]() {
+      auto& sock = self->stream.socket();
+      sock.async_wait(tcp::socket::wait_read, [self, cancel](error_code ec) {
+        if (ec == asio::error::operation_aborted) return;
+        char b;
+        ssize_t n = ::recv(self->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel->Cancel();
+      });
+    });
+  }
+
+  Conn* c_;
+  int status_ = 200;
+  bool status_set_ = false;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool fixed_length_ = false;
+  int64_t length_left_ = 0;
+  std::string buf_;
+  size_t dropped_ = 0;  // body bytes of a HEAD request or a body-less status, counted only
+  bool watching_ = false;
+  bool failed_ = false;
+  std::unique_ptr<Reader> file_;
+  int64_t file_size_ = -1;
+};
+
+}  // namespace
+
+// ---- Server
+
+struct Server::Impl {
+  Handler handler;
+  ServerOptions opts;
+  asio::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> io_threads;
+  WorkerPool pool;
+  int port = 0;
+  std::string addr;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool stopping = false;
+  bool stopped = false;
+  std::optional<Error> listen_error;
+  std::map<Conn*, std::weak_ptr<Conn>> conns;
+
+  asio::awaitable<void> Accept();
+  asio::awaitable<void> Session(std::shared_ptr<Conn> c);
+  asio::awaitable<bool> Finish(std::shared_ptr<Conn> c, ConnWriter& w);
+};
+
+namespace {
+asio::awaitable<bool> WriteAll(Conn* c, std::string_view data) {
+  error_code ec;
+  c->Arm();
+  co_await asio::async_write(c->stream, asio::buffer(data.data(), data.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  c->stream.expires_never();
+  co_return !ec;
+}
+
+asio::awaitable<bool> SendFile(Conn* c, int fd, int64_t size) {
+  auto& sock = c->stream.socket();
+  error_code ec;
+  sock.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t off = 0;
+  int64_t left = size;
+  while (left > 0) {
+    ssize_t n = ::sendfile(sock.native_handle(), fd, &off,
+                           static_cast<size_t>(std::min<int64_t>(left, 1 << 22)));
+    if (n > 0) {
+      left -= n;
+      continue;
+    }
+    if (n == 0) break;  // the file shrank under us
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    co_await sock.async_wait(tcp::socket::wait_write,
+                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  co_return left == 0;
+}
+}  // namespace
+
+// Sends what the handler left: the whole response when nothing went out yet, else the rest of the
+// body and its end. False when the connection cannot be used again.
+asio::awaitable<bool> Server::Impl::Finish(std::shared_ptr<Conn> c, ConnWriter& w) {
+  if (w.failed_) co_return false;
+  bool body = !c->is_head && !NoBodyStatus(w.status_);
+  if (!w.head_sent_) {
+    if (w.file_) {
+      int64_t size = w.file_size_;
+      if (!body || size <= kInlineFile) {
+        std::string data;
+        if (body) {
+          data.resize(static_cast<size_t>(size));
+          size_t got = 0;
+          while (got < data.size()) {
+            auto n = w.file_->Read(data.data() + got, data.size() - got);
+            if (!n.ok() || *n == 0) break;
+            got += *n;
+          }
+          if (got != data.size()) {
+            c->keep_alive = false;
+            data.resize(got);
+          }
+        }
+        std::string out = w.Head(false, size) + data;
+        co_return co_await WriteAll(c.get(), out) && c->keep_alive;
+      }
+      std::string head = w.Head(false, size);
+      if (!co_await WriteAll(c.get(), head)) co_return false;
+      int fd = dynamic_cast<FdReader*>(w.file_.get())->fd();
+      bool ok = co_await SendFile(c.get(), fd, size);
+      co_return ok && c->keep_alive;
+    }
+    int64_t len = static_cast<int64_t>(w.buf_.size() + w.dropped_);
+    std::string out = w.Head(false, len);
+    if (body) out += w.buf_;
+    co_return co_await WriteAll(c.get(), out) && c->keep_alive;
+  }
+  std::string out;
+  if (w.chunked_) {
+    if (!w.buf_.empty()) out = ChunkFrame(w.buf_);
+    out += "0\r\n\r\n";
+  } else {
+    w.length_left_ -= static_cast<int64_t>(w.buf_.size());
+    out = std::move(w.buf_);
+    if (w.fixed_length_ && w.length_left_ != 0 && body) c->keep_alive = false;
+  }
+  if (!out.empty() && !co_await WriteAll(c.get(), out)) co_return false;
+  co_return c->keep_alive;
+}
+
+asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
+  for (;;) {
+    c->parser.emplace();
+    c->parser->header_limit(static_cast<std::uint32_t>(opts.header_limit));
+    c->parser->body_limit(boost::none);
+    error_code ec;
+    c->Arm();
+    co_await http::async_read_header(c->stream, c->buffer, *c->parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    c->stream.expires_never();
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await WriteAll(c.get(), SimpleResponse(431, "431 request header fields too large\n"));
+      } else if (ec.category() == make_error_code(http::error::header_limit).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await WriteAll(c.get(), SimpleResponse(400, "400 bad request\n"));
+      }
+      break;
+    }
+    auto& msg = c->parser->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    error_code rec;
+    auto ep = c->stream.socket().remote_endpoint(rec);
+    if (!rec) req.remote_addr = ep.address().to_string() + ":" + std::to_string(ep.port());
+
+    c->http10 = msg.version() < 11;
+    c->keep_alive = msg.keep_alive();
+    c->is_head = msg.method() == http::verb::head;
+    c->chunked = c->parser->chunked();
+    c->body_left = c->chunked ? 0 : c->parser->content_length().value_or(0);
+    if (!c->chunked && c->parser->content_length())
+      req.content_length = static_cast<int64_t>(*c->parser->content_length());
+    c->need_continue = !c->http10 && (c->chunked || c->body_left > 0) &&
+                       IEquals(req.headers.Get("Expect"), "100-continue");
+    c->cancel = std::make_shared<CancelState>();
+    req.cancel = c->cancel;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (stopping) c->cancel->Cancel();
+    }
+
+    BodyReader body(c.get());
+    req.body = &body;
+    ConnWriter w(c.get());
+    co_await AsyncOnPool(
+        pool,
+        [&] {
+          try {
+            handler(req, w);
+          } catch (const std::exception& e) {
+            Logf("http: handler for %s %s failed: %s", req.method.c_str(), req.path.c_str(),
+                 e.what());
+            if (!w.head_sent_) {
+              w.header() = Headers();
+              w.status_set_ = false;
+              w.buf_.clear();
+              w.file_.reset();
+              WriteText(w, 500, "500 internal server error\n");
+            } else {
+              c->keep_alive = false;
+            }
+          }
+        },
+        asio::use_awaitable);
+
+    // A body the handler left unread: small ones are read away, otherwise the connection ends.
+    if (!body.done() && (c->chunked || c->need_continue || c->body_left > kDrainLimit))
+      c->keep_alive = false;
+    if (!co_await Finish(c, w)) break;
+    if (!body.done()) {
+      std::string sink(16384, '\0');
+      bool ok = true;
+      while (c->body_left > 0 && ok) {
+        size_t k = std::min<uint64_t>(c->body_left, c->buffer.size());
+        if (k > 0) {
+          c->buffer.consume(k);
+          c->body_left -= k;
+          continue;
+        }
+        c->Arm();
+        size_t n = co_await c->stream.async_read_some(
+            asio::buffer(sink.data(), std::min<uint64_t>(sink.size(), c->body_left)),
+            asio::redirect_error(asio::use_awaitable, ec));
+        c->stream.expires_never();
+        if (ec) ok = false;
+        c->body_left -= n;
+      }
+      if (!ok) break;
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (stopping) break;
+    }
+  }
+  error_code ignored;
+  c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c->stream.close();
+}
+
+asio::awaitable<void> Server::Impl::Accept() {
+  for (;;) {
+    error_code ec;
+    tcp::socket s = co_await acceptor->async_accept(asio::make_strand(ioc),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (stopping) co_return;
+      }
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+        asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      std::lock_guard<std::mutex> lk(mu);
+      listen_error = Err("accept: " + ec.message());
+      cv.notify_all();
+      co_return;
+    }
+    s.set_option(tcp::no_delay(true), ec);
+    auto c = std::make_shared<Conn>(std::move(s), opts.idle_timeout_seconds);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      conns[c.get()] = c;
+    }
+    asio::co_spawn(c->stream.get_executor(), Session(c), [this, c](std::exception_ptr) {
+      std::lock_guard<std::mutex> lk(mu);
+      conns.erase(c.get());
+      cv.notify_all();
+    });
+  }
+}
+
+Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->opts = opts;
+}
+
+Server::~Server() { Stop(); }
+
+Status Server::Listen(const std::string& addr) {
+  KEST_ASSIGN(auto hp, SplitHostPort(addr));
+  auto [host, port] = hp;
+  error_code ec;
+  asio::ip::address ip;
+  if (host.empty()) {
+    ip = asio::ip::address_v4::any();
+  } else {
+    ip = asio::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver res(impl_->ioc);
+      auto results = res.resolve(host, std::to_string(port), ec);
+      if (ec || results.empty())
+        return Err("listen tcp " + addr + ": " + (ec ? ec.message() : "no address"));
+      ip = results.begin()->endpoint().address();
+    }
+  }
+  tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+  auto& acc = impl_->acceptor.emplace(impl_->ioc);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    impl_->acceptor.reset();
+    return Err("listen tcp " + addr + ": " + ec.message());
+  }
+  auto local = acc.local_endpoint(ec);
+  impl_->port = local.port();
+  std::string h = local.address().to_string();
+  impl_->addr = local.address().is_v6() ? "[" + h + "]:" + std::to_string(impl_->port)
+                                        : h + ":" + std::to_string(impl_->port);
+  return Ok();
+}
+
+int Server::Port() const { return impl_->port; }
+std::string Server::Addr() const { return impl_->addr; }
+
+Status Server::Start() {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  if (!impl_->acceptor) return Err("serve: not listening");
+  if (impl_->started) return Err("serve: already started");
+  impl_->started = true;
+  asio::co_spawn(impl_->ioc, impl_->Accept(), [](std::exception_ptr) {});
+  int n = impl_->opts.io_threads;
+  if (n <= 0) n = std::max(2u, std::thread::hardware_concurrency());
+  for (int i = 0; i < n; ++i) impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
+  return Ok();
+}
+
+Status Server::Run() {
+  KEST_TRY(Start());
+  std::optional<Error> err;
+  {
+    std::unique_lock<std::mutex> lk(impl_->mu);
+    impl_->cv.wait(lk, [&] { return impl_->stopping || impl_->listen_error.has_value(); });
+    err = impl_->listen_error;
+  }
+  Stop();
+  if (err) return *err;
+  return Ok();
+}
+
+void Server::Stop() {
+  auto& im = *impl_;
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    std::lock_guard<std::mutex> lk(im.mu);
+    if (im.stopped) return;
+    im.stopping = true;
+    im.stopped = true;
+    im.cv.notify_all();
+    for (auto& [p, wk] : im.conns)
+      if (auto c = wk.lock()) live.push_back(c);
+  }
+  if (im.acceptor) {
+    asio::post(im.ioc, [&im] {
+      error_code ec;
+      im.acceptor->close(ec);
+    });
+  }
+  for (auto& c : live) {
+    if (c->cancel) c->cancel->Cancel();
+    asio::post(c->stream.get_executor(), [c] {
+      error_code ec;
+      c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      c->stream.close();
+    });
+  }
+  live.clear();
+  if (!im.io_threads.empty()) {
+    std::unique_lock<std::mutex> lk(im.mu);
+    im.cv.wait_for(lk, std::chrono::seconds(10), [&] { return im.conns.empty(); });
+  }
+  im.ioc.stop();
+  for (auto& t : im.io_threads) t.join();
+  im.io_threads.clear();
+  im.pool.Stop();
+}
+
+}  // namespace kest::httpd
