@@ -1,0 +1,275 @@
+#include "httpc/httpc.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/crypto.h"
+#include "httpc/tests/fake_server.h"
+
+namespace kest::httpc {
+namespace {
+
+using kest::testing::FakeReply;
+using kest::testing::FakeRequest;
+using kest::testing::FakeServer;
+
+FakeReply Echo(const FakeRequest& r) { return FakeReply::Json(200, "OK", r.body); }
+
+// Produces n bytes of a repeating pattern without holding them, so an upload is proven streamed.
+class PatternReader : public Reader {
+ public:
+  explicit PatternReader(size_t n) : left_(n) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, left_);
+    for (size_t i = 0; i < k; ++i) buf[i] = static_cast<char>('a' + (sent_ + i) % 26);
+    sent_ += k;
+    left_ -= k;
+    return k;
+  }
+
+ private:
+  size_t left_;
+  size_t sent_ = 0;
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+class FailingReader : public Reader {
+ public:
+  Result<size_t> Read(char*, size_t) override { return Err("disk went away"); }
+};
+
+TEST(Httpc, RequestShapes) {
+  FakeServer srv(Echo);
+  Client c;
+  StringReader known("hello");
+  PatternReader unknown(10);
+  struct Case {
+    const char* what;
+    Request req;
+    std::string want_method, want_body, want_length;
+    bool want_chunked;
+  };
+  auto mk = [&](std::string m, std::string body, Reader* r = nullptr, int64_t size = -1) {
+    Request q;
+    q.method = m;
+    q.url = srv.Base() + "/p?x=1";
+    q.body = body;
+    q.body_reader = r;
+    q.body_size = size;
+    return q;
+  };
+  std::vector<Case> cases = {
+      {"get", mk("GET", ""), "GET", "", "", false},
+      {"post empty", mk("POST", ""), "POST", "", "0", false},
+      {"post json", mk("POST", "{\"a\":1}"), "POST", "{\"a\":1}", "7", false},
+      {"delete with body", mk("DELETE", "{}"), "DELETE", "{}", "2", false},
+      {"delete no body", mk("DELETE", ""), "DELETE", "", "", false},
+      {"put reader sized", mk("PUT", "", &known, 5), "PUT", "hello", "5", false},
+      {"put reader unsized", mk("PUT", "", &unknown), "PUT", "abcdefghij", "", true},
+  };
+  for (auto& tc : cases) {
+    auto res = c.Do(tc.req);
+    ASSERT_TRUE(res.ok()) << tc.what << ": " << res.message();
+    EXPECT_EQ(res->status, 200) << tc.what;
+    auto got = srv.Requests().back();
+    EXPECT_EQ(got.method, tc.want_method) << tc.what;
+    EXPECT_EQ(got.target, "/p?x=1") << tc.what;
+    EXPECT_EQ(got.body, tc.want_body) << tc.what;
+    EXPECT_EQ(got.Get("content-length"), tc.want_length) << tc.what;
+    EXPECT_EQ(got.chunked, tc.want_chunked) << tc.what;
+    EXPECT_FALSE(got.Has("expect")) << tc.what;
+    // A body without a type is not passed off as a form.
+    EXPECT_FALSE(got.Has("content-type")) << tc.what;
+    EXPECT_EQ(res->body, tc.want_body) << tc.what;
+  }
+}
+
+TEST(Httpc, HeadersAndStatusLine) {
+  FakeServer srv([](const FakeRequest& r) {
+    FakeReply rep;
+    if (r.target == "/teapot") {
+      rep.status = 599;
+      rep.reason = "Odd Thing";
+    } else {
+      rep.status = 404;
+      rep.reason = "Nope";  // the standard phrase wins over the server's
+    }
+    rep.headers.emplace_back("X-Answer", " 42 ");
+    return rep;
+  });
+  Client c;
+  Request q;
+  q.url = srv.Base() + "/x";
+  q.headers = {{"Authorization", "Bearer abc"},
+               {"X-Device", "dev-1"},
+               {"Content-Type", "application/json"},
+               {"Accept", ""}};
+  auto res = c.Do(q);
+  ASSERT_TRUE(res.ok()) << res.message();
+  EXPECT_EQ(res->StatusLine(), "404 Not Found");
+  EXPECT_EQ(res->reason, "Nope");
+  EXPECT_EQ(res->Header("x-answer"), "42");
+  EXPECT_FALSE(res->Ok2xx());
+  auto got = srv.Requests().back();
+  EXPECT_EQ(got.Get("authorization"), "Bearer abc");
+  EXPECT_EQ(got.Get("x-device"), "dev-1");
+  EXPECT_EQ(got.Get("content-type"), "application/json");
+  EXPECT_FALSE(got.Has("accept"));
+
+  q.url = srv.Base() + "/teapot";
+  auto odd = c.Do(q);
+  ASSERT_TRUE(odd.ok());
+  EXPECT_EQ(odd->StatusLine(), "599 Odd Thing");
+}
+
+TEST(Httpc, ReusesOneConnection) {
+  FakeServer srv([](const FakeRequest&) { return FakeReply::Json(200, "OK", Pattern(100000)); });
+  Client c;
+  Request q;
+  q.url = srv.Base() + "/a";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.Do(q).ok());
+  // A stream read to its end hands its connection back too.
+  auto s = c.Open(q);
+  ASSERT_TRUE(s.ok()) << s.message();
+  ASSERT_TRUE(ReadToString(*s->body).ok());
+  s->body.reset();
+  StringReader up("data");
+  Request put;
+  put.method = "PUT";
+  put.url = srv.Base() + "/b";
+  put.body_reader = &up;
+  ASSERT_TRUE(c.Do(put).ok());
+  EXPECT_EQ(srv.Requests().size(), 5u);
+  EXPECT_EQ(srv.Connections(), 1);
+}
+
+TEST(Httpc, StreamsBothWays) {
+  const size_t kSize = 5 * 1024 * 1024 + 7;
+  std::string want_hash = Sha256Hex(Pattern(kSize));
+  FakeServer srv([&](const FakeRequest& r) {
+    if (r.method == "PUT") return FakeReply::Json(200, "OK", Sha256Hex(r.body));
+    return FakeReply::Json(200, "OK", Pattern(kSize));
+  });
+  Client c;
+  PatternReader up(kSize);
+  Request put;
+  put.method = "PUT";
+  put.url = srv.Base() + "/up";
+  put.body_reader = &up;
+  put.body_size = static_cast<int64_t>(kSize);
+  auto res = c.Do(put);
+  ASSERT_TRUE(res.ok()) << res.message();
+  EXPECT_EQ(res->body, want_hash);
+
+  Request get;
+  get.url = srv.Base() + "/down";
+  auto s = c.Open(get);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(s->head.status, 200);
+  EXPECT_EQ(s->head.Header("Content-Type"), "application/json");
+  Sha256 h;
+  char buf[1000];
+  size_t total = 0;
+  for (;;) {
+    auto n = s->body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.message();
+    if (*n == 0) break;
+    total += *n;
+    h.Update(std::string_view(buf, *n));
+  }
+  EXPECT_EQ(total, kSize);
+  EXPECT_EQ(HexEncode(std::string_view(reinterpret_cast<const char*>(h.Final().data()), 32)),
+            want_hash);
+
+  size_t sunk = 0;
+  auto r2 = c.Do(get, [&](std::string_view piece) {
+    sunk += piece.size();
+    return Ok();
+  });
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(sunk, kSize);
+  EXPECT_TRUE(r2->body.empty());
+
+  // A sink that fails stops the transfer with its own error.
+  auto r3 = c.Do(get, [&](std::string_view) -> Status { return Err("disk full"); });
+  ASSERT_FALSE(r3.ok());
+  EXPECT_EQ(r3.message(), "disk full");
+}
+
+TEST(Httpc, BrokenExchangesAreErrors) {
+  FakeServer srv([](const FakeRequest& r) {
+    FakeReply rep = FakeReply::Json(200, "OK", Pattern(200000));
+    if (r.target == "/mid") rep.act = FakeReply::Act::kCloseMidBody;
+    if (r.target == "/hang") rep.act = FakeReply::Act::kHang;
+    if (r.target == "/close") rep.act = FakeReply::Act::kCloseNow;
+    return rep;
+  });
+  Client c;
+  auto req = [&](const std::string& path) {
+    Request q;
+    q.url = srv.Base() + path;
+    q.headers = {{"Authorization", "Bearer s3cr3t-token"}};
+    return q;
+  };
+  for (const char* path : {"/mid", "/close"}) {
+    auto res = c.Do(req(path));
+    ASSERT_FALSE(res.ok()) << path;
+    EXPECT_TRUE(StartsWith(res.message(), "GET " + srv.Base() + path + ": ")) << res.message();
+    EXPECT_EQ(res.message().find("s3cr3t"), std::string::npos) << res.message();
+  }
+  // A stream cut short fails on read instead of ending quietly.
+  auto s = c.Open(req("/mid"));
+  ASSERT_TRUE(s.ok()) << s.message();
+  auto all = ReadToString(*s->body);
+  ASSERT_FALSE(all.ok());
+  EXPECT_TRUE(StartsWith(all.message(), "GET ")) << all.message();
+
+  // A server that never answers is given up on by the stall limit and the total limit.
+  for (auto [stall, total] : {std::pair<int64_t, int64_t>{1000, 0}, {0, 400}}) {
+    Request q = req("/hang");
+    q.stall_timeout_ms = stall;
+    q.timeout_ms = total;
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = c.Do(q);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_FALSE(res.ok()) << "stall " << stall << " total " << total;
+    EXPECT_LT(secs, 4.0) << "stall " << stall << " total " << total;
+  }
+
+  // The upload's own read error names the request and the cause.
+  FailingReader bad;
+  Request put = req("/up");
+  put.method = "PUT";
+  put.body_reader = &bad;
+  auto res = c.Do(put);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.message(), "PUT " + srv.Base() + "/up: disk went away");
+}
+
+TEST(Httpc, UnreachableAndRefusedSchemes) {
+  int port;
+  {
+    FakeServer gone(Echo);
+    port = gone.port();
+  }
+  Client c;
+  Request q;
+  q.url = "http://127.0.0.1:" + std::to_string(port) + "/v0/health";
+  q.headers = {{"Authorization", "Bearer s3cr3t-token"}};
+  auto res = c.Do(q);
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(StartsWith(res.message(), "GET " + q.url + ": ")) << res.message();
+  EXPECT_EQ(res.message().find("s3cr3t"), std::string::npos);
+
+  q.url = "file:///etc/hostname";
+  EXPECT_FALSE(c.Do(q).ok());
+}
+
+}  // namespace
+}  // namespace kest::httpc
