@@ -1,0 +1,208 @@
+#include "control/daemon.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "paths/paths.h"
+
+namespace kest::control {
+
+void logf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = VSprintf(fmt, ap);
+  va_end(ap);
+  LogLine(msg);
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  int64_t ms = d.count();
+  if (ms == 0) return "0s";
+  std::string sign = ms < 0 ? "-" : "";
+  if (ms < 0) ms = -ms;
+  if (ms < 1000) return sign + std::to_string(ms) + "ms";
+  int64_t h = ms / 3600000, m = ms / 60000 % 60, s = ms / 1000 % 60, frac = ms % 1000;
+  std::string secs = std::to_string(s);
+  if (frac != 0) {
+    std::string f = Sprintf(".%03lld", static_cast<long long>(frac));
+    while (f.back() == '0') f.pop_back();
+    secs += f;
+  }
+  std::string out = sign;
+  if (h != 0) out += std::to_string(h) + "h";
+  if (h != 0 || m != 0) out += std::to_string(m) + "m";
+  return out + secs + "s";
+}
+
+Status writeDaemonFile(const DaemonFileRecord& rec) {
+  OrderedJson j = OrderedJson::object();
+  j["pid"] = rec.pid;
+  j["port"] = rec.port;
+  j["token"] = rec.token;
+  j["contour"] = rec.contour;
+  j["version"] = rec.version;
+  j["started"] = rec.started;
+  KEST_TRY(MkdirAll(paths::Home(), 0755));
+  return WriteFileAtomic(paths::DaemonFile(), WriteJson(j, JsonStyle::kIndented), 0600);
+}
+
+Json syncSummary(const std::string& source, const SyncOutcome* outcome, const Error* err) {
+  Json j = Json::object();
+  j["source"] = source;
+  if (err != nullptr) j["error"] = err->message;
+  if (outcome != nullptr) {
+    int64_t pushed = 0, pulled = 0;
+    for (const auto& p : outcome->projects) {
+      pushed += p.pushed;
+      pulled += p.pulled;
+    }
+    j["projects"] = static_cast<int64_t>(outcome->projects.size());
+    j["pushed"] = pushed;
+    j["pulled"] = pulled;
+  }
+  return j;
+}
+
+namespace {
+
+std::string stackText() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  if (names == nullptr) return out;
+  for (int i = 0; i < n; ++i) {
+    out += names[i];
+    out += '\n';
+  }
+  std::free(names);
+  return out;
+}
+
+}  // namespace
+
+void Daemon::runSync(const std::string& source, const std::string& project_id) {
+  std::string fault;
+  bool faulted = false;
+  try {
+    auto start = std::chrono::steady_clock::now();
+    logf("sync start source=%s project=%s", source.c_str(),
+         project_id.empty() ? "(all)" : project_id.c_str());
+    publish(hub.get(), "sync.start", Json{{"source", source}, {"projectId", project_id}});
+    Result<SyncOutcome> res = syncNow ? syncNow(project_id) : Result<SyncOutcome>(SyncOutcome{});
+    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::string dur = durationText(std::chrono::milliseconds((elapsed.count() + 500) / 1000));
+    if (!res.ok()) {
+      logf("sync error source=%s dur=%s: %s", source.c_str(), dur.c_str(),
+           res.error().message.c_str());
+      publish(hub.get(), "sync.done", syncSummary(source, nullptr, &res.error()));
+    } else {
+      int64_t pushed = 0, pulled = 0;
+      for (const auto& p : res->projects) {
+        pushed += p.pushed;
+        pulled += p.pulled;
+        if (p.pushed > 0 || p.pulled > 0 || !p.error.empty()) {
+          logf("sync   project=%s pushed=%lld pulled=%lld%s", p.name.c_str(),
+               static_cast<long long>(p.pushed), static_cast<long long>(p.pulled),
+               p.error.empty() ? "" : (" error=" + p.error).c_str());
+        }
+      }
+      logf("sync done source=%s projects=%zu pushed=%lld pulled=%lld dur=%s", source.c_str(),
+           res->projects.size(), static_cast<long long>(pushed), static_cast<long long>(pulled),
+           dur.c_str());
+      publish(hub.get(), "sync.done", syncSummary(source, &res.value(), nullptr));
+    }
+  } catch (const std::exception& e) {
+    faulted = true;
+    fault = e.what();
+  } catch (...) {
+    faulted = true;
+    fault = "unknown fault";
+  }
+  if (faulted) {
+    try {
+      logf("sync panic source=%s: %s\n%s", source.c_str(), fault.c_str(), stackText().c_str());
+      publish(hub.get(), "sync.done", Json{{"source", source}, {"error", "panic: " + fault}});
+    } catch (...) {
+    }
+  }
+  syncing.store(false);
+}
+
+void Daemon::reconcileOnce() {
+  bool expected = false;
+  if (!syncing.compare_exchange_strong(expected, true)) return;  // a run is going on
+  runSync("reconcile", "");
+}
+
+void Daemon::reconcileLoop() {
+  using clock = std::chrono::steady_clock;
+  auto iv = Interval.count() > 0 ? Interval : std::chrono::milliseconds(30000);
+  auto sched = clock::now() + iv;
+  auto due = sched;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(loop_mu_);
+      if (loop_cv_.wait_until(lk, due, [&] { return loop_stop_; })) return;
+    }
+    reconcileOnce();
+    auto now = clock::now();
+    if (due == sched) sched += iv;
+    // Ticks that fell due during the run merge into one pending tick, served at once.
+    if (sched <= now) {
+      while (sched <= now) sched += iv;
+      due = now;
+    } else {
+      due = sched;
+    }
+  }
+}
+
+void Daemon::startReconcile() {
+  {
+    std::lock_guard<std::mutex> lk(loop_mu_);
+    loop_stop_ = false;
+  }
+  loop_ = std::thread([this] { reconcileLoop(); });
+}
+
+void Daemon::stopReconcile() {
+  {
+    std::lock_guard<std::mutex> lk(loop_mu_);
+    loop_stop_ = true;
+  }
+  loop_cv_.notify_all();
+  if (loop_.joinable()) loop_.join();
+}
+
+void Daemon::startManualSync(const std::string& project_id) {
+  std::lock_guard<std::mutex> lk(tasks_mu_);
+  // The earlier run has cleared the flag, so its task is ending or ended.
+  if (manual_.joinable()) manual_.join();
+  try {
+    manual_ = std::thread([this, project_id] { runSync("manual", project_id); });
+  } catch (const std::exception& e) {
+    logf("sync start failed: %s", e.what());
+    syncing.store(false);
+  }
+}
+
+void Daemon::joinTasks() {
+  std::lock_guard<std::mutex> lk(tasks_mu_);
+  if (manual_.joinable()) manual_.join();
+}
+
+Daemon::~Daemon() {
+  stopReconcile();
+  joinTasks();
+}
+
+}  // namespace kest::control

@@ -1,0 +1,107 @@
+// The control daemon of one device: serves the control API and its event stream on loopback,
+// tells local clients where it listens through the daemon file, and syncs every linked project in
+// the background on a fixed interval.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "control/hub.h"
+
+namespace kest::control {
+
+inline constexpr char kContour[] = "v0";
+inline constexpr char kVersion[] = "0.1.0";
+
+// What one sync run reports per project (the daemon logs and sums it).
+struct ProjectSync {
+  std::string name;
+  int64_t pushed = 0;
+  int64_t pulled = 0;
+  std::string error;
+};
+struct SyncOutcome {
+  std::vector<ProjectSync> projects;
+};
+// Syncs one project, or all of them for an empty id.
+using SyncFn = std::function<Result<SyncOutcome>(const std::string& project_id)>;
+
+struct Daemon {
+  std::string Addr = "127.0.0.1:0";
+  std::string Base;                       // server base URL, no trailing '/'
+  std::string ManifestURL;                // may be empty
+  std::chrono::milliseconds Interval{0};  // zero or negative: 30 s
+  // Keep-alive period of the event stream.
+  std::chrono::milliseconds PingInterval{20000};
+
+  std::string token;
+  std::atomic<bool> syncing{false};
+  std::unique_ptr<Hub> hub;
+  // The sync operation; Run fills in the real one when empty.
+  SyncFn syncNow;
+
+  Daemon() = default;
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon();
+
+  // Syncs with the flag already set by the caller; clears it after "sync.done" was published.
+  void runSync(const std::string& source, const std::string& project_id);
+  // One background tick: runs unless a run is in progress.
+  void reconcileOnce();
+  // Ticks every Interval (the first one an interval after the start) until stopReconcile.
+  void reconcileLoop();
+  void startReconcile();
+  void stopReconcile();
+  // Starts runSync on a task of its own. The caller has set the flag.
+  void startManualSync(const std::string& project_id);
+  // Waits for background tasks (the manual run) to end.
+  void joinTasks();
+
+ private:
+  std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  bool loop_stop_ = false;
+  std::thread loop_;
+  std::mutex tasks_mu_;
+  std::thread manual_;
+};
+
+struct DaemonFileRecord {
+  int64_t pid = 0;
+  int port = 0;
+  std::string token;
+  std::string contour = kContour;
+  std::string version = kVersion;
+  std::string started;  // RFC 3339, UTC, whole seconds
+};
+
+// Writes daemon.json (keys in record order, two-space indent, mode 0600) by temp file and rename.
+Status writeDaemonFile(const DaemonFileRecord& rec);
+
+// Serves until the listener fails; returns that error. The daemon file is removed on the way out.
+Status Run(Daemon& d);
+
+// One log line on standard error.
+void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Data of "sync.done": source, error when there was one, and the sums when there is an outcome.
+Json syncSummary(const std::string& source, const SyncOutcome* outcome, const Error* err);
+
+// A duration as "850ms", "1.234s", "1m30s" or "1h0m0s".
+std::string durationText(std::chrono::milliseconds d);
+
+// The real sync operation of the ops module, as a SyncFn.
+SyncFn opsSyncNow();
+
+}  // namespace kest::control

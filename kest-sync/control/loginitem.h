@@ -1,0 +1,38 @@
+// The login item: registers the daemon with the operating system so that it starts at every login
+// and is restarted when it ends. macOS: a per-user launchd agent. Linux: a systemd user unit.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace kest::control {
+
+// Registers "<this executable> daemon --server <base>" and (re)starts it at once.
+Status Install(const std::string& base);
+// Stops the job and removes its file; nothing installed is not an error.
+Status Uninstall();
+
+// The launchd job's label and the systemd unit's name stem (a build setting).
+std::string loginItemLabel();
+// ~/Library/LaunchAgents/<label>.plist
+std::string macPlistPath();
+// $XDG_CONFIG_HOME (or ~/.config) /systemd/user/<label>.service
+std::string linuxUnitPath();
+
+// The property list and unit texts, given the executable path, server base URL and sync home.
+std::string macPlist(const std::string& exe, const std::string& base, const std::string& home);
+std::string linuxUnit(const std::string& exe, const std::string& base, const std::string& home);
+
+Status installMac(const std::string& exe, const std::string& base);
+Status uninstallMac();
+Status installLinux(const std::string& exe, const std::string& base);
+Status uninstallLinux();
+
+// '&', '<' and '>' as XML entities, in one pass; quotes unchanged.
+std::string xmlEsc(const std::string& s);
+
+// Absolute path of the running executable.
+Result<std::string> executablePath();
+
+}  // namespace kest::control
