@@ -1,1 +1,277 @@
 #include "transport/folder.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/sys.h"
+#include "base/text.h"
+#include "transport/fileio.h"
+
+namespace kest::transport {
+
+namespace {
+
+constexpr char kLeaseExt[] = ".lease";
+// How long a lease take waits for another process's take of the same chat. The lock is released
+// by the kernel when its holder dies, so only a stuck (not a crashed) holder can make this run out.
+constexpr auto kLeaseLockWait = std::chrono::seconds(5);
+
+// Serialises the read-change-write of one chat's lease between processes: an flock on
+// "<sid>.lease.lock" beside the lease file. File systems without flock fall back to no lock.
+class LeaseLock {
+ public:
+  static Result<LeaseLock> Take(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return SysError("open", path, errno);
+    auto deadline = std::chrono::steady_clock::now() + kLeaseLockWait;
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LeaseLock(fd);
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) {
+        ::close(fd);
+        return LeaseLock(-1);
+      }
+      if (err != EWOULDBLOCK) {
+        ::close(fd);
+        return SysError("lock", path, err);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::close(fd);
+        return Err("lock " + path + ": still held by another process after 5 seconds", EWOULDBLOCK);
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
+  }
+  LeaseLock(LeaseLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  LeaseLock& operator=(LeaseLock&&) = delete;
+  ~LeaseLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit LeaseLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+Result<Lease> ParseLeaseFile(const std::string& text, const std::string& path) {
+  KEST_ASSIGN(Json j, ParseJsonObject(text, path));
+  auto l = LeaseFromJson(j);
+  if (!l.ok()) return Wrap(std::move(l).error(), path);
+  return l;
+}
+
+bool HasLeaseExt(const std::string& name) {
+  auto dot = name.rfind('.');
+  return dot != std::string::npos && name.compare(dot, std::string::npos, kLeaseExt) == 0;
+}
+
+// Recursive walk of the session directory in lexical order; stops at the first error.
+Status Walk(const std::string& abs, const std::string& rel, std::vector<FileMeta>& out) {
+  KEST_ASSIGN(auto entries, ReadDirSorted(abs));
+  for (const auto& e : entries) {
+    std::string path = abs + "/" + e.name;
+    std::string name = rel.empty() ? e.name : rel + "/" + e.name;
+    if (e.is_dir) {
+      KEST_TRY(Walk(path, name, out));
+      continue;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return SysError("lstat", path, errno);
+    if (S_ISDIR(st.st_mode)) {
+      KEST_TRY(Walk(path, name, out));
+      continue;
+    }
+    if (EndsWith(name, ".tmp")) continue;
+    out.push_back(
+        FileMeta{name, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)});
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string LeaseFileJson(const Lease& l) { return WriteJson(LeaseJson(l), JsonStyle::kIndented); }
+
+Folder::Folder(std::string root) : now([] { return NowUnix(); }), root_(std::move(root)) {}
+
+std::string Folder::dir(const std::string& tenant, const std::string& project_id) const {
+  return root_ + "/" + tenant + "/" + project_id + "/sessions";
+}
+
+std::string Folder::leasesDir(const std::string& tenant, const std::string& project_id) const {
+  return root_ + "/" + tenant + "/" + project_id + "/leases";
+}
+
+std::string Folder::leaseFile(const std::string& tenant, const std::string& project_id,
+                              const std::string& session_id) const {
+  return leasesDir(tenant, project_id) + "/" + session_id + kLeaseExt;
+}
+
+Result<std::vector<FileMeta>> Folder::RemoteList(const std::string& tenant,
+                                                 const std::string& project_id) {
+  std::string d = dir(tenant, project_id);
+  std::vector<FileMeta> out;
+  struct stat st;
+  if (::stat(d.c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return SysError("stat", d, errno);
+  }
+  Status s = Walk(d, "", out);
+  // The walk's partial result matters only to callers that ignore the error; ours do not.
+  if (!s.ok()) return std::move(s).error();
+  return out;
+}
+
+Result<std::unique_ptr<Reader>> Folder::OpenRemote(const std::string& tenant,
+                                                   const std::string& project_id,
+                                                   const std::string& name) {
+  return FdReader::Open(dir(tenant, project_id) + "/" + name);
+}
+
+Status Folder::WriteRemote(const std::string& tenant, const std::string& project_id,
+                           const std::string& name, Reader& content, int64_t mod_time) {
+  std::string path = dir(tenant, project_id) + "/" + name;
+  KEST_TRY(MkdirAll(DirName(path), 0755));
+  std::string tmp = path + ".tmp";
+  KEST_TRY(CopyToNewFile(content, tmp, 0666));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return SysError("rename", tmp, err);
+  }
+  return SetModTime(path, mod_time);
+}
+
+Result<std::optional<Lease>> Folder::LeaseGet(const std::string& tenant,
+                                              const std::string& project_id,
+                                              const std::string& session_id) {
+  std::string path = leaseFile(tenant, project_id, session_id);
+  auto text = ReadFile(path);
+  if (!text.ok()) {
+    if (IsNotFound(text.error())) return std::optional<Lease>();
+    return std::move(text).error();
+  }
+  KEST_ASSIGN(Lease l, ParseLeaseFile(*text, path));
+  return std::optional<Lease>(std::move(l));
+}
+
+Result<std::vector<SessionLease>> Folder::LeaseList(const std::string& tenant,
+                                                    const std::string& project_id) {
+  std::string ld = leasesDir(tenant, project_id);
+  std::vector<SessionLease> out;
+  auto entries = ReadDirSorted(ld);
+  if (!entries.ok()) {
+    if (IsNotFound(entries.error())) return out;
+    return std::move(entries).error();
+  }
+  int64_t t = now();
+  for (const auto& e : *entries) {
+    if (e.is_dir || !HasLeaseExt(e.name)) continue;
+    std::string path = ld + "/" + e.name;
+    auto text = ReadFile(path);
+    if (!text.ok()) continue;
+    auto l = ParseLeaseFile(*text, path);
+    if (!l.ok()) continue;
+    if (l->device.empty() || !l->Live(t)) continue;
+    out.push_back(
+        SessionLease{e.name.substr(0, e.name.size() - (sizeof kLeaseExt - 1)), std::move(*l)});
+  }
+  return out;
+}
+
+Status Folder::writeLease(const std::string& tenant, const std::string& project_id,
+                          const std::string& session_id, const Lease& lease) {
+  KEST_TRY(MkdirAll(leasesDir(tenant, project_id), 0755));
+  return WriteFileAtomic(leaseFile(tenant, project_id, session_id), LeaseFileJson(lease), 0644);
+}
+
+Result<AcquireResult> Folder::LeaseAcquire(const std::string& tenant, const std::string& project_id,
+                                           const std::string& session_id, const std::string& device,
+                                           int64_t ttl) {
+  // The take is a read followed by a replace; the lock makes it one step for every process on
+  // this file system, so two takers of a free lease never both hear that they hold it.
+  KEST_TRY(MkdirAll(leasesDir(tenant, project_id), 0755));
+  KEST_ASSIGN(LeaseLock lock, LeaseLock::Take(leaseFile(tenant, project_id, session_id) + ".lock"));
+  KEST_ASSIGN(std::optional<Lease> cur, LeaseGet(tenant, project_id, session_id));
+  int64_t t = now();
+  if (cur && cur->device != device && cur->Live(t)) return AcquireResult{*cur, false};
+  int64_t since = t;
+  if (cur && cur->device == device && cur->since != 0) since = cur->since;
+  Lease l{device, since, ttl, t};
+  KEST_TRY(writeLease(tenant, project_id, session_id, l));
+  return AcquireResult{l, true};
+}
+
+Status Folder::LeaseRelease(const std::string& tenant, const std::string& project_id,
+                            const std::string& session_id, const std::string& device) {
+  KEST_ASSIGN(std::optional<Lease> cur, LeaseGet(tenant, project_id, session_id));
+  if (!cur || cur->device != device) return Ok();
+  std::string path = leaseFile(tenant, project_id, session_id);
+  KEST_ASSIGN(LeaseLock lock, LeaseLock::Take(path + ".lock"));
+  // Another device may have taken the expired lease since the first read.
+  KEST_ASSIGN(cur, LeaseGet(tenant, project_id, session_id));
+  if (!cur || cur->device != device) return Ok();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove", path, errno);
+  return Ok();
+}
+
+Result<std::vector<std::string>> Folder::ListProjects(const std::string& tenant) {
+  std::string td = root_ + "/" + tenant;
+  std::vector<std::string> out;
+  auto entries = ReadDirSorted(td);
+  if (!entries.ok()) {
+    if (IsNotFound(entries.error())) return out;
+    return std::move(entries).error();
+  }
+  for (const auto& e : *entries) {
+    if (!e.is_dir) continue;
+    if (IsDir(td + "/" + e.name + "/sessions")) out.push_back(e.name);
+  }
+  return out;
+}
+
+Result<int> Folder::DropDeviceLeases(const std::string& tenant, const std::string& device) {
+  std::string td = root_ + "/" + tenant;
+  auto projects = ReadDirSorted(td);
+  if (!projects.ok()) {
+    if (IsNotFound(projects.error())) return 0;
+    return std::move(projects).error();
+  }
+  int removed = 0;
+  for (const auto& p : *projects) {
+    if (!p.is_dir) continue;
+    std::string ld = td + "/" + p.name + "/leases";
+    auto entries = ReadDirSorted(ld);
+    if (!entries.ok()) continue;
+    for (const auto& e : *entries) {
+      if (e.is_dir || !HasLeaseExt(e.name)) continue;
+      std::string path = ld + "/" + e.name;
+      auto text = ReadFile(path);
+      if (!text.ok()) continue;
+      auto l = ParseLeaseFile(*text, path);
+      if (!l.ok() || l->device != device) continue;
+      auto lock = LeaseLock::Take(path + ".lock");
+      if (!lock.ok()) continue;
+      // Re-read under the lock: the lease may have changed hands meanwhile.
+      auto again = ReadFile(path);
+      if (!again.ok()) continue;
+      auto l2 = ParseLeaseFile(*again, path);
+      if (!l2.ok() || l2->device != device) continue;
+      if (::unlink(path.c_str()) == 0) removed++;
+    }
+  }
+  return removed;
+}
+
+}  // namespace kest::transport

@@ -1,0 +1,138 @@
+#include "transport/fileio.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/text.h"
+
+namespace kest::transport {
+
+Error SysError(const char* op, const std::string& path, int err) {
+  return Err(std::string(op) + " " + path + ": " + ErrnoText(err), err);
+}
+
+Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return SysError("open", dir, errno);
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      if (err != 0) {
+        ::closedir(d);
+        return SysError("readdir", dir, err);
+      }
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry de;
+    de.name = std::move(name);
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(d), de.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) type = DT_DIR;
+        if (S_ISLNK(st.st_mode)) type = DT_LNK;
+      }
+    }
+    de.is_dir = type == DT_DIR;
+    de.is_symlink = type == DT_LNK;
+    out.push_back(std::move(de));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+namespace {
+
+Status WriteFull(int fd, const char* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t k = ::write(fd, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", path, errno);
+    }
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<int64_t> CopyToFd(Reader& src, int fd, const std::string& path) {
+  int64_t total = 0;
+  // A file source is copied inside the kernel; other streams (and file systems that refuse
+  // copy_file_range) go through a buffer.
+  if (auto* fr = dynamic_cast<FdReader*>(&src)) {
+    for (;;) {
+      ssize_t k = ::copy_file_range(fr->fd(), nullptr, fd, nullptr, size_t{1} << 30, 0);
+      if (k > 0) {
+        total += k;
+        continue;
+      }
+      if (k == 0) return total;
+      if (errno == EINTR) continue;
+      if (total == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                         errno == EOPNOTSUPP || errno == EBADF)) {
+        break;
+      }
+      return SysError("copy", path, errno);
+    }
+  }
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    KEST_ASSIGN(size_t n, src.Read(buf.data(), buf.size()));
+    if (n == 0) return total;
+    KEST_TRY(WriteFull(fd, buf.data(), n, path));
+    total += static_cast<int64_t>(n);
+  }
+}
+
+Result<int64_t> CopyToNewFile(Reader& src, const std::string& tmp_path, mode_t mode) {
+  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return SysError("open", tmp_path, errno);
+  auto n = CopyToFd(src, fd, tmp_path);
+  if (!n.ok()) {
+    ::close(fd);
+    ::unlink(tmp_path.c_str());
+    return std::move(n).error();
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp_path.c_str());
+    return SysError("close", tmp_path, err);
+  }
+  return n;
+}
+
+Status SetModTime(const std::string& path, int64_t t) {
+  struct timespec ts[2];
+  ts[0].tv_sec = static_cast<time_t>(t);
+  ts[0].tv_nsec = 0;
+  ts[1] = ts[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return SysError("chtimes", path, errno);
+  return Ok();
+}
+
+Result<FileInfo> StatFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return SysError("stat", path, errno);
+  FileInfo fi;
+  fi.size = st.st_size;
+  fi.mod_time = st.st_mtim.tv_sec;
+  fi.is_dir = S_ISDIR(st.st_mode);
+  return fi;
+}
+
+}  // namespace kest::transport

@@ -1,0 +1,47 @@
+// File plumbing shared by the folder backend and the sync engine: sorted directory reads, stream
+// copies into files (in-kernel when the source is a file) and modification times.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/stream.h"
+
+namespace kest::transport {
+
+// "<op> <path>: <errno text>", keeping errno for IsNotFound.
+Error SysError(const char* op, const std::string& path, int err);
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+  bool is_symlink = false;
+};
+
+// The entries of dir (without "." and ".."), in byte order of their names. Types come from the
+// directory itself where it tells them, else from lstat.
+Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir);
+
+// Copies the rest of src into fd (path names it in errors) and answers the number of bytes.
+Result<int64_t> CopyToFd(Reader& src, int fd, const std::string& path);
+
+// Creates or truncates tmp_path with mode (before the umask), copies src into it and closes it.
+// On any failure the file is removed. Answers the bytes written.
+Result<int64_t> CopyToNewFile(Reader& src, const std::string& tmp_path, mode_t mode);
+
+// Sets access and modification times to t (whole Unix seconds).
+Status SetModTime(const std::string& path, int64_t t);
+
+// Modification time in whole Unix seconds and size of path (following symlinks).
+struct FileInfo {
+  int64_t size = 0;
+  int64_t mod_time = 0;
+  bool is_dir = false;
+};
+Result<FileInfo> StatFile(const std::string& path);
+
+}  // namespace kest::transport

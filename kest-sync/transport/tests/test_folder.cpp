@@ -1,0 +1,294 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <new>
+
+#include "base/fs.h"
+#include "base/stream.h"
+#include "testing/testing.h"
+#include "transport/folder.h"
+
+namespace kest::transport {
+namespace {
+
+class FolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f_.now = [this] { return clock_; };
+  }
+  std::string Root() const { return tmp_.path(); }
+  Status Put(const std::string& name, const std::string& data, int64_t mod) {
+    StringReader r(data);
+    return f_.WriteRemote("t", "p", name, r, mod);
+  }
+  AcquireResult Take(const std::string& dev, int64_t at, const std::string& sid = "s1") {
+    clock_ = at;
+    auto r = f_.LeaseAcquire("t", "p", sid, dev, 900);
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r.ok() ? *r : AcquireResult{};
+  }
+
+  testing::TempDir tmp_;
+  Folder f_{tmp_.path()};
+  int64_t clock_ = 1000;
+};
+
+TEST_F(FolderTest, NeverWrittenProjectListsEmpty) {
+  auto files = f_.RemoteList("t", "p");
+  ASSERT_TRUE(files.ok()) << files.message();
+  EXPECT_TRUE(files->empty());
+  auto leases = f_.LeaseList("t", "p");
+  ASSERT_TRUE(leases.ok());
+  EXPECT_TRUE(leases->empty());
+  auto projects = f_.ListProjects("t");
+  ASSERT_TRUE(projects.ok());
+  EXPECT_TRUE(projects->empty());
+  auto got = f_.LeaseGet("t", "p", "s1");
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->has_value());
+}
+
+TEST_F(FolderTest, WriteAndListNames) {
+  ASSERT_TRUE(Put("b.jsonl", "hello", 1700000000).ok());
+  ASSERT_TRUE(Put("b/sub/x.txt", "xy", 1700000005).ok());
+  ASSERT_TRUE(Put("a.tmp.jsonl", "1", 1).ok());
+  // Leftovers of interrupted writes are never listed.
+  testing::WriteAll(f_.dir("t", "p") + "/c.jsonl.tmp", "partial");
+  testing::WriteAll(f_.dir("t", "p") + "/d.tmp", "partial");
+  auto files = f_.RemoteList("t", "p");
+  ASSERT_TRUE(files.ok()) << files.message();
+  std::vector<std::string> names;
+  for (const auto& m : *files) names.push_back(m.name);
+  // Lexical order per directory: "b" sorts before "b.jsonl".
+  EXPECT_EQ(names, (std::vector<std::string>{"a.tmp.jsonl", "b/sub/x.txt", "b.jsonl"}));
+  EXPECT_EQ((*files)[2].size, 5);
+  EXPECT_EQ((*files)[2].mod_time, 1700000000);
+  EXPECT_EQ((*files)[1].mod_time, 1700000005);
+  EXPECT_TRUE(PathExists(f_.dir("t", "p") + "/b/sub/x.txt"));
+  EXPECT_EQ(testing::FileMode(f_.dir("t", "p") + "/b.jsonl"), 0666 & ~0022);
+
+  auto r = f_.OpenRemote("t", "p", "b/sub/x.txt");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(ReadToString(**r).value_or("?"), "xy");
+  auto missing = f_.OpenRemote("t", "p", "nope.jsonl");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotFound(missing.error()));
+
+  // Replacing keeps one file with the new content and time.
+  ASSERT_TRUE(Put("b.jsonl", "hello world", 1700000100).ok());
+  files = f_.RemoteList("t", "p");
+  ASSERT_TRUE(files.ok());
+  EXPECT_EQ((*files)[2].size, 11);
+  EXPECT_EQ((*files)[2].mod_time, 1700000100);
+}
+
+// A stream that fails half-way.
+class FailingReader : public Reader {
+ public:
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (calls_++ == 0) {
+      buf[0] = 'x';
+      return size_t{1};
+    }
+    (void)n;
+    return Err("read: connection reset");
+  }
+
+ private:
+  int calls_ = 0;
+};
+
+TEST_F(FolderTest, FailedWriteKeepsThePreviousFile) {
+  ASSERT_TRUE(Put("a.jsonl", "old", 5).ok());
+  FailingReader bad;
+  auto s = f_.WriteRemote("t", "p", "a.jsonl", bad, 6);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "read: connection reset");
+  EXPECT_EQ(testing::ReadAll(f_.dir("t", "p") + "/a.jsonl"), "old");
+  EXPECT_FALSE(PathExists(f_.dir("t", "p") + "/a.jsonl.tmp"));
+}
+
+TEST_F(FolderTest, LeaseTimeline) {
+  // A takes at T; B is refused up to T+900 and takes it at T+901.
+  auto a = Take("A", 1000);
+  EXPECT_TRUE(a.acquired);
+  EXPECT_EQ(
+      testing::ReadAll(f_.leaseFile("t", "p", "s1")),
+      "{\n  \"device\": \"A\",\n  \"since\": 1000,\n  \"ttl\": 900,\n  \"heartbeat\": 1000\n}");
+  EXPECT_EQ(testing::FileMode(f_.leaseFile("t", "p", "s1")), 0644);
+
+  auto renew = Take("A", 1100);
+  EXPECT_TRUE(renew.acquired);
+  EXPECT_EQ(renew.lease.since, 1000);
+  EXPECT_EQ(renew.lease.heartbeat, 1100);
+
+  auto b = Take("B", 2000);
+  EXPECT_FALSE(b.acquired);
+  EXPECT_EQ(b.lease.device, "A");
+  EXPECT_EQ(b.lease.heartbeat, 1100);
+
+  // B releasing A's lease changes nothing.
+  ASSERT_TRUE(f_.LeaseRelease("t", "p", "s1", "B").ok());
+  EXPECT_TRUE(PathExists(f_.leaseFile("t", "p", "s1")));
+
+  // Expired: still returned by Get, not by List.
+  clock_ = 2001;
+  auto got = f_.LeaseGet("t", "p", "s1");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->device, "A");
+  auto live = f_.LeaseList("t", "p");
+  ASSERT_TRUE(live.ok());
+  EXPECT_TRUE(live->empty());
+
+  auto b2 = Take("B", 2001);
+  EXPECT_TRUE(b2.acquired);
+  EXPECT_EQ(b2.lease.since, 2001);
+  EXPECT_EQ(b2.lease.heartbeat, 2001);
+  live = f_.LeaseList("t", "p");
+  ASSERT_TRUE(live.ok());
+  ASSERT_EQ(live->size(), 1u);
+  EXPECT_EQ((*live)[0].session_id, "s1");
+  EXPECT_EQ((*live)[0].lease.device, "B");
+
+  ASSERT_TRUE(f_.LeaseRelease("t", "p", "s1", "B").ok());
+  EXPECT_FALSE(PathExists(f_.leaseFile("t", "p", "s1")));
+  ASSERT_TRUE(f_.LeaseRelease("t", "p", "s1", "B").ok());  // nothing left: still fine
+}
+
+TEST_F(FolderTest, BrokenLeaseFile) {
+  ASSERT_TRUE(MkdirAll(f_.leasesDir("t", "p")).ok());
+  testing::WriteAll(f_.leaseFile("t", "p", "bad"), "{not json");
+  testing::WriteAll(f_.leaseFile("t", "p", "wrong"), R"({"device":7})");
+  Take("A", 1000, "good");
+  for (const char* sid : {"bad", "wrong"}) {
+    SCOPED_TRACE(sid);
+    EXPECT_FALSE(f_.LeaseGet("t", "p", sid).ok());
+    EXPECT_FALSE(f_.LeaseAcquire("t", "p", sid, "A", 900).ok());
+    EXPECT_FALSE(f_.LeaseRelease("t", "p", sid, "A").ok());
+  }
+  auto live = f_.LeaseList("t", "p");
+  ASSERT_TRUE(live.ok());
+  ASSERT_EQ(live->size(), 1u);
+  EXPECT_EQ((*live)[0].session_id, "good");
+}
+
+TEST_F(FolderTest, ListProjectsNeedsASessionsDirectory) {
+  ASSERT_TRUE(Put("a.jsonl", "x", 1).ok());                      // project p
+  Take("A", 1000);                                               // leases of p
+  ASSERT_TRUE(MkdirAll(f_.leasesDir("t", "only-leases")).ok());  // no sessions
+  ASSERT_TRUE(MkdirAll(Root() + "/t/devices").ok());             // server records
+  testing::WriteAll(Root() + "/t/file", "x");                    // not a directory
+  StringReader r("y");
+  ASSERT_TRUE(f_.WriteRemote("t", "a-proj", "b.jsonl", r, 1).ok());
+  auto projects = f_.ListProjects("t");
+  ASSERT_TRUE(projects.ok());
+  EXPECT_EQ(*projects, (std::vector<std::string>{"a-proj", "p"}));
+}
+
+TEST_F(FolderTest, DropDeviceLeasesAcrossProjects) {
+  Take("A", 1000, "s1");
+  Take("B", 1000, "s2");
+  clock_ = 1000;
+  ASSERT_TRUE(f_.LeaseAcquire("t", "q", "s3", "A", 1).ok());  // expires soon; dropped as well
+  clock_ = 5000;
+  auto n = f_.DropDeviceLeases("t", "A");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 2);
+  EXPECT_FALSE(PathExists(f_.leaseFile("t", "p", "s1")));
+  EXPECT_TRUE(PathExists(f_.leaseFile("t", "p", "s2")));
+  EXPECT_FALSE(PathExists(f_.leaseFile("t", "q", "s3")));
+  auto none = f_.DropDeviceLeases("other-tenant", "A");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0);
+}
+
+// Two processes race for the same free lease, round after round: each round exactly one of them
+// is told it holds it.
+TEST(FolderRaceTest, OneWinnerPerRound) {
+  testing::TempDir tmp;
+  constexpr int kRounds = 300;
+  struct Shared {
+    std::atomic<int> arrived;  // a spinning barrier starts both takes within microseconds
+    int result[kRounds][2];    // 1 acquired, 0 refused, -1 error
+  };
+  void* mem =
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* sh = static_cast<Shared*>(mem);
+  new (&sh->arrived) std::atomic<int>(0);
+
+  pid_t kids[2];
+  for (int who = 0; who < 2; who++) {
+    kids[who] = ::fork();
+    ASSERT_GE(kids[who], 0);
+    if (kids[who] == 0) {
+      Folder f(tmp.path());
+      std::string dev = who == 0 ? "dev-a" : "dev-b";
+      for (int i = 0; i < kRounds; i++) {
+        sh->arrived.fetch_add(1);
+        while (sh->arrived.load() < 2 * (i + 1)) {
+        }
+        auto r = f.LeaseAcquire("t", "p", "s" + std::to_string(i), dev, 900);
+        sh->result[i][who] = r.ok() ? (r->acquired ? 1 : 0) : -1;
+      }
+      ::_exit(0);
+    }
+  }
+  for (pid_t k : kids) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(k, &st, 0), k);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  Folder f(tmp.path());
+  for (int i = 0; i < kRounds; i++) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    ASSERT_NE(sh->result[i][0], -1);
+    ASSERT_NE(sh->result[i][1], -1);
+    ASSERT_EQ(sh->result[i][0] + sh->result[i][1], 1);
+    // The stored lease names the one that was told it won.
+    auto got = f.LeaseGet("t", "p", "s" + std::to_string(i));
+    ASSERT_TRUE(got.ok() && got->has_value());
+    EXPECT_EQ((*got)->device, sh->result[i][0] == 1 ? "dev-a" : "dev-b");
+  }
+  ::munmap(mem, sizeof(Shared));
+}
+
+// A taker killed while it holds the lease's lock does not block the next take.
+TEST(FolderRaceTest, CrashedTakerDoesNotBlock) {
+  testing::TempDir tmp;
+  Folder f(tmp.path());
+  ASSERT_TRUE(MkdirAll(f.leasesDir("t", "p")).ok());
+  std::string lock = f.leaseFile("t", "p", "s1") + ".lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t kid = ::fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::kill(kid, SIGKILL);
+  ::waitpid(kid, nullptr, 0);
+  auto start = std::chrono::steady_clock::now();
+  auto r = f.LeaseAcquire("t", "p", "s1", "A", 900);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_TRUE(r->acquired);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+}  // namespace
+}  // namespace kest::transport
