@@ -51,7 +51,9 @@ Result<Manifest> ManifestFromJson(const Json& j);
 std::string manifestName(std::string_view sid);
 
 struct SanitizeResult {
-  std::string data;                     // the sanitised transcript, every line ending in "\n"
+  // The sanitised transcript, every line ending in "\n". Left empty when nothing changed: the
+  // caller pushes the file itself then, so building a copy would be wasted.
+  std::string data;
   std::vector<Attachment> attachments;  // one entry per distinct ref, first occurrence kept
   bool changed = false;                 // false: nothing was extracted, push the file itself
 };

@@ -1,0 +1,594 @@
+#include "syncengine/sanitize.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include <simdjson.h>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "syncengine/lines.h"
+
+namespace kest::syncengine {
+
+namespace {
+
+constexpr size_t kMaxLine = 512u << 20;
+constexpr size_t kTextHead = 1536;
+constexpr size_t kTextTail = 512;
+
+// ---- base64 ----------------------------------------------------------------------------------
+
+struct DecodeTable {
+  unsigned char v[256];
+  constexpr DecodeTable() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = 0xFF;
+    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i)
+      v[static_cast<unsigned char>(a[i])] = static_cast<unsigned char>(i);
+  }
+};
+constexpr DecodeTable kB64;
+
+// Decodes text when it is canonical standard base64, that is when encoding the result gives text
+// back: padded to a multiple of four, only the standard alphabet, unused bits zero.
+bool DecodeCanonicalBase64(std::string_view in, std::string& out) {
+  size_t n = in.size();
+  if (n == 0 || n % 4 != 0) return false;
+  size_t pad = in[n - 1] == '=' ? (in[n - 2] == '=' ? 2 : 1) : 0;
+  size_t full = (pad ? n - 4 : n) / 4;  // groups without padding
+  out.resize(full * 3 + (pad == 0 ? 0 : 3 - pad));
+  auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  const unsigned char* t = kB64.v;
+  for (size_t g = 0; g < full; ++g, src += 4, dst += 3) {
+    unsigned a = t[src[0]], b = t[src[1]], c = t[src[2]], d = t[src[3]];
+    if ((a | b | c | d) & 0x80) return false;
+    unsigned v = a << 18 | b << 12 | c << 6 | d;
+    dst[0] = static_cast<unsigned char>(v >> 16);
+    dst[1] = static_cast<unsigned char>(v >> 8);
+    dst[2] = static_cast<unsigned char>(v);
+  }
+  if (pad == 1) {
+    unsigned a = t[src[0]], b = t[src[1]], c = t[src[2]];
+    if (((a | b | c) & 0x80) || (c & 0x3)) return false;
+    unsigned v = a << 18 | b << 12 | c << 6;
+    dst[0] = static_cast<unsigned char>(v >> 16);
+    dst[1] = static_cast<unsigned char>(v >> 8);
+  } else if (pad == 2) {
+    unsigned a = t[src[0]], b = t[src[1]];
+    if (((a | b) & 0x80) || (b & 0xF)) return false;
+    dst[0] = static_cast<unsigned char>((a << 2) | (b >> 4));
+  }
+  return true;
+}
+
+// ---- the walk shared by both value representations -----------------------------------------
+
+struct Ctx {
+  int line;
+  blobStore* store;
+  int64_t bin_t;
+  int64_t txt_t;
+  std::vector<Attachment>* attachments;
+};
+
+bool Longer(std::string_view s, int64_t limit) {
+  return limit < 0 || s.size() > static_cast<uint64_t>(limit);
+}
+
+// The value rules. T is a view of one parsed representation: Node is a handle on a value, and
+// Replace puts a new string where a string value was.
+template <typename T>
+void Walk(T& t, typename T::Node n, const Ctx& c) {
+  if (t.IsObject(n)) {
+    std::optional<std::string_view> type;
+    if (auto tn = t.Find(n, "type"); tn && t.IsString(*tn)) type = t.Str(*tn);
+    if (type && *type == "base64") {
+      auto dn = t.Find(n, "data");
+      if (dn && t.IsString(*dn) && Longer(t.Str(*dn), c.bin_t)) {
+        std::string_view media;
+        if (auto mn = t.Find(n, "media_type"); mn && t.IsString(*mn)) media = t.Str(*mn);
+        std::string ref = std::string(kRefPrefix) +
+                          extractBinary(t.Str(*dn), media, c.line, c.store, *c.attachments);
+        t.Replace(*dn, std::move(ref));
+        return;
+      }
+    }
+    t.ForEachMember(n, [&](std::string_view key, typename T::Node v) {
+      if (!t.IsString(v)) {
+        Walk(t, v, c);
+        return;
+      }
+      std::string_view s = t.Str(v);
+      if (key == "base64" && Longer(s, c.bin_t)) {
+        std::string ref =
+            std::string(kRefPrefix) +
+            extractBinary(s, type.value_or(std::string_view()), c.line, c.store, *c.attachments);
+        t.Replace(v, std::move(ref));
+      } else if (Longer(s, c.txt_t)) {
+        t.Replace(v, extractText(s, c.line, c.store, *c.attachments));
+      }
+    });
+    return;
+  }
+  if (t.IsArray(n)) {
+    t.ForEachElement(n, [&](typename T::Node v) {
+      if (!t.IsString(v)) {
+        Walk(t, v, c);
+      } else if (Longer(t.Str(v), c.txt_t)) {
+        t.Replace(v, extractText(t.Str(v), c.line, c.store, *c.attachments));
+      }
+    });
+  }
+}
+
+// nlohmann values, changed in place.
+struct NlohmannView {
+  using Node = Json*;
+  static bool IsObject(Node n) { return n->is_object(); }
+  static bool IsArray(Node n) { return n->is_array(); }
+  static bool IsString(Node n) { return n->is_string(); }
+  static std::string_view Str(Node n) { return n->get_ref<const std::string&>(); }
+  static std::optional<Node> Find(Node n, const char* key) {
+    auto it = n->find(key);
+    if (it == n->end()) return std::nullopt;
+    return &*it;
+  }
+  template <typename F>
+  static void ForEachMember(Node n, F f) {
+    for (auto it = n->begin(); it != n->end(); ++it) f(it.key(), &it.value());
+  }
+  template <typename F>
+  static void ForEachElement(Node n, F f) {
+    for (auto& e : *n) f(&e);
+  }
+  static void Replace(Node n, std::string s) { *n = std::move(s); }
+};
+
+// simdjson values are read-only: replacements are recorded by the address of the string they
+// replace (unique within a parsed document) and applied when the value is written out.
+using Replacements = std::vector<std::pair<const char*, std::string>>;
+
+struct SimdView {
+  using Node = simdjson::dom::element;
+  Replacements* repl;
+
+  static bool IsObject(Node n) { return n.type() == simdjson::dom::element_type::OBJECT; }
+  static bool IsArray(Node n) { return n.type() == simdjson::dom::element_type::ARRAY; }
+  static bool IsString(Node n) { return n.type() == simdjson::dom::element_type::STRING; }
+  static std::string_view Str(Node n) {
+    std::string_view s;
+    s = n.get_string().value_unsafe();
+    return s;
+  }
+  // The last member of that name wins, as when the object is written out.
+  static std::optional<Node> Find(Node n, std::string_view key) {
+    simdjson::dom::object o;
+    o = n.get_object().value_unsafe();
+    std::optional<Node> found;
+    for (auto kv : o)
+      if (kv.key == key) found = kv.value;
+    return found;
+  }
+  template <typename F>
+  static void ForEachMember(Node n, F f) {
+    simdjson::dom::object o;
+    o = n.get_object().value_unsafe();
+    for (auto kv : o) f(kv.key, kv.value);
+  }
+  template <typename F>
+  static void ForEachElement(Node n, F f) {
+    simdjson::dom::array a;
+    a = n.get_array().value_unsafe();
+    for (auto e : a) f(e);
+  }
+  void Replace(Node n, std::string s) { repl->emplace_back(Str(n).data(), std::move(s)); }
+};
+
+// ---- writing a parsed line back -------------------------------------------------------------
+
+struct EscapeTable {
+  bool v[256];
+  constexpr EscapeTable() : v() {
+    for (int i = 0; i < 0x20; ++i) v[i] = true;
+    v[static_cast<unsigned char>('"')] = v[static_cast<unsigned char>('\\')] = true;
+    v[static_cast<unsigned char>('<')] = v[static_cast<unsigned char>('>')] = true;
+    v[static_cast<unsigned char>('&')] = true;
+    v[0xE2] = true;  // may start U+2028 or U+2029
+  }
+};
+constexpr EscapeTable kEscape;
+
+// Appends a string known to be valid UTF-8 (simdjson validates) as a JSON literal with the
+// writer's escaping rules; runs of plain bytes are copied at once.
+void AppendValidString(std::string& out, std::string_view s) {
+  out += '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  while (p < end) {
+    if (!kEscape.v[static_cast<unsigned char>(*p)]) {
+      ++p;
+      continue;
+    }
+    if (static_cast<unsigned char>(*p) == 0xE2 &&
+        !(end - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 &&
+          (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8)) {
+      ++p;
+      continue;
+    }
+    out.append(run, p);
+    unsigned char ch = static_cast<unsigned char>(*p);
+    if (ch == 0xE2) {
+      out += (static_cast<unsigned char>(p[2]) == 0xA8) ? "\\u2028" : "\\u2029";
+      p += 3;
+    } else {
+      switch (ch) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          char esc[6] = {'\\', 'u', '0', '0', kHex[ch >> 4], kHex[ch & 0xF]};
+          out.append(esc, 6);
+        }
+      }
+      ++p;
+    }
+    run = p;
+  }
+  out.append(run, end);
+  out += '"';
+}
+
+constexpr int64_t kExactInt = int64_t{1} << 53;
+
+void WriteElement(std::string& out, simdjson::dom::element e, const Replacements& repl);
+
+void WriteString(std::string& out, std::string_view s, const Replacements& repl) {
+  if (!repl.empty()) {
+    auto it = std::lower_bound(repl.begin(), repl.end(), s.data(),
+                               [](const auto& r, const char* p) { return r.first < p; });
+    if (it != repl.end() && it->first == s.data()) {
+      // Replacements may hold bytes cut out of a character: the base writer turns those into
+      // U+FFFD.
+      AppendJsonString(out, it->second);
+      return;
+    }
+  }
+  AppendValidString(out, s);
+}
+
+void WriteElement(std::string& out, simdjson::dom::element e, const Replacements& repl) {
+  using T = simdjson::dom::element_type;
+  switch (e.type()) {
+    case T::OBJECT: {
+      simdjson::dom::object o;
+      o = e.get_object().value_unsafe();
+      std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
+      members.reserve(o.size());
+      for (auto kv : o) members.emplace_back(kv.key, kv.value);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out += '{';
+      bool first = true;
+      for (size_t i = 0; i < members.size(); ++i) {
+        // Of repeated keys the last one counts.
+        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+        if (!first) out += ',';
+        first = false;
+        AppendValidString(out, members[i].first);
+        out += ':';
+        WriteElement(out, members[i].second, repl);
+      }
+      out += '}';
+      return;
+    }
+    case T::ARRAY: {
+      simdjson::dom::array a;
+      a = e.get_array().value_unsafe();
+      out += '[';
+      bool first = true;
+      for (auto v : a) {
+        if (!first) out += ',';
+        first = false;
+        WriteElement(out, v, repl);
+      }
+      out += ']';
+      return;
+    }
+    case T::STRING: {
+      std::string_view s;
+      s = e.get_string().value_unsafe();
+      WriteString(out, s, repl);
+      return;
+    }
+    case T::INT64: {
+      int64_t v = 0;
+      v = e.get_int64().value_unsafe();
+      if (v > -kExactInt && v < kExactInt) {
+        out += std::to_string(v);
+      } else {
+        out += FormatDouble(static_cast<double>(v));
+      }
+      return;
+    }
+    case T::UINT64: {
+      uint64_t v = 0;
+      v = e.get_uint64().value_unsafe();
+      if (v < static_cast<uint64_t>(kExactInt)) {
+        out += std::to_string(v);
+      } else {
+        out += FormatDouble(static_cast<double>(v));
+      }
+      return;
+    }
+    case T::DOUBLE: {
+      double v = 0;
+      v = e.get_double().value_unsafe();
+      out += FormatDouble(v);
+      return;
+    }
+    case T::BOOL: {
+      bool v = false;
+      v = e.get_bool().value_unsafe();
+      out += v ? "true" : "false";
+      return;
+    }
+    case T::NULL_VALUE:
+      out += "null";
+      return;
+  }
+}
+
+// ---- the transcript ---------------------------------------------------------------------------
+
+// Output is only built once a line changes: until then it would equal the file (apart from line
+// endings), and an unchanged transcript is pushed as the file itself.
+class Output {
+ public:
+  Output(int fd, const std::string& path, int64_t size_hint)
+      : fd_(fd), path_(path), size_hint_(size_hint) {}
+
+  bool building() const { return building_; }
+  std::string& data() { return out_; }
+
+  // Starts the output with the lines before offset, read again from the file.
+  Status Start(int64_t offset) {
+    building_ = true;
+    out_.reserve(static_cast<size_t>(std::max(size_hint_, offset)) + 4096);
+    if (offset == 0) return Ok();
+    std::string prefix;
+    prefix.resize(static_cast<size_t>(offset));
+    size_t got = 0;
+    while (got < prefix.size()) {
+      ssize_t k = ::pread(fd_, prefix.data() + got, prefix.size() - got, static_cast<off_t>(got));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return Err("read " + path_ + ": " + ErrnoText(errno), errno);
+      if (k == 0) return Err("read " + path_ + ": file shrank while being read");
+      got += static_cast<size_t>(k);
+    }
+    // Every line of the prefix ends in "\n"; drop the "\r" before each.
+    const char* p = prefix.data();
+    const char* end = p + prefix.size();
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+      if (nl == nullptr) nl = end;
+      const char* stop = (nl > p && nl[-1] == '\r') ? nl - 1 : nl;
+      out_.append(p, stop);
+      out_ += '\n';
+      p = nl + 1;
+    }
+    return Ok();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  int64_t size_hint_;
+  bool building_ = false;
+  std::string out_;
+};
+
+}  // namespace
+
+// ---- records ----------------------------------------------------------------------------------
+
+OrderedJson AttachmentJson(const Attachment& a) {
+  OrderedJson j = OrderedJson::object();
+  j["ref"] = a.ref;
+  j["sha256"] = a.sha256;
+  j["bytes"] = a.bytes;
+  if (!a.media_type.empty()) j["media_type"] = a.media_type;
+  j["encoding"] = a.encoding;
+  j["kind"] = a.kind;
+  if (a.truncated) j["truncated"] = true;
+  j["line"] = a.line;
+  return j;
+}
+
+OrderedJson ManifestJson(const Manifest& m) {
+  OrderedJson j = OrderedJson::object();
+  j["sid"] = m.sid;
+  OrderedJson list = OrderedJson::array();
+  for (const auto& a : m.attachments) list.push_back(AttachmentJson(a));
+  j["attachments"] = std::move(list);
+  return j;
+}
+
+std::string WriteManifest(const Manifest& m) {
+  return WriteJson(ManifestJson(m), JsonStyle::kCompact);
+}
+
+Result<Attachment> AttachmentFromJson(const Json& j) {
+  if (!j.is_object()) return Err("attachment: not a JSON object");
+  Attachment a;
+  long long bytes = 0, line = 0;
+  KEST_TRY(ReadString(j, "ref", a.ref));
+  KEST_TRY(ReadString(j, "sha256", a.sha256));
+  KEST_TRY(ReadInt(j, "bytes", bytes));
+  KEST_TRY(ReadString(j, "media_type", a.media_type));
+  KEST_TRY(ReadString(j, "encoding", a.encoding));
+  KEST_TRY(ReadString(j, "kind", a.kind));
+  KEST_TRY(ReadBool(j, "truncated", a.truncated));
+  KEST_TRY(ReadInt(j, "line", line));
+  a.bytes = bytes;
+  a.line = static_cast<int>(line);
+  return a;
+}
+
+Result<Manifest> ManifestFromJson(const Json& j) {
+  if (!j.is_object()) return Err("manifest: not a JSON object");
+  Manifest m;
+  KEST_TRY(ReadString(j, "sid", m.sid));
+  auto it = j.find("attachments");
+  if (it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Err("manifest: key \"attachments\" is not an array");
+    for (const auto& e : *it) {
+      KEST_ASSIGN(Attachment a, AttachmentFromJson(e));
+      m.attachments.push_back(std::move(a));
+    }
+  }
+  return m;
+}
+
+std::string manifestName(std::string_view sid) { return std::string(sid) + ".attachments.json"; }
+
+// ---- extraction -------------------------------------------------------------------------------
+
+std::string extractBinary(std::string_view text, std::string_view media_type, int line,
+                          blobStore* store, std::vector<Attachment>& attachments) {
+  std::string decoded;
+  bool canonical = DecodeCanonicalBase64(text, decoded);
+  std::string_view blob = canonical ? std::string_view(decoded) : text;
+  std::string d = Sha256Hex(blob);
+  if (store != nullptr) (void)store->put(d, blob);
+  Attachment a;
+  a.ref = d;
+  a.sha256 = d;
+  a.bytes = static_cast<int64_t>(blob.size());
+  a.media_type = std::string(media_type);
+  a.encoding = canonical ? "base64" : "raw";
+  a.kind = "binary";
+  a.line = line;
+  attachments.push_back(std::move(a));
+  return d;
+}
+
+std::string extractText(std::string_view text, int line, blobStore* store,
+                        std::vector<Attachment>& attachments) {
+  std::string d = Sha256Hex(text);
+  if (store != nullptr) (void)store->put(d, text);
+  Attachment a;
+  a.ref = d;
+  a.sha256 = d;
+  a.bytes = static_cast<int64_t>(text.size());
+  a.media_type = "text/plain";
+  a.encoding = "raw";
+  a.kind = "text";
+  a.truncated = true;
+  a.line = line;
+  attachments.push_back(std::move(a));
+  std::string marker =
+      Sprintf("\n\u2026[kest truncated %zu bytes ref=%s]\u2026\n", text.size(), d.c_str());
+  if (text.size() <= kTextHead + kTextTail) return std::string(text) + marker;
+  std::string out;
+  out.reserve(kTextHead + marker.size() + kTextTail);
+  out.append(text.substr(0, kTextHead));
+  out += marker;
+  out.append(text.substr(text.size() - kTextTail));
+  return out;
+}
+
+void sanitizeValue(Json& value, int line, blobStore* store, int64_t bin_t, int64_t txt_t,
+                   std::vector<Attachment>& attachments) {
+  NlohmannView view;
+  Walk(view, &value, Ctx{line, store, bin_t, txt_t, &attachments});
+}
+
+Result<SanitizeResult> sanitizeTranscript(const std::string& path, blobStore* store, int64_t bin_t,
+                                          int64_t txt_t) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err("open " + path + ": " + ErrnoText(errno), errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  int64_t size_hint = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+
+  SanitizeResult res;
+  Output out(fd, path, size_hint);
+  LineReader reader(fd, path, kMaxLine);
+  simdjson::dom::parser parser;
+  std::unordered_set<std::string> refs;
+  std::vector<Attachment> line_atts;
+  Replacements repl;
+  std::string rewritten;
+  Line line;
+  int number = 0;
+  for (;;) {
+    KEST_ASSIGN(bool more, reader.Next(line));
+    if (!more) break;
+    ++number;
+    bool replaced = false;
+    if (Longer(line.text, bin_t)) {
+      simdjson::dom::element root;
+      // The reader keeps padding after every line, so the line is parsed where it lies.
+      if (!parser.parse(line.text.data(), line.text.size(), false).get(root)) {
+        line_atts.clear();
+        repl.clear();
+        SimdView view{&repl};
+        Walk(view, root, Ctx{number, store, bin_t, txt_t, &line_atts});
+        if (!line_atts.empty()) {
+          std::sort(repl.begin(), repl.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+          rewritten.clear();
+          WriteElement(rewritten, root, repl);
+          if (!out.building()) KEST_TRY(out.Start(line.offset));
+          out.data() += rewritten;
+          out.data() += '\n';
+          replaced = true;
+          res.changed = true;
+          for (auto& a : line_atts)
+            if (refs.insert(a.ref).second) res.attachments.push_back(std::move(a));
+        }
+      }
+    }
+    if (!replaced && out.building()) {
+      out.data() += line.text;
+      out.data() += '\n';
+    }
+  }
+  if (res.changed) res.data = std::move(out.data());
+  return res;
+}
+
+}  // namespace kest::syncengine

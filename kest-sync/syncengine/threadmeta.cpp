@@ -1,0 +1,124 @@
+#include "syncengine/threadmeta.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <simdjson.h>
+
+#include "base/sys.h"
+#include "base/text.h"
+#include "syncengine/lines.h"
+
+namespace kest::syncengine {
+
+namespace {
+
+constexpr size_t kMaxTitleLine = 64u << 20;
+
+// Reads the members a title record is made of. False when the line is not an object or one of
+// them is neither a string nor null (such a line does not count).
+bool ReadTitleRecord(simdjson::dom::element root, std::string_view& type,
+                     std::optional<std::string_view>& custom, std::optional<std::string_view>& ai) {
+  simdjson::dom::object o;
+  if (root.get_object().get(o)) return false;
+  for (auto kv : o) {
+    std::optional<std::string_view>* dst = nullptr;
+    std::optional<std::string_view> type_slot;
+    if (kv.key == "type") {
+      dst = &type_slot;
+    } else if (kv.key == "customTitle") {
+      dst = &custom;
+    } else if (kv.key == "aiTitle") {
+      dst = &ai;
+    } else {
+      continue;
+    }
+    if (kv.value.is_null()) continue;
+    std::string_view s;
+    if (kv.value.get_string().get(s)) return false;
+    *dst = s;
+    if (dst == &type_slot) type = s;
+  }
+  return true;
+}
+
+}  // namespace
+
+OrderedJson ThreadMetaJson(const ThreadMeta& m) {
+  OrderedJson j = OrderedJson::object();
+  j["sid"] = m.sid;
+  j["customTitle"] = m.custom_title;
+  j["aiTitle"] = m.ai_title;
+  j["source"] = m.source;
+  j["cwd"] = m.cwd;
+  j["updatedAt"] = m.updated_at;
+  return j;
+}
+
+std::string WriteThreadMeta(const ThreadMeta& m) {
+  return WriteJson(ThreadMetaJson(m), JsonStyle::kCompact);
+}
+
+Result<ThreadMeta> ThreadMetaFromJson(const Json& j) {
+  if (!j.is_object()) return Err("thread metadata: not a JSON object");
+  ThreadMeta m;
+  KEST_TRY(ReadString(j, "sid", m.sid));
+  KEST_TRY(ReadString(j, "customTitle", m.custom_title));
+  KEST_TRY(ReadString(j, "aiTitle", m.ai_title));
+  KEST_TRY(ReadString(j, "source", m.source));
+  KEST_TRY(ReadString(j, "cwd", m.cwd));
+  KEST_TRY(ReadString(j, "updatedAt", m.updated_at));
+  return m;
+}
+
+std::string threadSidecarName(std::string_view sid) { return std::string(sid) + ".thread.json"; }
+
+Status scanTitles(const std::string& path, Titles& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err("open " + path + ": " + ErrnoText(errno), errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  LineReader reader(fd, path, kMaxTitleLine);
+  simdjson::dom::parser parser;
+  Line line;
+  for (;;) {
+    KEST_ASSIGN(bool more, reader.Next(line));
+    if (!more) return Ok();
+    if (line.text.find("-title") == std::string_view::npos) continue;
+    simdjson::dom::element root;
+    if (parser.parse(line.text.data(), line.text.size(), false).get(root)) continue;
+    std::string_view type;
+    std::optional<std::string_view> custom, ai;
+    if (!ReadTitleRecord(root, type, custom, ai)) continue;
+    if (type == "ai-title") out.ai_title = std::string(ai.value_or(""));
+    if (type == "custom-title") out.custom_title = std::string(custom.value_or(""));
+  }
+}
+
+Result<ThreadMeta> buildThreadMeta(const std::string& path, std::string_view sid,
+                                   std::string_view folder, int64_t mod_time) {
+  Titles t;
+  Status st = scanTitles(path, t);
+  if (!st.ok() && t.custom_title.empty() && t.ai_title.empty()) return std::move(st).error();
+  ThreadMeta m;
+  m.sid = std::string(sid);
+  m.custom_title = t.custom_title;
+  m.ai_title = t.ai_title;
+  if (!TrimSpace(t.custom_title).empty()) {
+    m.source = "custom-title";
+  } else if (!TrimSpace(t.ai_title).empty()) {
+    m.source = "ai-title";
+  } else {
+    m.source = "none";
+  }
+  m.cwd = std::string(folder);
+  m.updated_at = FormatRfc3339(mod_time);
+  return m;
+}
+
+}  // namespace kest::syncengine
