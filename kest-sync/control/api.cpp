@@ -1,0 +1,236 @@
+#include "control/api.h"
+
+#include <chrono>
+#include <limits>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "ops/folders.h"
+#include "ops/status.h"
+#include "ops/sync.h"
+#include "paths/paths.h"
+
+namespace kest::control {
+
+using httpd::Request;
+using httpd::ResponseWriter;
+
+void writeJSON(ResponseWriter& w, int status, const Json& body) {
+  httpd::WriteJSON(w, status, body);
+}
+void writeJSON(ResponseWriter& w, int status, const OrderedJson& body) {
+  httpd::WriteJSON(w, status, body);
+}
+
+void writeErr(ResponseWriter& w, int status, const std::string& slug, const std::string& message) {
+  writeJSON(w, status, Json{{"error", Json{{"code", slug}, {"message", message}}}});
+}
+
+int loginStatus(const Error& e) {
+  if (StartsWith(e.message, "unauthorized")) return 401;
+  if (StartsWith(e.message, "server_unreachable")) return 503;
+  return 400;
+}
+
+std::string loginCode(const Error& e) {
+  if (StartsWith(e.message, "unauthorized")) return "unauthorized";
+  if (StartsWith(e.message, "server_unreachable")) return "server_unreachable";
+  return "bad_request";
+}
+
+int upstreamStatus(const Error& e) {
+  return e.message.find("server_unreachable") != std::string::npos ? 503 : 502;
+}
+
+std::string bearer(const Request& r) {
+  std::string h = r.Header("Authorization");
+  static constexpr std::string_view kPrefix = "Bearer ";
+  if (h.size() > kPrefix.size() && StartsWith(h, kPrefix)) return h.substr(kPrefix.size());
+  return "";
+}
+
+httpd::Handler auth(const Daemon& d, httpd::Handler h) {
+  return [&d, h = std::move(h)](Request& r, ResponseWriter& w) {
+    if (!ConstantTimeEqual(r.Header("Authorization"), "Bearer " + d.token)) {
+      writeErr(w, 401, "unauthorized", "missing or wrong local token");
+      return;
+    }
+    h(r, w);
+  };
+}
+
+httpd::Handler withContour(httpd::Handler h) {
+  return [h = std::move(h)](Request& r, ResponseWriter& w) {
+    w.header().Set("X-Kest-Contour", kContour);
+    h(r, w);
+  };
+}
+
+Json readBodyObject(Request& r) {
+  // No size limit: the caller holds the daemon token and talks over loopback.
+  auto body = httpd::ReadBody(r, std::numeric_limits<size_t>::max());
+  if (!body.ok()) return Json::object();
+  auto j = ParseJson(*body, "body");
+  if (!j.ok() || !j->is_object()) return Json::object();
+  return std::move(j).value();
+}
+
+std::string bodyString(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+bool loggedIn() {
+  auto data = ReadFile(paths::TokenFile());
+  return data.ok() && !TrimSpace(*data).empty();
+}
+
+Status writeSSE(ResponseWriter& w, const std::string& type, const Json& data) {
+  return w.Write(formatSSE(type, data));
+}
+
+void events(Daemon& d, Request& r, ResponseWriter& w) {
+  std::string tok = bearer(r);
+  if (tok.empty()) tok = r.Query("token");
+  if (!ConstantTimeEqual(tok, d.token)) {
+    writeErr(w, 401, "unauthorized", "missing or wrong local token");
+    return;
+  }
+  if (!w.CanFlush()) {
+    writeErr(w, 500, "internal", "streaming unsupported");
+    return;
+  }
+  w.header().Set("Content-Type", "text/event-stream");
+  w.header().Set("Cache-Control", "no-cache");
+  w.header().Set("Connection", "keep-alive");
+  w.WriteHeader(200);
+  Hub* hub = d.hub.get();
+  auto q = hub->subscribe();
+  // A client that goes away closes the queue, which ends the wait below at once.
+  int cb = r.cancel->OnCancel([hub, q] { hub->unsubscribe(q); });
+  Status st = writeSSE(w, "hello", Json{{"contour", kContour}, {"version", kVersion}});
+  if (st.ok()) st = w.Flush();
+  auto ping = d.PingInterval.count() > 0 ? d.PingInterval : std::chrono::milliseconds(20000);
+  auto next_ping = std::chrono::steady_clock::now() + ping;
+  while (st.ok() && !r.cancel->Cancelled()) {
+    SseEvent ev;
+    auto res = q->WaitUntil(ev, next_ping);
+    if (res == Subscriber::Wait::kClosed) break;
+    if (res == Subscriber::Wait::kTimeout) {
+      st = w.Write(": ping\n\n");
+      next_ping = std::chrono::steady_clock::now() + ping;
+    } else {
+      st = writeSSE(w, ev.type, *ev.data);
+    }
+    if (st.ok()) st = w.Flush();
+  }
+  r.cancel->RemoveOnCancel(cb);
+  hub->unsubscribe(q);
+}
+
+namespace {
+
+void health(Request&, ResponseWriter& w) {
+  writeJSON(
+      w, 200,
+      Json{{"contour", kContour}, {"loggedIn", loggedIn()}, {"ok", true}, {"version", kVersion}});
+}
+
+void status(Daemon& d, Request&, ResponseWriter& w) {
+  auto s = ops::BuildStatus(d.syncing.load());
+  if (!s.ok()) return writeErr(w, 500, "internal", s.error().message);
+  writeJSON(w, 200, ops::StatusJson(*s));
+}
+
+void foldersList(Daemon& d, Request&, ResponseWriter& w) {
+  auto s = ops::BuildStatus(d.syncing.load());
+  if (!s.ok()) return writeErr(w, 500, "internal", s.error().message);
+  OrderedJson folders = ops::StatusJson(*s)["folders"];
+  if (!folders.is_array()) folders = OrderedJson::array();
+  OrderedJson out = OrderedJson::object();
+  out["folders"] = std::move(folders);
+  writeJSON(w, 200, out);
+}
+
+void foldersAdd(Daemon& d, Request& r, ResponseWriter& w) {
+  std::string path = bodyString(readBodyObject(r), "path");
+  if (TrimSpace(path).empty()) return writeErr(w, 400, "bad_request", "path required");
+  auto res = ops::AddFolder(path, registry::Transport{"kest", d.Base, ""});
+  if (!res.ok()) return writeErr(w, 500, "internal", res.error().message);
+  writeJSON(w, 200, ops::AddResultJson(*res));
+}
+
+void foldersRemove(Daemon&, Request& r, ResponseWriter& w) {
+  std::string path = bodyString(readBodyObject(r), "path");
+  if (TrimSpace(path).empty()) return writeErr(w, 400, "bad_request", "path required");
+  auto res = ops::RemoveFolder(path);
+  if (!res.ok()) return writeErr(w, 500, "internal", res.error().message);
+  writeJSON(w, 200, ops::RemoveResultJson(*res));
+}
+
+void projectRemove(Daemon&, Request& r, ResponseWriter& w) {
+  auto res = ops::RemoveProject(r.Param("id"));
+  if (!res.ok()) return writeErr(w, 500, "internal", res.error().message);
+  if (res->removed.empty()) return writeErr(w, 404, "not_found", "no such project");
+  writeJSON(w, 200, ops::RemoveResultJson(*res));
+}
+
+void sync(Daemon& d, Request& r, ResponseWriter& w) {
+  std::string project_id = bodyString(readBodyObject(r), "projectId");
+  bool expected = false;
+  if (d.syncing.compare_exchange_strong(expected, true)) {
+    d.startManualSync(project_id);
+    return writeJSON(w, 202, Json{{"started", true}});
+  }
+  writeJSON(w, 202, Json{{"alreadyRunning", true}, {"started", true}});
+}
+
+void chatArchive(Daemon&, Request& r, ResponseWriter& w) {
+  std::string action = bodyString(readBodyObject(r), "action");
+  if (action.empty()) action = "archived";
+  std::string pid = r.Param("pid"), sid = r.Param("sid");
+  Status st = ops::ArchiveChat(pid, sid, action);
+  if (!st.ok()) return writeErr(w, 500, "internal", st.error().message);
+  logf("chat %s project=%s sid=%s", action.c_str(), pid.c_str(), sid.c_str());
+  writeJSON(w, 200, Json{{"action", action}, {"ok", true}, {"sid", sid}});
+}
+
+void chatRestore(Daemon&, Request& r, ResponseWriter& w) {
+  std::string pid = r.Param("pid"), sid = r.Param("sid");
+  Status st = ops::RestoreChat(pid, sid);
+  if (!st.ok()) return writeErr(w, 500, "internal", st.error().message);
+  logf("chat restored project=%s sid=%s", pid.c_str(), sid.c_str());
+  writeJSON(w, 200, Json{{"action", "restored"}, {"ok", true}, {"sid", sid}});
+}
+
+}  // namespace
+
+std::unique_ptr<httpd::Router> handler(Daemon& d) {
+  auto rt = std::make_unique<httpd::Router>();
+  rt->Use(withContour);
+  using Fn = void (*)(Daemon&, Request&, ResponseWriter&);
+  auto bind = [&d](Fn f) { return [&d, f](Request& r, ResponseWriter& w) { f(d, r, w); }; };
+  auto authed = [&](Fn f) { return auth(d, bind(f)); };
+  rt->Handle("GET", "/v0/health", health);
+  rt->Handle("POST", "/v0/login", authed(login));
+  rt->Handle("GET", "/v0/status", authed(status));
+  rt->Handle("GET", "/v0/folders", authed(foldersList));
+  rt->Handle("POST", "/v0/folders", authed(foldersAdd));
+  rt->Handle("DELETE", "/v0/folders", authed(foldersRemove));
+  rt->Handle("DELETE", "/v0/projects/{id}", authed(projectRemove));
+  rt->Handle("POST", "/v0/sync", authed(sync));
+  rt->Handle("POST", "/v0/projects/{pid}/chats/{sid}/archive", authed(chatArchive));
+  rt->Handle("POST", "/v0/projects/{pid}/chats/{sid}/restore", authed(chatRestore));
+  rt->Handle("POST", "/v0/rustdesk/provision", authed(rustdeskProvision));
+  rt->Handle("GET", "/v0/rustdesk/{deviceId}", authed(rustdeskConnect));
+  rt->Handle("GET", "/v0/update/check", authed(updateCheck));
+  rt->Handle("POST", "/v0/pairing", authed(pairingMint));
+  rt->Handle("GET", "/v0/devices", authed(devicesList));
+  rt->Handle("DELETE", "/v0/devices/{id}", authed(deviceRevoke));
+  rt->Handle("GET", "/v0/events", bind(events));
+  return rt;
+}
+
+}  // namespace kest::control

@@ -1,0 +1,60 @@
+// The control API: a small HTTP API on loopback through which local clients drive this device's
+// sync tool. Every handler delegates to an operation and only maps results and errors to HTTP.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "control/daemon.h"
+#include "httpd/httpd.h"
+
+namespace kest::control {
+
+// The router with every route, wrapped by withContour. It refers to d, which must outlive it.
+std::unique_ptr<httpd::Router> handler(Daemon& d);
+
+// Answers 401 unless Authorization is exactly "Bearer <daemon token>".
+httpd::Handler auth(const Daemon& d, httpd::Handler h);
+// Sets X-Kest-Contour on every answer, before routing.
+httpd::Handler withContour(httpd::Handler h);
+
+void writeJSON(httpd::ResponseWriter& w, int status, const Json& body);
+void writeJSON(httpd::ResponseWriter& w, int status, const OrderedJson& body);
+// {"error": {"code": slug, "message": message}}
+void writeErr(httpd::ResponseWriter& w, int status, const std::string& slug,
+              const std::string& message);
+
+// Login failures by the start of their text: 401, 503 or 400, and the matching slug.
+int loginStatus(const Error& e);
+std::string loginCode(const Error& e);
+// 503 when the server could not be reached, else 502.
+int upstreamStatus(const Error& e);
+
+// The token of "Authorization: Bearer <token>", "" otherwise.
+std::string bearer(const httpd::Request& r);
+
+// GET /v0/events: the server-sent event stream.
+void events(Daemon& d, httpd::Request& r, httpd::ResponseWriter& w);
+// Writes one event (without flushing).
+Status writeSSE(httpd::ResponseWriter& w, const std::string& type, const Json& data);
+
+// Handlers of the account, pairing, device, update and remote-desktop routes.
+void login(Daemon& d, httpd::Request& r, httpd::ResponseWriter& w);
+void updateCheck(Daemon& d, httpd::Request& r, httpd::ResponseWriter& w);
+void pairingMint(Daemon& d, httpd::Request& r, httpd::ResponseWriter& w);
+void devicesList(Daemon& d, httpd::Request& r, httpd::ResponseWriter& w);
+void deviceRevoke(Daemon& d, httpd::Request& r, httpd::ResponseWriter& w);
+void rustdeskProvision(Daemon& d, httpd::Request& r, httpd::ResponseWriter& w);
+void rustdeskConnect(Daemon& d, httpd::Request& r, httpd::ResponseWriter& w);
+
+// The request body as an object; anything else (missing, unreadable, not an object) is {}.
+Json readBodyObject(httpd::Request& r);
+// A text field of the body, "" when absent or of another type.
+std::string bodyString(const Json& body, const char* key);
+
+// Whether the device-token file holds a token.
+bool loggedIn();
+
+}  // namespace kest::control
