@@ -1,1 +1,35 @@
 #include "syncengine/engine.h"
+
+#include <cstdarg>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "identity/identity.h"
+#include "paths/paths.h"
+
+namespace kest::syncengine {
+
+std::string Engine::LocalDir(const registry::Project& p) const {
+  return JoinPath(claude_dir, identity::EncodeCWD(p.folder));
+}
+
+std::string Engine::archiveProjectDir(const registry::Project& p) const {
+  if (archive_root.empty()) return "";
+  return JoinPath(archive_root, p.project_id);
+}
+
+std::string Engine::conflictsDir(const registry::Project& p) const {
+  std::string root = conflicts_root.empty() ? JoinPath(paths::Home(), "conflicts") : conflicts_root;
+  return JoinPath(root, p.project_id);
+}
+
+void Engine::log(const char* fmt, ...) const {
+  if (!logf) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string line = VSprintf(fmt, ap);
+  va_end(ap);
+  logf(line);
+}
+
+}  // namespace kest::syncengine

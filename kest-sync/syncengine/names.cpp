@@ -1,0 +1,110 @@
+// The local directory's vocabulary: which files make a chat and which are pushed.
+#include <cstring>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "syncengine/engine.h"
+#include "syncengine/lines.h"
+#include "transport/fileio.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kest::syncengine {
+
+namespace {
+constexpr std::string_view kJsonl = ".jsonl";
+}
+
+bool isTopLevelJSONL(const std::string& name) {
+  return name.size() > kJsonl.size() && EndsWith(name, kJsonl) &&
+         name.find('/') == std::string::npos;
+}
+
+std::string sidOf(const std::string& name) {
+  auto slash = name.find('/');
+  if (slash != std::string::npos) return name.substr(0, slash);
+  if (EndsWith(name, kJsonl)) return name.substr(0, name.size() - kJsonl.size());
+  return name;
+}
+
+bool excludedSession(const std::string& name, const std::set<std::string>& exclude) {
+  if (exclude.empty()) return false;
+  if (exclude.count(name)) return true;
+  auto slash = name.find('/');
+  if (slash != std::string::npos) return exclude.count(name.substr(0, slash) + ".jsonl") > 0;
+  return false;
+}
+
+bool inScope(const std::string& name, const std::set<std::string>& sids,
+             const std::set<std::string>& exclude) {
+  if (EndsWith(name, ".tmp") || excludedSession(name, exclude)) return false;
+  auto slash = name.find('/');
+  if (slash == std::string::npos) return name.size() > kJsonl.size() && EndsWith(name, kJsonl);
+  return sids.count(name.substr(0, slash)) > 0;
+}
+
+std::string mustRel(const std::string& base, const std::string& target) {
+  std::string b = CleanPath(base), t = CleanPath(target);
+  if (b == ".") return t;
+  if (t.size() > b.size() && StartsWith(t, b) && (b == "/" || t[b.size()] == '/')) {
+    return t.substr(b == "/" ? 1 : b.size() + 1);
+  }
+  return BaseName(t);
+}
+
+Result<std::set<std::string>> topLevelSessions(const std::string& dir) {
+  KEST_ASSIGN(auto entries, transport::ReadDirSorted(dir));
+  std::set<std::string> out;
+  for (const auto& e : entries) {
+    if (e.is_dir) continue;
+    if (e.name.size() > kJsonl.size() && EndsWith(e.name, kJsonl)) {
+      out.insert(e.name.substr(0, e.name.size() - kJsonl.size()));
+    }
+  }
+  return out;
+}
+
+bool hasConversation(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // cannot tell: do not hold the chat back
+  LineReader lr(fd, path, size_t{64} << 20);
+  bool found = false;
+  for (;;) {
+    Line line;
+    auto more = lr.Next(line);
+    if (!more.ok() || !*more) break;
+    std::string_view t = line.text;
+    if (t.find("user") == std::string_view::npos && t.find("assistant") == std::string_view::npos) {
+      continue;
+    }
+    auto j = ParseJson(t, path);
+    if (!j.ok() || !j->is_object()) continue;
+    auto it = j->find("type");
+    if (it == j->end() || !it->is_string()) continue;
+    const auto& type = it->get_ref<const std::string&>();
+    if (type == "user" || type == "assistant") {
+      found = true;
+      break;
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+bool validRemoteName(const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.back() == '/') return false;
+  if (name.find('\0') != std::string::npos || !IsValidUtf8(name)) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string_view el(name.data() + start, end - start);
+    if (el.empty() || el == "." || el == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace kest::syncengine
