@@ -1,12 +1,192 @@
 // open, flush, close and the assistant's hook.
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <memory>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "cli/commands.h"
+#include "cli/common.h"
+#include "identity/identity.h"
+#include "paths/paths.h"
+#include "registry/registry.h"
+#include "syncengine/engine.h"
+#include "transport/backend.h"
 
 namespace kest::cli {
 
-Status cmdSession(const Args&, const std::string& action) {
-  return Err(action + ": not implemented yet");
+namespace {
+
+constexpr int64_t kLeaseTTL = 900;
+// The hook event is a small object; anything larger than this is not one.
+constexpr size_t kMaxEventBytes = 64u << 20;
+
+struct HookEvent {
+  std::string session_id;
+  std::string cwd;
+};
+
+// Length of the first JSON object at the start of text (after blanks), 0 while incomplete,
+// npos when text does not start with an object.
+size_t firstObjectEnd(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+    ++i;
+  if (i == text.size()) return 0;
+  if (text[i] != '{') return std::string_view::npos;
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return 0;
 }
 
-Status cmdHook(const Args&) { return Err("hook: not implemented yet"); }
+// Reads standard input up to the end of its first JSON object and takes the two keys the hook
+// uses. Empty input, text that is not a JSON object, or an endless one gives an empty event.
+HookEvent readHookEvent() {
+  HookEvent ev;
+  std::string in;
+  char buf[65536];
+  size_t end = 0;
+  for (;;) {
+    end = firstObjectEnd(in);
+    if (end != 0) break;
+    if (in.size() > kMaxEventBytes) return ev;
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  if (end == 0 || end == std::string_view::npos) return ev;
+  auto obj = ParseJsonObject(std::string_view(in).substr(0, end), "hook input");
+  if (!obj.ok()) return ev;
+  auto take = [&](const char* key, std::string& out) {
+    auto it = obj->find(key);
+    if (it != obj->end() && it->is_string()) out = it->get<std::string>();
+  };
+  take("session_id", ev.session_id);
+  take("cwd", ev.cwd);
+  return ev;
+}
+
+// A session id names a transcript and a lease file; it must be one plain path element.
+bool validSessionID(const std::string& sid) {
+  return sid != "." && sid != ".." &&
+         sid.find_first_of(std::string("/\\\0", 3)) == std::string::npos && IsValidUtf8(sid);
+}
+
+std::string leaseDevice(const registry::Registry& reg) {
+  auto dev = identity::LoadDevice();
+  if (dev.ok() && !dev->device_id.empty()) return dev->device_id;
+  if (!reg.device.empty()) return reg.device;
+  return "unknown";
+}
+
+}  // namespace
+
+// The body of open, flush and close: a no-op in folders that are not linked.
+Status doSession(const std::string& action, const std::string& session_id,
+                 const std::string& folder) {
+  KEST_ASSIGN(std::string abs, AbsPath(folder));
+  KEST_ASSIGN(registry::Registry reg, registry::Load());
+  const registry::Project* found = registry::ByFolder(reg, abs);
+  if (found == nullptr) return Ok();
+  registry::Project p = *found;
+  if (!session_id.empty() && !validSessionID(session_id)) {
+    return Err("invalid session id " + Quote(session_id));
+  }
+  KEST_ASSIGN(std::unique_ptr<transport::Backend> be, transport::New(p.transport));
+  std::shared_ptr<transport::Backend> backend(std::move(be));
+  std::string device = leaseDevice(reg);
+  syncengine::Engine eng(backend, reg.tenant);
+  eng.claude_dir = paths::ClaudeProjects();
+  eng.blob_dir = paths::BlobsDir();
+  eng.cache_dir = paths::CacheDir();
+
+  if (action == "open") {
+    syncengine::RunResult pulled = eng.Pull(p);
+    if (!pulled.ok()) return pulled.status;
+    Print(Sprintf("[open] %s: pulled %zu file(s)\n", p.name.c_str(), pulled.names.size()));
+    if (session_id.empty()) return Ok();
+    KEST_ASSIGN(transport::AcquireResult got,
+                backend->LeaseAcquire(reg.tenant, p.project_id, session_id, device, kLeaseTTL));
+    if (!got.acquired) {
+      Print(Sprintf("⚠ чат уже открыт на устройстве %s — параллельная запись не рекомендуется\n",
+                    Quote(got.lease.device).c_str()));
+    }
+    return Ok();
+  }
+  if (action == "flush") {
+    syncengine::RunResult pushed = eng.Push(p);
+    if (!pushed.ok()) return pushed.status;
+    Print(Sprintf("[flush] %s: pushed %zu file(s)\n", p.name.c_str(), pushed.names.size()));
+    return Ok();
+  }
+  if (action == "close") {
+    syncengine::RunResult pushed = eng.Push(p);
+    if (!pushed.ok()) return pushed.status;
+    if (!session_id.empty()) {
+      KEST_TRY(backend->LeaseRelease(reg.tenant, p.project_id, session_id, device));
+    }
+    Print(Sprintf("[close] %s: pushed %zu file(s), lease released\n", p.name.c_str(),
+                  pushed.names.size()));
+    return Ok();
+  }
+  return Err("unknown action " + Quote(action));
+}
+
+Status cmdSession(const Args& args, const std::string& action) {
+  FlagSet fs(action);
+  std::string* session = fs.String("session", "", "session id (the <sid> in <sid>.jsonl)");
+  std::string* cwd = fs.String("cwd", ".", "project working folder (default: current dir)");
+  ParseOrExit(fs, args);
+  return doSession(action, *session, *cwd);
+}
+
+Status cmdHook(const Args& args) {
+  if (args.empty()) return Err("usage: kest-sync hook <open|flush|close>");
+  HookEvent ev = readHookEvent();
+  std::string folder = ev.cwd;
+  if (folder.empty()) {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) != nullptr) folder = buf;
+  }
+  Status st;
+  try {
+    st = doSession(args[0], ev.session_id, folder);
+  } catch (const std::exception& e) {
+    st = Err(std::string("unexpected fault: ") + e.what());
+  } catch (...) {
+    st = Err("unexpected fault");
+  }
+  // The assistant must never be blocked by a sync problem: report and succeed.
+  if (!st.ok()) {
+    std::cout << std::flush;
+    std::cerr << "kest-sync hook: " << st.error().message << "\n" << std::flush;
+  }
+  return Ok();
+}
 
 }  // namespace kest::cli

@@ -1,10 +1,160 @@
 // status, discover and add-folder.
+#include <iostream>
+
+#include "base/fs.h"
+#include "base/text.h"
 #include "cli/commands.h"
+#include "cli/common.h"
+#include "cli/pad.h"
+#include "identity/identity.h"
+#include "ops/folders.h"
+#include "ops/status.h"
+#include "paths/paths.h"
+#include "registry/registry.h"
+#include "transport/backend.h"
 
 namespace kest::cli {
 
-Status cmdStatus(const Args&) { return Err("status: not implemented yet"); }
-Status cmdDiscover(const Args&) { return Err("discover: not implemented yet"); }
-Status cmdAddFolder(const Args&) { return Err("add-folder: not implemented yet"); }
+namespace {
+
+std::string trimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The stored file count of a project, -1 when its store cannot be reached.
+int64_t remoteCount(const std::string& tenant, const registry::Project& p) {
+  auto be = transport::New(p.transport);
+  if (!be.ok()) return -1;
+  auto list = (*be)->RemoteList(tenant, p.project_id);
+  return list.ok() ? static_cast<int64_t>(list->size()) : -1;
+}
+
+}  // namespace
+
+Status cmdStatus(const Args& args) {
+  FlagSet fs("status");
+  bool* json = fs.Bool("json", false, "print JSON (control-contour status shape)");
+  ParseOrExit(fs, args);
+
+  if (*json) {
+    KEST_ASSIGN(ops::StatusRecord st, ops::BuildStatus(false));
+    return printJSON(ops::StatusJson(st));
+  }
+  KEST_ASSIGN(registry::Registry reg, registry::Load());
+  std::string claude = paths::ClaudeProjects();
+  std::string out =
+      Sprintf("tenant=%s device=%s\n  home:      %s\n  claudeDir: %s\n", Quote(reg.tenant).c_str(),
+              Quote(reg.device).c_str(), paths::Home().c_str(), claude.c_str());
+  Print(out);
+  for (const auto& p : reg.projects) {
+    std::string local = JoinPath(claude, identity::EncodeCWD(p.folder));
+    Print(
+        Sprintf("- %s  id=%s\n    folder=%s\n    local=%s (%d sessions)\n"
+                "    transport=%s %s (remote %lld)\n",
+                p.name.c_str(), p.project_id.c_str(), p.folder.c_str(), local.c_str(),
+                countJSONL(local), p.transport.type.c_str(), p.transport.path.c_str(),
+                static_cast<long long>(remoteCount(reg.tenant, p))));
+  }
+  return Ok();
+}
+
+Status cmdDiscover(const Args& args) {
+  auto [parent, rest] = takePositional(args);
+  FlagSet fs("discover");
+  bool* link = fs.Bool("link", false, "register each discovered subfolder as a project");
+  std::string* tkest = fs.String("transport-kest", "", "kest base URL (used with --link)");
+  std::string* tfolder =
+      fs.String("transport-folder", "", "folder transport path (used with --link)");
+  Args left = ParseOrExit(fs, rest);
+  if (parent.empty() && !left.empty()) parent = left[0];
+  if (parent.empty()) {
+    return Err("usage: kest-sync discover <parent-folder> [--link --transport-kest <url>]");
+  }
+
+  KEST_ASSIGN(std::string abs, AbsPath(parent));
+  KEST_ASSIGN(registry::Registry loaded, registry::Load());
+  KEST_ASSIGN(std::vector<ops::Discovered> found, ops::Discover(abs));
+  if (found.empty()) {
+    Print(Sprintf("под %s проектов с чатами не найдено\n", abs.c_str()));
+    return Ok();
+  }
+  registry::Transport t{"local", "", ""};
+  if (!tkest->empty()) {
+    t = {"kest", trimSlashes(*tkest), ""};
+  } else if (!tfolder->empty()) {
+    t = {"folder", *tfolder, ""};
+  }
+  Print(Sprintf("под %s найдено проектов: %zu%s\n", abs.c_str(), found.size(),
+                *link ? " (регистрирую)" : " (сухой прогон)"));
+
+  // One pass over the found folders against a registry: lines to print and, with --link, the
+  // projects written into it.
+  auto pass = [&](registry::Registry& reg) {
+    std::string out;
+    for (const auto& d : found) {
+      std::string name = BaseName(d.cwd);
+      std::string shown = d.cwd == abs ? name + " (корень)" : name;
+      std::string id = ops::existingID(reg, d.cwd);
+      std::string mark = id.empty() ? "новый" : "есть id";
+      if (id.empty() && *link) id = identity::NewID();
+      out += Sprintf("  • %s %lld чат(ов)  [%s]\n     %s\n", padRight(shown, 28).c_str(),
+                     static_cast<long long>(d.sessions), mark.c_str(), d.cwd.c_str());
+      if (*link) {
+        registry::Upsert(reg, {id, name, d.cwd, t});
+        identity::Project marker;
+        marker.schema = identity::kProjectSchema;
+        marker.project_id = id;
+        marker.name = name;
+        marker.tenant = reg.tenant;
+        (void)identity::WriteProject(d.cwd, marker);  // the registry entry is what counts
+      }
+    }
+    return out;
+  };
+
+  if (!*link) {
+    Print(pass(loaded));
+    Print(
+        "это сухой прогон — ничего не записано. Добавьте --link --transport-kest <url> чтобы "
+        "завести проекты.\n");
+    return Ok();
+  }
+  std::string out;
+  KEST_TRY(registry::Update([&](registry::Registry& reg) {
+    out = pass(reg);
+    return Ok();
+  }));
+  Print(out);
+  Print(Sprintf("зарегистрировано %zu проект(ов), транспорт %s. Пуш — отдельной командой (push).\n",
+                found.size(), t.type.c_str()));
+  return Ok();
+}
+
+Status cmdAddFolder(const Args& args) {
+  auto [folder, rest] = takePositional(args);
+  FlagSet fs("add-folder");
+  std::string* server = fs.String("server", defaultServer(), "kest server base URL");
+  bool* json = fs.Bool("json", false, "print JSON");
+  Args left = ParseOrExit(fs, rest);
+  if (folder.empty() && !left.empty()) folder = left[0];
+  if (folder.empty()) return Err("usage: kest-sync add-folder <path> [--server url] [--json]");
+
+  KEST_ASSIGN(ops::AddResult res, ops::AddFolder(folder, {"kest", trimSlashes(*server), ""}));
+  if (*json) return printJSON(ops::AddResultJson(res));
+  std::string out = Sprintf("папка %s: добавлено %zu, уже было %zu\n", res.path.c_str(),
+                            res.added.size(), res.already.size());
+  for (const auto& r : res.added) {
+    out += Sprintf("  + %s %lld чат(ов)  %s\n", padRight(r.name, 28).c_str(),
+                   static_cast<long long>(r.sessions), r.id.c_str());
+  }
+  for (const auto& r : res.already) {
+    out += Sprintf("  = %s %lld чат(ов)  %s\n", padRight(r.name, 28).c_str(),
+                   static_cast<long long>(r.sessions), r.id.c_str());
+  }
+  out += "Пуш — командой push (или демон синкнёт сам).\n";
+  Print(out);
+  return Ok();
+}
 
 }  // namespace kest::cli

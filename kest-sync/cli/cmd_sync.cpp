@@ -1,11 +1,86 @@
 // push, pull and sync.
+#include <iostream>
+#include <memory>
+#include <set>
+
+#include "base/text.h"
 #include "cli/commands.h"
+#include "cli/common.h"
+#include "cli/pad.h"
+#include "ops/sync.h"
+#include "paths/paths.h"
+#include "registry/registry.h"
+#include "syncengine/engine.h"
+#include "transport/backend.h"
 
 namespace kest::cli {
 
-Status cmdSync(const Args&, bool do_pull, bool do_push) {
-  const char* name = do_pull && do_push ? "sync" : (do_pull ? "pull" : "push");
-  return Err(std::string(name) + ": not implemented yet");
+namespace {
+
+void printErr(const std::string& s) { std::cerr << s << std::flush; }
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += names[i];
+  }
+  return out;
+}
+
+// One step's line, and its error line when it failed; true when it failed.
+bool report(const char* step, const std::string& name, const syncengine::RunResult& r) {
+  std::string padded = padRight(name, 16);
+  Print(Sprintf("[%s] %s %zu file(s) %s\n", step, padded.c_str(), r.names.size(),
+                joinNames(r.names).c_str()));
+  if (r.ok()) return false;
+  printErr(Sprintf("[%s] %s error: %s\n", step, padded.c_str(), r.message().c_str()));
+  return true;
+}
+
+}  // namespace
+
+Status cmdSync(const Args& args, bool do_pull, bool do_push) {
+  FlagSet fs("sync");
+  std::string* project = fs.String("project", "", "limit to one project id");
+  std::string* exclude = fs.String("exclude", "", "session id to skip (the active session)");
+  bool* json = fs.Bool("json", false, "print JSON (control-contour sync result)");
+  ParseOrExit(fs, args);
+
+  if (*json) {
+    // The daemon's manual sync: always pull then push, no exclusion.
+    KEST_ASSIGN(ops::SyncResult res, ops::SyncNow(*project));
+    return printJSON(ops::SyncResultJson(res));
+  }
+
+  KEST_ASSIGN(registry::Registry reg, registry::Load());
+  std::set<std::string> excluded;
+  if (!exclude->empty()) excluded.insert(*exclude + ".jsonl");
+  int failures = 0;
+  for (const auto& p : reg.projects) {
+    if (!project->empty() && p.project_id != *project) continue;
+    auto be = transport::New(p.transport);
+    if (!be.ok()) {
+      printErr(
+          Sprintf("[skip] %s transport: %s\n", padRight(p.name, 16).c_str(), be.message().c_str()));
+      ++failures;
+      continue;
+    }
+    syncengine::Engine eng(std::shared_ptr<transport::Backend>(std::move(be).value()), reg.tenant);
+    eng.claude_dir = paths::ClaudeProjects();
+    eng.exclude = excluded;
+    eng.blob_dir = paths::BlobsDir();
+    eng.cache_dir = paths::CacheDir();
+    eng.logf = [](const std::string& line) { Print(line + "\n"); };
+    // No archive here: hidden chats are left out of the pull but stay where they are.
+    eng.archive_root.clear();
+    if (do_pull && report("pull", p.name, eng.Pull(p))) ++failures;
+    if (do_push && report("push", p.name, eng.Push(p))) ++failures;
+  }
+  if (failures > 0) {
+    return Err(Sprintf("%d project(s) had errors (see above); the rest synced", failures));
+  }
+  return Ok();
 }
 
 }  // namespace kest::cli

@@ -1,0 +1,151 @@
+// BuildStatus and its per-project part, and the server probes.
+#include "ops/status.h"
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "httpc/httpc.h"
+#include "identity/identity.h"
+#include "paths/paths.h"
+
+namespace kest::ops {
+
+namespace {
+
+constexpr int64_t kProbeTimeoutMs = 3000;
+constexpr int64_t kAdminProbeTimeoutMs = 4000;
+
+std::string trimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string deviceToken() {
+  auto text = ReadFile(paths::TokenFile());
+  return text.ok() ? TrimSpace(*text) : std::string();
+}
+
+bool underRoot(const std::string& folder, const std::string& root) {
+  return folder == root || StartsWith(folder, root + "/");
+}
+
+}  // namespace
+
+bool probe(const std::string& base_url) {
+  if (base_url.empty()) return false;
+  httpc::Client client;
+  httpc::Request req;
+  req.url = trimSlashes(base_url) + "/v0/health";
+  req.timeout_ms = kProbeTimeoutMs;
+  req.connect_timeout_ms = kProbeTimeoutMs;
+  auto resp = client.Do(req, [](std::string_view) { return Ok(); });
+  return resp.ok() && resp->status < 500;
+}
+
+std::optional<bool> probeAdmin(const std::string& base_url, const std::string& token) {
+  if (token.empty()) return std::nullopt;
+  httpc::Client client;
+  httpc::Request req;
+  req.url = trimSlashes(base_url) + "/v0/whoami";
+  req.headers.push_back({"Authorization", "Bearer " + token});
+  req.timeout_ms = kAdminProbeTimeoutMs;
+  req.connect_timeout_ms = kAdminProbeTimeoutMs;
+  auto resp = client.Do(req);
+  if (!resp.ok() || resp->status != 200) return std::nullopt;
+  auto body = ParseJsonObject(resp->body, "whoami");
+  if (!body.ok()) return std::nullopt;
+  auto it = body->find("admin");
+  if (it == body->end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+ProjectStatus projectStatus(const std::string& tenant, const std::string& this_device,
+                            const registry::Project& p) {
+  ProjectStatus s;
+  s.id = p.project_id;
+  s.name = p.name;
+  s.folder = p.folder;
+  s.transport = p.transport.type;
+  std::string local = JoinPath(paths::ClaudeProjects(), identity::EncodeCWD(p.folder));
+  s.sessions_local = CountSessions(local);
+
+  auto be = transport::New(p.transport);
+  if (!be.ok()) {
+    s.state = "error";
+    s.error = be.message();
+    return s;
+  }
+  transport::Backend& backend = **be;
+  auto remote = backend.RemoteList(tenant, p.project_id);
+  if (!remote.ok()) {
+    s.state = "offline";
+    s.sessions_remote = -1;
+    s.error = remote.message();
+    return s;
+  }
+  s.sessions_remote = countRemoteChats(*remote);
+  SessionCounts counts = countSessionsBySize(local, kMaxFileBytes);
+  s.held_local = counts.held;
+
+  auto leases = backend.LeaseList(tenant, p.project_id);
+  if (leases.ok()) {
+    bool mine = false;
+    std::string first_other;
+    for (const auto& l : *leases) {
+      if (l.lease.device == this_device) {
+        mine = true;
+        continue;
+      }
+      s.leased_chats.push_back({l.session_id, l.lease.device});
+      if (first_other.empty()) first_other = l.lease.device;
+    }
+    if (!s.leased_chats.empty()) {
+      s.lease = LeaseInfo{true, first_other};
+    } else if (mine) {
+      s.lease = LeaseInfo{true, this_device};
+    }
+  }
+  s.state = counts.syncable > s.sessions_remote ? "syncing" : "synced";
+  return s;
+}
+
+Result<StatusRecord> BuildStatus(bool syncing) {
+  KEST_ASSIGN(registry::Registry reg, registry::Load());
+  StatusRecord st;
+  st.syncing = syncing;
+  st.tenant = reg.tenant;
+  auto dev = identity::LoadDevice();
+  st.device = dev.ok() && !dev->device_id.empty() ? dev->device_id : reg.device;
+
+  std::string token = deviceToken();
+  st.logged_in = !token.empty();
+  for (const auto& p : reg.projects) {
+    if (p.transport.type == "kest" && !p.transport.path.empty()) {
+      st.server.url = p.transport.path;
+      break;
+    }
+  }
+  st.server.reachable = probe(st.server.url);
+  if (st.logged_in && st.server.reachable) st.admin = probeAdmin(st.server.url, token);
+
+  std::vector<ProjectStatus> projects;
+  projects.reserve(reg.projects.size());
+  for (const auto& p : reg.projects) projects.push_back(projectStatus(reg.tenant, st.device, p));
+
+  std::vector<bool> grouped(projects.size(), false);
+  for (const auto& root : reg.roots) {
+    FolderStatus f{root, {}};
+    for (size_t i = 0; i < projects.size(); ++i) {
+      if (underRoot(projects[i].folder, root)) {
+        f.projects.push_back(projects[i]);
+        grouped[i] = true;
+      }
+    }
+    if (!f.projects.empty()) st.folders.push_back(std::move(f));
+  }
+  for (size_t i = 0; i < projects.size(); ++i) {
+    if (!grouped[i]) st.folders.push_back(FolderStatus{projects[i].folder, {projects[i]}});
+  }
+  return st;
+}
+
+}  // namespace kest::ops

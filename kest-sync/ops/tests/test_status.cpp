@@ -1,0 +1,311 @@
+// BuildStatus, projectStatus and the probes, against shared-folder stores and a loopback server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/stream.h"
+#include "ops/status.h"
+#include "ops/tests/ops_fixture.h"
+#include "transport/folder.h"
+
+namespace kest::ops {
+namespace {
+
+using testing::WriteAll;
+
+// A one-route-at-a-time HTTP server on loopback: answers every request with a fixed response
+// (or never, when hang is set) and remembers the request heads it saw.
+class FakeServer {
+ public:
+  explicit FakeServer(std::string response, bool hang = false)
+      : response_(std::move(response)), hang_(hang) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~FakeServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Heads() {
+    std::lock_guard<std::mutex> g(mu_);
+    return heads_;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        heads_.push_back(head);
+      }
+      if (hang_) {
+        while (!stop_ && ::read(c, buf, sizeof buf) > 0) {
+        }
+      } else {
+        (void)::write(c, response_.data(), response_.size());
+      }
+      ::close(c);
+    }
+  }
+
+  std::string response_;
+  bool hang_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+std::string Resp(int code, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(code) +
+         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body;
+}
+
+class StatusTest : public OpsTest {
+ protected:
+  void Remote(const std::string& project, const std::string& name) {
+    transport::Folder f(Store());
+    StringReader r("x");
+    ASSERT_TRUE(f.WriteRemote("acme", project, name, r, 100).ok());
+  }
+  void Lease(const std::string& project, const std::string& sid, const std::string& device) {
+    transport::Folder f(Store());
+    auto got = f.LeaseAcquire("acme", project, sid, device, 900);
+    ASSERT_TRUE(got.ok() && got->acquired);
+  }
+  void SetTenant() {
+    ASSERT_TRUE(registry::Update([](registry::Registry& r) {
+                  r.tenant = "acme";
+                  r.device = "mac";
+                  return Ok();
+                }).ok());
+  }
+};
+
+TEST_F(StatusTest, EmptyRegistry) {
+  auto st = BuildStatus(false);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(WriteJson(StatusJson(*st), JsonStyle::kIndented),
+            "{\n"
+            "  \"daemon\": {\n"
+            "    \"version\": \"0.1.0\",\n"
+            "    \"healthy\": true,\n"
+            "    \"contour\": \"v0\"\n"
+            "  },\n"
+            "  \"loggedIn\": false,\n"
+            "  \"tenant\": \"\",\n"
+            "  \"device\": \"\",\n"
+            "  \"server\": {\n"
+            "    \"url\": \"\",\n"
+            "    \"reachable\": false\n"
+            "  },\n"
+            "  \"syncing\": false,\n"
+            "  \"folders\": []\n"
+            "}");
+}
+
+TEST_F(StatusTest, BrokenRegistryFails) {
+  WriteAll(Home() + "/registry.json", "{nope");
+  EXPECT_FALSE(BuildStatus(true).ok());
+}
+
+TEST_F(StatusTest, ProjectsGroupedUnderRootsWithCountsAndLeases) {
+  SetTenant();
+  identity::Device dev;
+  ASSERT_TRUE(identity::EnsureDevice("mac").ok());
+  std::string me = identity::LoadDevice()->device_id;
+
+  // p1 /w/a: 3 local (one above 25 MiB), 2 remote chats -> synced, held 1, leases mine + other.
+  Chat("/w/a", "a1");
+  Chat("/w/a", "a2");
+  WriteAll(LocalDir("/w/a") + "/big.jsonl", std::string(kMaxFileBytes + 1, 'x'));
+  Remote("p1", "a1.jsonl");
+  Remote("p1", "a2.jsonl");
+  Remote("p1", "a1/tool.txt");
+  Remote("p1", "a1.thread.json");
+  Lease("p1", "a1", me);
+  Lease("p1", "a2", "dev-other");
+  // p2 /w/ab: not under root /w/a; 1 local, 0 remote -> syncing; only my lease.
+  Chat("/w/ab", "b1");
+  Lease("p2", "b1", me);
+  // p3: unknown transport -> error.  p4: a store that is a file -> offline.
+  WriteAll(dir_.Sub("filestore"), "x");
+  Link("p1", "a", "/w/a", FolderTransport());
+  Link("p2", "ab", "/w/ab", FolderTransport());
+  Link("p3", "odd", "/w/a/odd", {"Kest", "", ""});
+  Link("p4", "off", "/x/off", {"folder", dir_.Sub("filestore"), ""});
+  ASSERT_TRUE(registry::Update([](registry::Registry& r) {
+                r.roots = {"/w/a", "/empty-root", "/w"};
+                return Ok();
+              }).ok());
+
+  auto st = BuildStatus(true);
+  ASSERT_TRUE(st.ok()) << st.message();
+  OrderedJson j = StatusJson(*st);
+  EXPECT_EQ(j["device"], me);
+  EXPECT_EQ(j["syncing"], true);
+  EXPECT_FALSE(j.contains("admin"));
+  // Roots in order, empty root left out, nested roots both list their projects, strays last.
+  ASSERT_EQ(j["folders"].size(), 3u) << j.dump();
+  EXPECT_EQ(j["folders"][0]["path"], "/w/a");
+  EXPECT_EQ(j["folders"][0]["projects"].size(), 2u);  // p1 and p3
+  EXPECT_EQ(j["folders"][1]["path"], "/w");
+  EXPECT_EQ(j["folders"][1]["projects"].size(), 3u);  // p1, p2, p3
+  EXPECT_EQ(j["folders"][2]["path"], "/x/off");
+
+  std::string p1 = WriteJson(j["folders"][0]["projects"][0], JsonStyle::kIndented);
+  EXPECT_EQ(p1,
+            "{\n"
+            "  \"id\": \"p1\",\n"
+            "  \"name\": \"a\",\n"
+            "  \"folder\": \"/w/a\",\n"
+            "  \"transport\": \"folder\",\n"
+            "  \"state\": \"synced\",\n"
+            "  \"sessionsLocal\": 3,\n"
+            "  \"sessionsRemote\": 2,\n"
+            "  \"heldLocal\": 1,\n"
+            "  \"lease\": {\n"
+            "    \"held\": true,\n"
+            "    \"byDevice\": \"dev-other\"\n"
+            "  },\n"
+            "  \"leasedChats\": [\n"
+            "    {\n"
+            "      \"sessionId\": \"a2\",\n"
+            "      \"byDevice\": \"dev-other\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  std::string p3 = WriteJson(j["folders"][0]["projects"][1], JsonStyle::kIndented);
+  EXPECT_EQ(p3,
+            "{\n"
+            "  \"id\": \"p3\",\n"
+            "  \"name\": \"odd\",\n"
+            "  \"folder\": \"/w/a/odd\",\n"
+            "  \"transport\": \"Kest\",\n"
+            "  \"state\": \"error\",\n"
+            "  \"sessionsLocal\": 0,\n"
+            "  \"sessionsRemote\": 0,\n"
+            "  \"lease\": null,\n"
+            "  \"error\": \"unknown transport type \\\"Kest\\\"\"\n"
+            "}");
+  OrderedJson p2 = j["folders"][1]["projects"][1];
+  EXPECT_EQ(p2["state"], "syncing");
+  EXPECT_EQ(p2["lease"]["byDevice"], me);
+  EXPECT_FALSE(p2.contains("leasedChats"));
+  EXPECT_FALSE(p2.contains("heldLocal"));
+  OrderedJson p4 = j["folders"][2]["projects"][0];
+  EXPECT_EQ(p4["state"], "offline");
+  EXPECT_EQ(p4["sessionsRemote"], -1);
+  EXPECT_TRUE(p4["lease"].is_null());
+  EXPECT_FALSE(p4["error"].get<std::string>().empty());
+
+  // With one remote chat fewer, the same project needs a push.
+  ASSERT_EQ(::unlink((Store() + "/acme/p1/sessions/a2.jsonl").c_str()), 0);
+  ProjectStatus again = projectStatus("acme", me, {"p1", "a", "/w/a", FolderTransport()});
+  EXPECT_EQ(again.state, "syncing");
+  EXPECT_EQ(again.sessions_remote, 1);
+}
+
+TEST_F(StatusTest, DeviceFallsBackToRegistryName) {
+  SetTenant();
+  WriteAll(Home() + "/device.json", "[]");  // unreadable record
+  auto st = BuildStatus(false);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->device, "mac");
+}
+
+TEST_F(StatusTest, ServerUrlProbesAndAdmin) {
+  FakeServer health(Resp(404, "nope"));
+  FakeServer broken(Resp(503, ""));
+  // Two server projects: the first one's path, exactly as stored, is the server url.
+  Link("k1", "k1", "/k1", {"kest", health.Url() + "/", ""});
+  Link("k2", "k2", "/k2", {"kest", broken.Url(), ""});
+  auto st = BuildStatus(false);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->server.url, health.Url() + "/");
+  EXPECT_TRUE(st->server.reachable);  // any answer below 500
+  EXPECT_FALSE(st->admin.has_value());
+  // Not logged in: only the health probe, no whoami.
+  auto heads = health.Heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].rfind("GET /v0/health HTTP/1.1\r\n", 0), 0u) << heads[0];
+
+  EXPECT_FALSE(probe(broken.Url()));
+  EXPECT_FALSE(probe(""));
+  EXPECT_FALSE(probe("http://127.0.0.1:1"));
+
+  // Logged in and reachable: whoami with the token decides "admin".
+  WriteAll(Home() + "/token", "  tok123\n");
+  st = BuildStatus(false);
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->logged_in);
+  heads = health.Heads();
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_EQ(heads[2].rfind("GET /v0/whoami HTTP/1.1\r\n", 0), 0u) << heads[2];
+  EXPECT_NE(heads[2].find("Authorization: Bearer tok123\r\n"), std::string::npos) << heads[2];
+  EXPECT_FALSE(st->admin.has_value());  // a 404 tells nothing
+}
+
+TEST_F(StatusTest, ProbeAdminAnswers) {
+  struct Case {
+    std::string name;
+    std::string response;
+    std::optional<bool> want;
+  } cases[] = {
+      {"admin", Resp(200, "{\"admin\":true,\"tenant\":\"t\"}"), true},
+      {"not admin", Resp(200, "{\"admin\":false}"), false},
+      {"no key", Resp(200, "{\"tenant\":\"t\"}"), std::nullopt},
+      {"not json", Resp(200, "<html>"), std::nullopt},
+      {"unauthorized", Resp(401, "{\"admin\":true}"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeServer s(c.response);
+    EXPECT_EQ(probeAdmin(s.Url() + "//", "t"), c.want) << c.name;
+    EXPECT_EQ(s.Heads().at(0).rfind("GET /v0/whoami ", 0), 0u) << c.name;
+  }
+  FakeServer s(Resp(200, "{\"admin\":true}"));
+  EXPECT_EQ(probeAdmin(s.Url(), ""), std::nullopt);  // no token, no request
+  EXPECT_TRUE(s.Heads().empty());
+}
+
+TEST_F(StatusTest, ProbeGivesUpAfterItsTimeout) {
+  FakeServer s("", /*hang=*/true);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(probe(s.Url()));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(6));
+}
+
+}  // namespace
+}  // namespace kest::ops
