@@ -525,7 +525,9 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
   for (;;) {
     c->parser.emplace();
     c->parser->header_limit(static_cast<std::uint32_t>(opts.header_limit));
-    c->parser->body_limit(boost::none);
+    // Unlimited bodies: streamed to the handler. (Boost 1.74 compares an empty limit as smaller
+    // than any length, so the largest value stands for "none".)
+    c->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
     c->Arm();
     co_await http::async_read_header(c->stream, c->buffer, *c->parser,
