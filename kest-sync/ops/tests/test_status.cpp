@@ -256,8 +256,15 @@ TEST_F(StatusTest, ServerUrlProbesAndAdmin) {
   EXPECT_EQ(st->server.url, health.Url() + "/");
   EXPECT_TRUE(st->server.reachable);  // any answer below 500
   EXPECT_FALSE(st->admin.has_value());
-  // Not logged in: only the health probe, no whoami.
-  auto heads = health.Heads();
+  // Not logged in: the health probe and no whoami (the other requests are the project's).
+  auto probes = [&] {
+    std::vector<std::string> out;
+    for (const auto& h : health.Heads())
+      if (h.rfind("GET /v0/health ", 0) == 0 || h.rfind("GET /v0/whoami ", 0) == 0)
+        out.push_back(h);
+    return out;
+  };
+  auto heads = probes();
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_EQ(heads[0].rfind("GET /v0/health HTTP/1.1\r\n", 0), 0u) << heads[0];
 
@@ -270,7 +277,7 @@ TEST_F(StatusTest, ServerUrlProbesAndAdmin) {
   st = BuildStatus(false);
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(st->logged_in);
-  heads = health.Heads();
+  heads = probes();
   ASSERT_EQ(heads.size(), 3u);
   EXPECT_EQ(heads[2].rfind("GET /v0/whoami HTTP/1.1\r\n", 0), 0u) << heads[2];
   EXPECT_NE(heads[2].find("Authorization: Bearer tok123\r\n"), std::string::npos) << heads[2];
