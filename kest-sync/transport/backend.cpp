@@ -4,15 +4,20 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "paths/paths.h"
+#include "identity/identity.h"
 #include "transport/folder.h"
+#include "transport/kesthttp.h"
 
 namespace kest::transport {
 
 Result<std::unique_ptr<Backend>> New(const registry::Transport& t) {
   if (t.type == "kest") {
     if (t.path.empty()) return Err("kest transport needs a base URL (path)");
-    // The server client arrives with its own change; until then this must not pass for success.
-    return Err("kest transport: not implemented yet");
+    std::string base = t.path;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    auto dev = identity::LoadDevice();
+    return std::unique_ptr<Backend>(new KestHTTP(base, resolveToken(t.token),
+                                                 dev.ok() ? dev->device_id : std::string()));
   }
   if (t.type == "folder") {
     if (t.path.empty()) return Err("folder transport needs a path");

@@ -23,8 +23,8 @@ class KestHTTP : public Backend {
   // The connect and stall limits of the client. A dead or silent server must fail a request in
   // seconds, so a session hook ends well within the assistant's time-out; transfers of any size
   // still pass as long as bytes keep moving.
-  static constexpr int64_t kConnectTimeoutMs = 5000;
-  static constexpr int64_t kStallTimeoutMs = 10000;
+  int64_t connect_timeout_ms = 5000;
+  int64_t stall_timeout_ms = 10000;
 
   Result<AcquireResult> LeaseAcquire(const std::string& tenant, const std::string& project_id,
                                      const std::string& session_id, const std::string& device,

@@ -1,0 +1,220 @@
+#include "transport/kesthttp.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace kest::transport {
+
+KestHTTP::KestHTTP(std::string base_url, std::string token, std::string device)
+    : BaseURL(std::move(base_url)), Token(std::move(token)), Device(std::move(device)) {}
+
+KestHTTP::~KestHTTP() = default;
+
+std::string KestHTTP::escapeSegment(const std::string& value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
+                c == ':' || c == '=' || c == '@';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string KestHTTP::escapePath(const std::string& name) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = name.find('/', start);
+    out += escapeSegment(name.substr(start, slash == std::string::npos ? slash : slash - start));
+    if (slash == std::string::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string KestHTTP::sessionsPath(const std::string& project_id) {
+  return "/v0/projects/" + escapeSegment(project_id) + "/sessions";
+}
+
+std::string KestHTTP::leasePath(const std::string& project_id, const std::string& session_id) {
+  return "/v0/projects/" + escapeSegment(project_id) + "/leases/" + escapeSegment(session_id);
+}
+
+httpc::Client& KestHTTP::hc() {
+  if (!client_) {
+    httpc::Options o;
+    o.connect_timeout_ms = connect_timeout_ms;
+    o.stall_timeout_ms = stall_timeout_ms;
+    client_ = std::make_unique<httpc::Client>(o);
+  }
+  return *client_;
+}
+
+httpc::Request KestHTTP::request(const std::string& method, const std::string& path,
+                                 const std::string& content_type) const {
+  httpc::Request r;
+  r.method = method;
+  r.url = BaseURL + path;
+  if (!Token.empty()) r.headers.emplace_back("Authorization", "Bearer " + Token);
+  if (!Device.empty()) r.headers.emplace_back("X-Device", Device);
+  if (!content_type.empty()) r.headers.emplace_back("Content-Type", content_type);
+  return r;
+}
+
+Result<httpc::Response> KestHTTP::Do(const std::string& method, const std::string& path,
+                                     const std::string* body, const std::string& content_type) {
+  httpc::Request r = request(method, path, content_type);
+  if (body) r.body = *body;
+  return hc().Do(r);
+}
+
+namespace {
+
+Result<Json> parseBody(const httpc::Response& resp, const std::string& what) {
+  return ParseJson(resp.body, what);
+}
+
+// {"device": d} or {"device": d, "ttl": n}, compact, keys in this order.
+std::string leaseBody(const std::string& device, const int64_t* ttl) {
+  OrderedJson j = OrderedJson::object();
+  j["device"] = device;
+  if (ttl) j["ttl"] = *ttl;
+  return WriteJson(j, JsonStyle::kCompact);
+}
+
+// The length still to come from a regular file's descriptor, so the upload goes out with a
+// Content-Length; -1 for any other stream (sent chunked).
+int64_t remainingSize(Reader& r) {
+  auto* fr = dynamic_cast<FdReader*>(&r);
+  if (fr == nullptr) return -1;
+  struct stat st {};
+  if (::fstat(fr->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  off_t pos = ::lseek(fr->fd(), 0, SEEK_CUR);
+  if (pos < 0 || pos > st.st_size) return -1;
+  return static_cast<int64_t>(st.st_size - pos);
+}
+
+}  // namespace
+
+Result<std::vector<FileMeta>> KestHTTP::RemoteList(const std::string&,
+                                                   const std::string& project_id) {
+  KEST_ASSIGN(auto resp, Do("GET", sessionsPath(project_id) + "?nested=1", nullptr, ""));
+  if (resp.status == 404) return std::vector<FileMeta>{};
+  if (resp.status != 200) return Err("list " + project_id + ": " + resp.StatusLine());
+  KEST_ASSIGN(Json j, parseBody(resp, "list " + project_id));
+  std::vector<FileMeta> out;
+  if (j.is_null()) return out;
+  if (!j.is_array()) return Err("list " + project_id + ": answer is not a list");
+  for (const auto& e : j) {
+    auto f = FileMetaFromJson(e);
+    if (!f.ok()) return Wrap(std::move(f).error(), "list " + project_id);
+    out.push_back(std::move(f).value());
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Reader>> KestHTTP::OpenRemote(const std::string&,
+                                                     const std::string& project_id,
+                                                     const std::string& name) {
+  httpc::Request r = request("GET", sessionsPath(project_id) + "/" + escapePath(name), "");
+  KEST_ASSIGN(auto s, hc().Open(r));
+  if (s.head.status != 200) return Err("fetch " + name + ": " + s.head.StatusLine());
+  return std::move(s.body);
+}
+
+Status KestHTTP::WriteRemote(const std::string&, const std::string& project_id,
+                             const std::string& name, Reader& content, int64_t mod_time) {
+  httpc::Request r =
+      request("PUT", sessionsPath(project_id) + "/" + escapePath(name), "application/x-ndjson");
+  r.headers.emplace_back("X-Modified-Unix", std::to_string(mod_time));
+  r.body_reader = &content;
+  r.body_size = remainingSize(content);
+  KEST_ASSIGN(auto resp, hc().Do(r));
+  if (!resp.Ok2xx()) return Err("put " + name + ": " + resp.StatusLine());
+  return Ok();
+}
+
+Result<std::vector<SessionLease>> KestHTTP::LeaseList(const std::string&,
+                                                      const std::string& project_id) {
+  KEST_ASSIGN(auto resp,
+              Do("GET", "/v0/projects/" + escapeSegment(project_id) + "/leases", nullptr, ""));
+  if (resp.status == 404) return std::vector<SessionLease>{};
+  if (resp.status != 200) return Err("lease list: " + resp.StatusLine());
+  KEST_ASSIGN(Json j, parseBody(resp, "lease list"));
+  std::vector<SessionLease> out;
+  if (j.is_null()) return out;
+  if (!j.is_array()) return Err("lease list: answer is not a list");
+  for (const auto& e : j) {
+    if (!e.is_object()) return Err("lease list: entry is not an object");
+    SessionLease sl;
+    KEST_TRY(ReadString(e, "sessionId", sl.session_id));
+    if (e.contains("lease") && !e["lease"].is_null()) {
+      auto l = LeaseFromJson(e["lease"]);
+      if (!l.ok()) return Wrap(std::move(l).error(), "lease list");
+      sl.lease = std::move(l).value();
+    }
+    out.push_back(std::move(sl));
+  }
+  return out;
+}
+
+Result<std::optional<Lease>> KestHTTP::LeaseGet(const std::string&, const std::string& project_id,
+                                                const std::string& session_id) {
+  KEST_ASSIGN(auto resp, Do("GET", leasePath(project_id, session_id), nullptr, ""));
+  if (resp.status == 204 || resp.status == 404) return std::optional<Lease>();
+  if (resp.status != 200) return Err("lease get: " + resp.StatusLine());
+  KEST_ASSIGN(Json j, parseBody(resp, "lease get"));
+  auto l = LeaseFromJson(j);
+  if (!l.ok()) return Wrap(std::move(l).error(), "lease get");
+  if (l->device.empty()) return std::optional<Lease>();
+  return std::optional<Lease>(std::move(l).value());
+}
+
+Result<AcquireResult> KestHTTP::LeaseAcquire(const std::string&, const std::string& project_id,
+                                             const std::string& session_id,
+                                             const std::string& device, int64_t ttl) {
+  std::string body = leaseBody(device, &ttl);
+  KEST_ASSIGN(auto resp, Do("POST", leasePath(project_id, session_id), &body, "application/json"));
+  AcquireResult out;
+  if (resp.status == 409) {
+    // The holder's lease; an answer that cannot be read leaves it empty.
+    auto j = ParseJson(resp.body, "lease acquire");
+    if (j.ok()) {
+      auto l = LeaseFromJson(*j);
+      if (l.ok()) out.lease = std::move(l).value();
+    }
+    out.acquired = false;
+    return out;
+  }
+  if (!resp.Ok2xx()) return Err("lease acquire: " + resp.StatusLine());
+  KEST_ASSIGN(Json j, parseBody(resp, "lease acquire"));
+  auto l = LeaseFromJson(j);
+  if (!l.ok()) return Wrap(std::move(l).error(), "lease acquire");
+  out.lease = std::move(l).value();
+  out.acquired = true;
+  return out;
+}
+
+Status KestHTTP::LeaseRelease(const std::string&, const std::string& project_id,
+                              const std::string& session_id, const std::string& device) {
+  std::string body = leaseBody(device, nullptr);
+  KEST_ASSIGN(auto resp,
+              Do("DELETE", leasePath(project_id, session_id), &body, "application/json"));
+  if (resp.Ok2xx() || resp.status == 404) return Ok();
+  return Err("lease release: " + resp.StatusLine());
+}
+
+}  // namespace kest::transport
