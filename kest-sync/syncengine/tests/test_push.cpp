@@ -1,0 +1,164 @@
+#include <algorithm>
+
+#include "base/crypto.h"
+#include "engine_fixture.h"
+#include "syncengine/sanitize.h"
+
+namespace kest::syncengine {
+namespace {
+
+using Names = std::vector<std::string>;
+
+class PushTest : public EngineTest {};
+
+TEST_F(PushTest, NoLocalDirectoryPushesNothing) {
+  auto r = eng_.Push(project_);
+  EXPECT_TRUE(r.ok()) << r.message();
+  EXPECT_TRUE(r.names.empty());
+}
+
+TEST_F(PushTest, StubWaitsForItsFirstUserRecord) {
+  WriteLocal("s1.jsonl",
+             R"({"type":"summary","summary":"user and assistant talk"})"
+             "\n",
+             1000);
+  WriteLocal("s1/tool-results/a.txt", "out", 1000);
+  auto r = eng_.Push(project_);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_TRUE(r.names.empty());
+  EXPECT_FALSE(PathExists(store_->dir("t1", "p1")));
+
+  WriteLocal("s1.jsonl",
+             R"({"type":"summary","summary":"x"})"
+             "\n" +
+                 UserLine("hi"),
+             1001);
+  r = eng_.Push(project_);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r.names, (Names{"s1/tool-results/a.txt", "s1.jsonl", "s1.thread.json"}));
+  EXPECT_EQ(ModTime(Stored("s1.jsonl")), 1001);
+  EXPECT_EQ(ModTime(Stored("s1.thread.json")), 1001);
+  EXPECT_EQ(testing::ReadAll(Stored("s1.thread.json")),
+            R"({"sid":"s1","customTitle":"","aiTitle":"","source":"none","cwd":"/work/app",)"
+            R"("updatedAt":"1970-01-01T00:16:41Z"})");
+}
+
+TEST_F(PushTest, ScopeExcludeAndOrphanSubdirectories) {
+  WriteLocal("a.jsonl", UserLine("a"), 1000);
+  WriteLocal("a/sub/x.txt", "x", 1000);
+  WriteLocal("b.jsonl", UserLine("b"), 1000);
+  WriteLocal("b/y.txt", "y", 1000);
+  WriteLocal("orphan/z.txt", "z", 1000);       // no transcript of that name
+  WriteLocal("a.thread.json", "{}", 1000);     // pulled metadata is never pushed back
+  WriteLocal("c.jsonl.tmp", "partial", 1000);  // a download in progress
+  eng_.exclude = {"b.jsonl"};
+  auto r = eng_.Push(project_);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r.names, (Names{"a/sub/x.txt", "a.jsonl", "a.thread.json"}));
+  EXPECT_EQ(testing::ReadAll(Stored("a.thread.json")).substr(0, 13), R"({"sid":"a","c)");
+
+  // Once b's transcript is gone, its sub-directory is not pushed either.
+  eng_.exclude.clear();
+  ASSERT_EQ(::unlink(Local("b.jsonl").c_str()), 0);
+  r = eng_.Push(project_);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_TRUE(r.names.empty());
+}
+
+TEST_F(PushTest, SecondPushWritesNothing) {
+  std::string big = UserLine("hello");
+  std::string image = Base64Encode(RandomBytes(9000));
+  big += R"({"type":"user","message":{"content":[{"type":"image","source":{"type":"base64",)"
+         R"("media_type":"image/png","data":")" +
+         image + "\"}}]}}\n";
+  WriteLocal("big.jsonl", big, 2000);
+  WriteLocal("small.jsonl", UserLine("s"), 2000);
+  auto r = eng_.Push(project_);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r.names, (Names{"big.jsonl", "big.attachments.json", "small.jsonl", "big.thread.json",
+                            "small.thread.json"}));
+  // The stored transcript is the sanitised one, smaller, with the blob kept here.
+  std::string stored = testing::ReadAll(Stored("big.jsonl"));
+  EXPECT_LT(stored.size(), big.size());
+  EXPECT_NE(stored.find("kest-ref:" + Sha256Hex(*Base64Decode(image))), std::string::npos);
+  EXPECT_EQ(ModTime(Stored("big.jsonl")), 2000);
+  EXPECT_TRUE(std::any_of(log_.begin(), log_.end(), [](const std::string& l) {
+    return l == "kest: held 0 MiB of attachments locally (app)";
+  }));
+
+  r = eng_.Push(project_);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_TRUE(r.names.empty()) << r.names.front();
+}
+
+TEST_F(PushTest, ChangeDetectionBySizeAndTime) {
+  WriteLocal("a.jsonl", UserLine("one"), 5000);
+  ASSERT_TRUE(eng_.Push(project_).ok());
+  struct Case {
+    std::string what;
+    std::string data;
+    int64_t mod;
+    bool pushed;
+  } cases[] = {
+      {"same size, older time", UserLine("two"), 4000, false},
+      {"same size, same time", UserLine("two"), 5000, false},
+      {"size changed, time went back", UserLine("three"), 4000, true},
+      {"same size, newer time", UserLine("four!"), 6000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteLocal("a.jsonl", c.data, c.mod);
+    eng_.emit_thread_meta = false;
+    auto r = eng_.Push(project_);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r.names.size(), c.pushed ? 1u : 0u);
+  }
+}
+
+TEST_F(PushTest, SizeLimitAppliesToThePlainPathOnly) {
+  eng_.max_file_bytes = 100000;
+  std::string plain = UserLine("x");
+  while (plain.size() <= 120000)
+    plain += R"({"type":"system","content":"filler line"})"
+             "\n";
+  std::string fat = UserLine("x");
+  size_t images = 0;
+  while (fat.size() <= 120000) {
+    images++;
+    fat += R"({"type":"user","message":{"content":[{"type":"image","source":{"type":"base64",)"
+           R"("media_type":"image/png","data":")" +
+           Base64Encode(RandomBytes(9000)) + "\"}}]}}\n";
+  }
+  WriteLocal("plain.jsonl", plain, 1000);
+  WriteLocal("fat.jsonl", fat, 1000);
+  eng_.emit_thread_meta = false;
+  auto r = eng_.Push(project_);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r.names, (Names{"fat.jsonl", "fat.attachments.json"}));
+  auto manifest = ParseJsonObject(testing::ReadAll(Stored("fat.attachments.json")), "manifest");
+  ASSERT_TRUE(manifest.ok());
+  EXPECT_EQ((*manifest)["sid"], "fat");
+  EXPECT_EQ((*manifest)["attachments"].size(), images);
+}
+
+TEST_F(PushTest, FailuresAreGatheredAndTheRestStillGoes) {
+  for (const char* n : {"a", "b", "c", "d"}) WriteLocal(std::string(n) + ".jsonl", UserLine(n), 10);
+  store_->fail_write = {"b.jsonl", "d.jsonl", "a.thread.json"};
+  auto r = eng_.Push(project_);
+  EXPECT_EQ(r.message(), "push: 2 file(s) failed (e.g. b.jsonl)");
+  EXPECT_EQ(r.failed, (Names{"b.jsonl", "d.jsonl"}));
+  // Thread metadata failures are silent.
+  EXPECT_EQ(r.names,
+            (Names{"a.jsonl", "c.jsonl", "b.thread.json", "c.thread.json", "d.thread.json"}));
+}
+
+TEST_F(PushTest, ListingErrorAbortsBeforeWriting) {
+  WriteLocal("a.jsonl", UserLine("a"), 10);
+  testing::WriteAll(dir_.Sub("store/t1/p1/sessions"), "not a directory");
+  auto r = eng_.Push(project_);
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(r.names.empty());
+}
+
+}  // namespace
+}  // namespace kest::syncengine
