@@ -1,0 +1,176 @@
+// SyncNow and syncOne over shared-folder stores, with faults injected through the backend, and the
+// chat archive operations.
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+
+#include "base/fs.h"
+#include "ops/sync.h"
+#include "ops/tests/ops_fixture.h"
+#include "transport/folder.h"
+
+namespace kest::ops {
+namespace {
+
+using testing::ReadAll;
+using testing::WriteAll;
+
+// A shared-folder store whose listing can be made to fail or to throw.
+class FaultyBackend : public transport::Folder {
+ public:
+  enum class Mode { kNone, kListError, kThrowBadAlloc, kThrowRuntime };
+  FaultyBackend(std::string root, Mode mode) : Folder(std::move(root)), mode_(mode) {}
+  Result<std::vector<transport::FileMeta>> RemoteList(const std::string& tenant,
+                                                      const std::string& project) override {
+    switch (mode_) {
+      case Mode::kListError:
+        return Err("list: store unreachable");
+      case Mode::kThrowBadAlloc:
+        throw std::bad_alloc();
+      case Mode::kThrowRuntime:
+        throw std::runtime_error("boom");
+      case Mode::kNone:
+        break;
+    }
+    return Folder::RemoteList(tenant, project);
+  }
+
+ private:
+  Mode mode_;
+};
+
+class SyncOps : public OpsTest {
+ protected:
+  // Projects whose transport path names a fault mode use a FaultyBackend on the shared store.
+  BackendFactory Factory() const {
+    return [this](const registry::Transport& t) -> Result<std::unique_ptr<transport::Backend>> {
+      FaultyBackend::Mode m = FaultyBackend::Mode::kNone;
+      if (t.type == "fault") {
+        if (t.path == "list") m = FaultyBackend::Mode::kListError;
+        if (t.path == "oom") m = FaultyBackend::Mode::kThrowBadAlloc;
+        if (t.path == "throw") m = FaultyBackend::Mode::kThrowRuntime;
+        return std::unique_ptr<transport::Backend>(new FaultyBackend(Store(), m));
+      }
+      return transport::New(t);
+    };
+  }
+};
+
+TEST_F(SyncOps, OneFaultyProjectDoesNotStopTheOthers) {
+  ASSERT_TRUE(registry::Update([](registry::Registry& r) {
+                r.tenant = "acme";
+                return Ok();
+              }).ok());
+  Chat("/w/good", "g1");
+  Chat("/w/oom", "o1");
+  Chat("/w/list", "l1");
+  Link("p-oom", "oom", "/w/oom", {"fault", "oom", ""});
+  Link("p-throw", "thrower", "/w/throw", {"fault", "throw", ""});
+  Link("p-odd", "odd", "/w/odd", {"Kest", "", ""});
+  Link("p-list", "list", "/w/list", {"fault", "list", ""});
+  Link("p-good", "good", "/w/good", FolderTransport());
+
+  ::testing::internal::CaptureStderr();
+  auto res = SyncNow("", Factory());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(res.ok()) << res.message();
+  ASSERT_EQ(res->synced.size(), 5u);
+  struct Want {
+    std::string id, error;
+    int64_t pushed, pulled;
+  } want[] = {
+      {"p-oom", "panic: std::bad_alloc", 0, 0},
+      {"p-throw", "panic: boom", 0, 0},
+      {"p-odd", "unknown transport type \"Kest\"", 0, 0},
+      {"p-list", "pull: list: store unreachable", 0, 0},  // no push after a failed pull
+      {"p-good", "", 2, 0},                               // the transcript and its thread file
+  };
+  for (size_t i = 0; i < 5; ++i) {
+    const Synced& s = res->synced[i];
+    EXPECT_EQ(s.id, want[i].id) << i;
+    EXPECT_EQ(s.error, want[i].error) << s.id;
+    EXPECT_EQ(s.pushed, want[i].pushed) << s.id;
+    EXPECT_EQ(s.pulled, want[i].pulled) << s.id;
+  }
+  EXPECT_NE(err.find("kest-sync: sync panic in project \"oom\" (p-oom): std::bad_alloc\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("kest-sync: sync panic in project \"thrower\" (p-throw): boom\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(PathExists(Store() + "/acme/p-good/sessions/g1.jsonl"));
+
+  std::string js = WriteJson(SyncResultJson(*res), JsonStyle::kCompact);
+  EXPECT_NE(js.find("{\"id\":\"p-good\",\"name\":\"good\",\"pushed\":2,\"pulled\":0}"),
+            std::string::npos)
+      << js;
+
+  // One project by id; an unknown id syncs nothing.
+  auto only = SyncNow("p-good", Factory());
+  ASSERT_TRUE(only.ok());
+  ASSERT_EQ(only->synced.size(), 1u);
+  EXPECT_EQ(only->synced[0].pushed, 0);  // nothing changed since
+  auto none = SyncNow("missing", Factory());
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(WriteJson(SyncResultJson(*none), JsonStyle::kCompact), "{\"synced\":[]}");
+}
+
+TEST_F(SyncOps, SyncNowFailsOnlyOnABrokenRegistry) {
+  WriteAll(Home() + "/registry.json", "[]");
+  EXPECT_FALSE(SyncNow("").ok());
+}
+
+TEST_F(SyncOps, NewEngineConfiguration) {
+  syncengine::Engine e = newEngine("acme", nullptr);
+  EXPECT_EQ(e.tenant, "acme");
+  EXPECT_EQ(e.claude_dir, ClaudeDir());
+  EXPECT_EQ(e.blob_dir, Home() + "/blobs");
+  EXPECT_EQ(e.cache_dir, Home() + "/cache");
+  EXPECT_EQ(e.archive_root, Home() + "/archive");
+  EXPECT_EQ(e.max_file_bytes, 26214400);
+  EXPECT_TRUE(e.emit_thread_meta && e.split_attachments && e.skip_stubs);
+  EXPECT_TRUE(e.exclude.empty());
+  EXPECT_TRUE(static_cast<bool>(e.logf));
+}
+
+TEST_F(SyncOps, ArchiveAndRestoreAChat) {
+  ASSERT_TRUE(registry::Update([](registry::Registry& r) {
+                r.tenant = "acme";
+                r.device = "laptop";
+                return Ok();
+              }).ok());
+  std::string transcript = Chat("/w/a", "s1");
+  Link("p1", "a", "/w/a", FolderTransport());
+
+  struct Case {
+    std::string project, sid, action, want;
+  } bad[] = {
+      {"nope", "s1", "archived", "no such project \"nope\""},
+      {"p1", "s1", "hidden", "archive: action must be \"archived\" or \"deleted\", got \"hidden\""},
+      {"p1", "../../etc", "archived", "archive: invalid session id \"../../etc\""},
+      {"p1", "..", "archived", "archive: invalid session id \"..\""},
+      {"p1", "", "archived", "archive: invalid session id \"\""},
+  };
+  for (const auto& c : bad) {
+    Status st = ArchiveChat(c.project, c.sid, c.action);
+    EXPECT_EQ(st.message(), c.want) << c.sid << " " << c.action;
+  }
+  EXPECT_FALSE(PathExists(Store() + "/acme/p1/sessions/s1.tombstone.json"));
+  EXPECT_EQ(RestoreChat("p1", "a/b").message(), "restore: invalid session id \"a/b\"");
+
+  ASSERT_TRUE(ArchiveChat("p1", "s1", "archived").ok());
+  std::string tomb = ReadAll(Store() + "/acme/p1/sessions/s1.tombstone.json");
+  EXPECT_NE(tomb.find("\"action\":\"archived\",\"byDevice\":\"laptop\""), std::string::npos)
+      << tomb;
+  EXPECT_FALSE(PathExists(transcript));
+  EXPECT_TRUE(PathExists(Home() + "/archive/p1/s1.jsonl"));
+
+  ASSERT_TRUE(RestoreChat("p1", "s1").ok());
+  EXPECT_TRUE(PathExists(transcript));
+  EXPECT_NE(ReadAll(Store() + "/acme/p1/sessions/s1.tombstone.json").find("\"restored\""),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kest::ops
