@@ -1,8 +1,57 @@
-// serve: the sync server.
+// serve: the sync server of one tenant over plain HTTP.
+#include "base/fs.h"
+#include "base/sys.h"
+#include "base/text.h"
 #include "cli/commands.h"
+#include "cli/common.h"
+#include "httpd/httpd.h"
+#include "paths/paths.h"
+#include "server/server.h"
+#include "transport/folder.h"
 
 namespace kest::cli {
 
-Status cmdServe(const Args&) { return Err("serve: not implemented yet"); }
+namespace {
+constexpr char kDefaultTenant[] = "default";
+}  // namespace
+
+Status cmdServe(const Args& args) {
+  FlagSet fs("serve");
+  std::string* addr = fs.String("addr", "127.0.0.1:8766", "listen address");
+  std::string* store =
+      fs.String("store", JoinPath(paths::Home(), "serve-store"), "server-side storage dir");
+  std::string* tenant =
+      fs.String("tenant", kDefaultTenant, "tenant this server serves (single-tenant MVP)");
+  std::string* token = fs.String("token", GetEnv("KEST_SERVE_TOKEN"),
+                                 "required bearer token (blank = open, dev only)");
+  bool* insecure =
+      fs.Bool("insecure", false, "allow running with NO token (open admin — local dev only)");
+  ParseOrExit(fs, args);
+
+  if (token->empty() && !*insecure)
+    return Err(
+        "refusing to serve with an empty token (fail-open admin); set --token/KEST_SERVE_TOKEN, "
+        "or pass --insecure for local dev");
+  KEST_TRY(MkdirAll(*store, 0755));
+
+  server::Server srv;
+  srv.Store = std::make_shared<transport::Folder>(*store);
+  srv.Devices = std::make_shared<server::DeviceStore>(*store);
+  srv.Pairing = std::make_shared<server::PairingStore>(*store);
+  srv.Token = *token;
+  srv.Tenant = *tenant;
+  srv.JWTSecret = GetEnv("KEST_JWT_SECRET");
+  auto router = srv.Handler();
+
+  httpd::Server http(router->AsHandler());
+  KEST_TRY(http.Listen(*addr));
+  // With port 0 the line shows the port actually bound, so callers can find the server.
+  std::string shown = *addr;
+  auto hp = httpd::SplitHostPort(*addr);
+  if (hp.ok() && hp->second == 0) shown = http.Addr();
+  Print(Sprintf("kest-sync serve → http://%s  store=%s tenant=%s auth=%s\n", shown.c_str(),
+                store->c_str(), Quote(*tenant).c_str(), token->empty() ? "false" : "true"));
+  return http.Run();
+}
 
 }  // namespace kest::cli

@@ -1,0 +1,315 @@
+// The device registry and the pairing codes: one JSON file per device and per code under the
+// tenant's directory, each written by temporary file and rename.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/sys.h"
+#include "base/text.h"
+#include "server/server.h"
+#include "transport/fileio.h"
+
+namespace kest::server {
+
+const char kErrDeviceNotFound[] = "device not found";
+
+namespace {
+constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+constexpr int64_t kTouchEvery = 30;
+
+int64_t SatAdd(int64_t a, int64_t b) {
+  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b)
+    return std::numeric_limits<int64_t>::max();
+  return a + b;
+}
+}  // namespace
+
+// ---- Free functions
+
+bool validID(const std::string& id) {
+  if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
+  for (unsigned char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string hashToken(const std::string& token) { return Sha256Hex(token); }
+
+std::string newToken() { return HexEncode(RandomBytes(32)); }
+
+std::string randomCode() {
+  std::string b = RandomBytes(8);
+  std::string out;
+  for (unsigned char c : b) out.push_back(kAlphabet[c & 31]);
+  return out;
+}
+
+std::string display(const std::string& code) {
+  if (code.size() != 8) return code;
+  return code.substr(0, 4) + "-" + code.substr(4);
+}
+
+std::string normalizeCode(const std::string& code) {
+  std::string out;
+  for (char c : code) {
+    if (c == '-' || c == ' ') continue;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool validCodeKey(const std::string& code) {
+  if (code.size() != 8) return false;
+  for (char c : code)
+    if (std::string_view(kAlphabet).find(c) == std::string_view::npos) return false;
+  return true;
+}
+
+Json deviceView(const Device& d) {
+  Json j = Json::object();
+  j["app_version"] = d.app_version;
+  j["created"] = d.created;
+  j["device_id"] = d.device_id;
+  j["last_project"] = d.last_project;
+  j["last_seen"] = d.last_seen;
+  j["name"] = d.name;
+  j["platform"] = d.platform;
+  if (!d.rustdesk_id.empty()) j["rustdesk_id"] = d.rustdesk_id;
+  if (!d.rustdesk_secret_enc.empty()) j["rustdesk_secret_enc"] = d.rustdesk_secret_enc;
+  j["status"] = d.status;
+  return j;
+}
+
+std::string DeviceFileJson(const Device& d) {
+  OrderedJson j = OrderedJson::object();
+  j["device_id"] = d.device_id;
+  j["name"] = d.name;
+  j["platform"] = d.platform;
+  if (!d.app_version.empty()) j["app_version"] = d.app_version;
+  if (!d.last_project.empty()) j["last_project"] = d.last_project;
+  j["status"] = d.status;
+  j["created"] = d.created;
+  j["last_seen"] = d.last_seen;
+  if (!d.token_hash.empty()) j["token_hash"] = d.token_hash;
+  if (!d.rustdesk_id.empty()) j["rustdesk_id"] = d.rustdesk_id;
+  if (!d.rustdesk_secret_enc.empty()) j["rustdesk_secret_enc"] = d.rustdesk_secret_enc;
+  return WriteJson(j, JsonStyle::kIndented);
+}
+
+Result<Device> ParseDevice(std::string_view text, std::string_view what) {
+  KEST_ASSIGN(Json j, ParseJsonObject(text, what));
+  Device d;
+  long long created = 0, last_seen = 0;
+  for (auto [key, out] : std::initializer_list<std::pair<const char*, std::string*>>{
+           {"device_id", &d.device_id},
+           {"name", &d.name},
+           {"platform", &d.platform},
+           {"app_version", &d.app_version},
+           {"last_project", &d.last_project},
+           {"status", &d.status},
+           {"token_hash", &d.token_hash},
+           {"rustdesk_id", &d.rustdesk_id},
+           {"rustdesk_secret_enc", &d.rustdesk_secret_enc}}) {
+    auto st = ReadString(j, key, *out);
+    if (!st.ok()) return Wrap(std::move(st).error(), what);
+  }
+  auto st = ReadInt(j, "created", created);
+  if (st.ok()) st = ReadInt(j, "last_seen", last_seen);
+  if (!st.ok()) return Wrap(std::move(st).error(), what);
+  d.created = created;
+  d.last_seen = last_seen;
+  return d;
+}
+
+// ---- DeviceStore
+
+int64_t DeviceStore::Now() const { return now ? now() : NowUnix(); }
+
+std::string DeviceStore::dir(const std::string& tenant) const {
+  return root_ + "/" + tenant + "/devices";
+}
+
+std::string DeviceStore::file(const std::string& tenant, const std::string& id) const {
+  return dir(tenant) + "/" + id + ".json";
+}
+
+Result<std::optional<Device>> DeviceStore::read(const std::string& tenant, const std::string& id) {
+  std::string path = file(tenant, id);
+  auto text = ReadFile(path);
+  if (!text.ok()) {
+    if (IsNotFound(text.error())) return std::optional<Device>();
+    return std::move(text).error();
+  }
+  KEST_ASSIGN(Device d, ParseDevice(*text, path));
+  return std::optional<Device>(std::move(d));
+}
+
+Status DeviceStore::write(const std::string& tenant, const Device& d) {
+  KEST_TRY(MkdirAll(dir(tenant), 0755));
+  return WriteFileAtomic(file(tenant, d.device_id), DeviceFileJson(d), 0600);
+}
+
+Result<std::pair<std::string, Device>> DeviceStore::upsert(const std::string& tenant, bool mint,
+                                                           const DeviceFields& f) {
+  if (!validID(f.device_id)) return Err("invalid device_id");
+  std::string token;
+  if (mint) token = newToken();
+  std::lock_guard<std::mutex> lk(mu_);
+  KEST_ASSIGN(auto cur, read(tenant, f.device_id));
+  int64_t t = Now();
+  Device d;
+  if (cur) {
+    d = *cur;
+  } else {
+    d.device_id = f.device_id;
+    d.created = t;
+  }
+  // mergeDevice: only given fields replace stored ones.
+  for (auto [in, out] : std::initializer_list<std::pair<const std::string*, std::string*>>{
+           {&f.name, &d.name},
+           {&f.platform, &d.platform},
+           {&f.app_version, &d.app_version},
+           {&f.last_project, &d.last_project},
+           {&f.rustdesk_id, &d.rustdesk_id},
+           {&f.rustdesk_secret_enc, &d.rustdesk_secret_enc}}) {
+    if (!in->empty()) *out = *in;
+  }
+  if (mint || d.status.empty()) d.status = "active";
+  d.last_seen = t;
+  if (mint) d.token_hash = hashToken(token);
+  KEST_TRY(write(tenant, d));
+  return std::make_pair(token, d);
+}
+
+Result<Device> DeviceStore::Enroll(const std::string& tenant, const DeviceFields& f) {
+  KEST_ASSIGN(auto r, upsert(tenant, false, f));
+  return r.second;
+}
+
+Result<std::pair<std::string, Device>> DeviceStore::EnrollWithNewToken(const std::string& tenant,
+                                                                       const DeviceFields& f) {
+  return upsert(tenant, true, f);
+}
+
+Result<std::vector<Device>> DeviceStore::List(const std::string& tenant) {
+  std::vector<Device> out;
+  std::string d = dir(tenant);
+  auto entries = transport::ReadDirSorted(d);
+  if (!entries.ok()) {
+    if (IsNotFound(entries.error())) return out;
+    return std::move(entries).error();
+  }
+  for (const auto& e : *entries) {
+    if (e.is_dir) continue;
+    size_t dot = e.name.rfind('.');
+    if (dot == std::string::npos || e.name.substr(dot) != ".json") continue;
+    std::string path = d + "/" + e.name;
+    auto text = ReadFile(path);
+    if (!text.ok()) continue;
+    auto dev = ParseDevice(*text, path);
+    if (!dev.ok()) continue;
+    out.push_back(std::move(dev).value());
+  }
+  return out;
+}
+
+Result<std::optional<Device>> DeviceStore::ByToken(const std::string& tenant,
+                                                   const std::string& token) {
+  if (token.empty()) return std::optional<Device>();
+  std::string h = hashToken(token);
+  KEST_ASSIGN(auto all, List(tenant));
+  for (auto& d : all) {
+    if (d.status != "active" || d.token_hash.empty()) continue;
+    if (ConstantTimeEqual(d.token_hash, h)) return std::optional<Device>(std::move(d));
+  }
+  return std::optional<Device>();
+}
+
+Result<Device> DeviceStore::Get(const std::string& tenant, const std::string& id) {
+  if (!validID(id)) return Err(kErrDeviceNotFound);
+  KEST_ASSIGN(auto cur, read(tenant, id));
+  if (!cur) return Err(kErrDeviceNotFound);
+  return *cur;
+}
+
+Result<Device> DeviceStore::Revoke(const std::string& tenant, const std::string& id) {
+  if (!validID(id)) return Err(kErrDeviceNotFound);
+  std::lock_guard<std::mutex> lk(mu_);
+  KEST_ASSIGN(auto cur, read(tenant, id));
+  if (!cur) return Err(kErrDeviceNotFound);
+  Device d = *cur;
+  d.status = "revoked";
+  d.token_hash.clear();
+  KEST_TRY(write(tenant, d));
+  return d;
+}
+
+void DeviceStore::Touch(const std::string& tenant, const std::string& id) {
+  if (!validID(id)) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  auto cur = read(tenant, id);
+  if (!cur.ok() || !cur->has_value()) return;
+  Device d = **cur;
+  int64_t t = Now();
+  if (t - d.last_seen < kTouchEvery) return;
+  d.last_seen = t;
+  (void)write(tenant, d);
+}
+
+// ---- PairingStore
+
+int64_t PairingStore::Now() const { return now ? now() : NowUnix(); }
+
+std::string PairingStore::dir(const std::string& tenant) const {
+  return root_ + "/" + tenant + "/pairing";
+}
+
+std::string PairingStore::file(const std::string& tenant, const std::string& key) const {
+  return dir(tenant) + "/" + key + ".json";
+}
+
+Result<Minted> PairingStore::Mint(const std::string& tenant, int64_t ttl) {
+  std::string code = randomCode();
+  std::lock_guard<std::mutex> lk(mu_);
+  KEST_TRY(MkdirAll(dir(tenant), 0700));
+  if (ttl <= 0) ttl = 600;
+  Minted m;
+  m.code = display(code);
+  m.created = Now();
+  m.expires = SatAdd(m.created, ttl);
+  OrderedJson j = OrderedJson::object();
+  j["code"] = m.code;
+  j["created"] = m.created;
+  j["expires"] = m.expires;
+  KEST_TRY(WriteFileAtomic(file(tenant, code), WriteJson(j, JsonStyle::kIndented), 0600));
+  return m;
+}
+
+Result<bool> PairingStore::Redeem(const std::string& tenant, const std::string& code) {
+  std::string key = normalizeCode(code);
+  if (!validCodeKey(key)) return false;
+  std::lock_guard<std::mutex> lk(mu_);
+  std::string path = file(tenant, key);
+  auto text = ReadFile(path);
+  if (!text.ok()) {
+    if (IsNotFound(text.error())) return false;
+    return std::move(text).error();
+  }
+  // Used up before its expiry is looked at: one try per code.
+  if (::unlink(path.c_str()) != 0) return false;
+  auto j = ParseJsonObject(*text, path);
+  if (!j.ok()) return false;
+  long long expires = 0;
+  if (!ReadInt(*j, "expires", expires).ok()) return false;
+  return expires >= Now();
+}
+
+}  // namespace kest::server

@@ -1,0 +1,373 @@
+// The server's routes, authentication and response forms.
+#include "server/server.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "base/crypto.h"
+#include "base/sys.h"
+#include "base/text.h"
+#include "transport/folder.h"
+
+namespace kest::server {
+
+namespace {
+constexpr char kPrincipalKey[] = "kest.principal";
+}  // namespace
+
+// ---- Response forms
+
+void writeJSON(httpd::ResponseWriter& w, int status, const Json& value) {
+  httpd::WriteJSON(w, status, value);
+}
+
+void writeJSON(httpd::ResponseWriter& w, int status, const OrderedJson& value) {
+  httpd::WriteJSON(w, status, value);
+}
+
+void httpErr(httpd::ResponseWriter& w, int status, const std::string& message) {
+  Json j = Json::object();
+  j["error"] = httpd::ReasonPhrase(status);
+  j["message"] = message;
+  writeJSON(w, status, j);
+}
+
+// ---- Authentication
+
+std::string bearerToken(const httpd::Request& r) {
+  std::string h = r.Header("Authorization");
+  if (h.size() > 6 && StartsWith(h, "Bearer ")) return h.substr(7);
+  return "";
+}
+
+const Principal* principalOf(const httpd::Request& r) { return r.Get<Principal>(kPrincipalKey); }
+
+namespace {
+// Unpadded base64url only.
+Result<std::string> RawUrlDecode(std::string_view s) {
+  if (s.find('=') != std::string_view::npos) return Err("padding");
+  return Base64UrlDecode(s);
+}
+}  // namespace
+
+Result<KestClaims> verifyKestJWT(const std::string& token, const std::string& secret, int64_t now) {
+  if (secret.empty()) return Err("jwt auth disabled");
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = token.find('.', start);
+    parts.push_back(
+        token.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 3) return Err("malformed jwt");
+  auto header = RawUrlDecode(parts[0]);
+  if (!header.ok()) return Err("bad header encoding");
+  auto hj = ParseJson(*header, "jwt header");
+  std::string alg;
+  if (!hj.ok() || !hj->is_object() || !ReadString(*hj, "alg", alg).ok() || alg != "HS256")
+    return Err("unsupported alg");
+  std::string mac = HmacSha256(secret, parts[0] + "." + parts[1]);
+  auto sig = RawUrlDecode(parts[2]);
+  if (!sig.ok()) return Err("bad signature encoding");
+  if (sig->size() != mac.size() || !ConstantTimeEqual(*sig, mac)) return Err("bad signature");
+  auto payload = RawUrlDecode(parts[1]);
+  if (!payload.ok()) return Err("bad payload encoding");
+  auto pj = ParseJson(*payload, "jwt claims");
+  if (!pj.ok() || !(pj->is_object() || pj->is_null())) return Err("bad claims");
+  KestClaims c;
+  long long iat = 0, exp = 0;
+  if (!ReadString(*pj, "iss", c.iss).ok() || !ReadString(*pj, "sub", c.sub).ok() ||
+      !ReadString(*pj, "tenant", c.tenant).ok() || !ReadString(*pj, "scope", c.scope).ok() ||
+      !ReadInt(*pj, "iat", iat).ok() || !ReadInt(*pj, "exp", exp).ok())
+    return Err("bad claims");
+  c.iat = iat;
+  c.exp = exp;
+  if (c.iss != "kest") return Err("bad issuer");
+  if (c.exp == 0) return Err("missing exp");
+  // Good for 60 seconds past its expiry (clock skew between the issuer and us).
+  if (c.exp < std::numeric_limits<int64_t>::max() - 60 && c.exp + 60 < now)
+    return Err("token expired");
+  return c;
+}
+
+int64_t Server::Now() const { return now ? now() : NowUnix(); }
+
+std::optional<Principal> Server::resolve(const httpd::Request& r) {
+  if (Token.empty()) return Principal{Tenant, "", true};
+  std::string tok = bearerToken(r);
+  if (tok.empty()) return std::nullopt;
+  if (tok.size() == Token.size() && ConstantTimeEqual(tok, Token))
+    return Principal{Tenant, "", true};
+  if (!Devices) return std::nullopt;
+  auto d = Devices->ByToken(Tenant, tok);
+  if (!d.ok() || !d->has_value()) return std::nullopt;
+  Devices->Touch(Tenant, (*d)->device_id);
+  return Principal{Tenant, (*d)->device_id, false};
+}
+
+httpd::Handler Server::authAny(httpd::Handler h) {
+  return [this, h = std::move(h)](httpd::Request& r, httpd::ResponseWriter& w) {
+    auto p = resolve(r);
+    if (!p) return httpErr(w, 401, "unauthorized");
+    r.Set(kPrincipalKey, *p);
+    h(r, w);
+  };
+}
+
+httpd::Handler Server::authAdmin(httpd::Handler h) {
+  return [this, h = std::move(h)](httpd::Request& r, httpd::ResponseWriter& w) {
+    auto p = resolve(r);
+    if (!p) return httpErr(w, 401, "unauthorized");
+    if (!p->admin) return httpErr(w, 403, "admin token required");
+    r.Set(kPrincipalKey, *p);
+    h(r, w);
+  };
+}
+
+// ---- Routes
+
+std::unique_ptr<httpd::Router> Server::Handler() {
+  auto rt = std::make_unique<httpd::Router>();
+  auto bind = [this](void (Server::*m)(httpd::Request&, httpd::ResponseWriter&)) {
+    return [this, m](httpd::Request& r, httpd::ResponseWriter& w) { (this->*m)(r, w); };
+  };
+  rt->Handle("GET", "/v0/health", bind(&Server::health));
+  rt->Handle("GET", "/v0/whoami", authAny(bind(&Server::whoami)));
+  rt->Handle("GET", "/v0/projects", authAny(bind(&Server::projectsList)));
+  rt->Handle("GET", "/v0/projects/{pid}/chats", authAny(bind(&Server::projectChats)));
+  rt->Handle("GET", "/v0/projects/{pid}/sessions", authAny(bind(&Server::list)));
+  rt->Handle("GET", "/v0/projects/{pid}/sessions/{name...}", authAny(bind(&Server::get)));
+  rt->Handle("PUT", "/v0/projects/{pid}/sessions/{name...}", authAny(bind(&Server::put)));
+  rt->Handle("GET", "/v0/projects/{pid}/leases", authAny(bind(&Server::leaseList)));
+  rt->Handle("GET", "/v0/projects/{pid}/leases/{sid}", authAny(bind(&Server::leaseGet)));
+  rt->Handle("POST", "/v0/projects/{pid}/leases/{sid}", authAny(bind(&Server::leaseAcquire)));
+  rt->Handle("DELETE", "/v0/projects/{pid}/leases/{sid}", authAny(bind(&Server::leaseRelease)));
+  rt->Handle("POST", "/v0/pairing", authAdmin(bind(&Server::pairingMint)));
+  rt->Handle("POST", "/v0/devices", bind(&Server::devicesEnroll));
+  rt->Handle("GET", "/v0/devices", authAny(bind(&Server::devicesList)));
+  rt->Handle("DELETE", "/v0/devices/{id}", authAdmin(bind(&Server::devicesRevoke)));
+  return rt;
+}
+
+void Server::health(httpd::Request&, httpd::ResponseWriter& w) {
+  w.WriteHeader(200);
+  (void)w.Write("ok");
+}
+
+void Server::whoami(httpd::Request& r, httpd::ResponseWriter& w) {
+  const Principal* p = principalOf(r);
+  Json j = Json::object();
+  j["admin"] = p && p->admin;
+  if (p && !p->device.empty()) j["device_id"] = p->device;
+  j["scopes"] = Json::array({"sync"});
+  j["tenant"] = Tenant;
+  writeJSON(w, 200, j);
+}
+
+// ---- Input rules
+
+bool validSegment(const std::string& s) {
+  if (s.empty() || s == "." || s == "..") return false;
+  return s.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+}
+
+bool validName(const std::string& name) {
+  if (name.empty() || !IsValidUtf8(name) || name.find('\0') != std::string::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t k = name.find('/', start);
+    std::string_view el =
+        std::string_view(name).substr(start, k == std::string::npos ? k : k - start);
+    if (el.empty() || el == "." || el == "..") return false;
+    if (k == std::string::npos) return true;
+    start = k + 1;
+  }
+}
+
+std::string leaseHolder(const httpd::Request& r, const std::string& body_device) {
+  const Principal* p = principalOf(r);
+  if (!p || p->admin) return body_device;
+  return p->device;
+}
+
+// ---- Leases
+
+namespace {
+// Reads the optional JSON body of lease and pairing routes: fields that cannot be read keep
+// their defaults.
+Json OptionalBody(httpd::Request& r) {
+  auto j = httpd::ReadJSONBody(r);
+  if (!j.ok() || !j->is_object()) return Json::object();
+  return std::move(j).value();
+}
+}  // namespace
+
+void Server::leaseList(httpd::Request& r, httpd::ResponseWriter& w) {
+  std::string pid = r.Param("pid");
+  if (!validSegment(pid)) return httpErr(w, 400, "invalid name");
+  auto ls = Store->LeaseList(Tenant, pid);
+  if (!ls.ok()) return httpErr(w, 500, ls.message());
+  OrderedJson out = OrderedJson::array();
+  for (const auto& s : *ls) out.push_back(transport::SessionLeaseJson(s));
+  writeJSON(w, 200, out);
+}
+
+void Server::leaseGet(httpd::Request& r, httpd::ResponseWriter& w) {
+  std::string pid = r.Param("pid"), sid = r.Param("sid");
+  if (!validSegment(pid) || !validSegment(sid)) return httpErr(w, 400, "invalid name");
+  auto l = Store->LeaseGet(Tenant, pid, sid);
+  if (!l.ok()) return httpErr(w, 500, l.message());
+  if (!l->has_value()) {
+    w.WriteHeader(204);
+    return;
+  }
+  writeJSON(w, 200, transport::LeaseJson(**l));
+}
+
+void Server::leaseAcquire(httpd::Request& r, httpd::ResponseWriter& w) {
+  std::string pid = r.Param("pid"), sid = r.Param("sid");
+  if (!validSegment(pid) || !validSegment(sid)) return httpErr(w, 400, "invalid name");
+  Json body = OptionalBody(r);
+  std::string device;
+  long long ttl = 0;
+  (void)ReadString(body, "device", device);
+  (void)ReadInt(body, "ttl", ttl);
+  if (ttl == 0) ttl = 900;
+  device = leaseHolder(r, device);
+  Result<transport::AcquireResult> res = Err("");
+  {
+    // The holder check and the write are one step for all requests of this server.
+    std::lock_guard<std::mutex> lk(lease_mu_);
+    res = Store->LeaseAcquire(Tenant, pid, sid, device, ttl);
+  }
+  if (!res.ok()) return httpErr(w, 500, res.message());
+  writeJSON(w, res->acquired ? 200 : 409, transport::LeaseJson(res->lease));
+}
+
+void Server::leaseRelease(httpd::Request& r, httpd::ResponseWriter& w) {
+  std::string pid = r.Param("pid"), sid = r.Param("sid");
+  if (!validSegment(pid) || !validSegment(sid)) return httpErr(w, 400, "invalid name");
+  Json body = OptionalBody(r);
+  std::string device;
+  (void)ReadString(body, "device", device);
+  device = leaseHolder(r, device);
+  Status st;
+  {
+    std::lock_guard<std::mutex> lk(lease_mu_);
+    st = Store->LeaseRelease(Tenant, pid, sid, device);
+  }
+  if (!st.ok()) return httpErr(w, 500, st.message());
+  Json j = Json::object();
+  j["status"] = "released";
+  writeJSON(w, 200, j);
+}
+
+// ---- Devices and pairing
+
+void Server::pairingMint(httpd::Request& r, httpd::ResponseWriter& w) {
+  if (!Pairing) return httpErr(w, 501, "pairing disabled");
+  Json body = OptionalBody(r);
+  long long ttl = 0;
+  (void)ReadInt(body, "ttl", ttl);
+  auto m = Pairing->Mint(Tenant, ttl);
+  if (!m.ok()) return httpErr(w, 500, m.message());
+  Json j = Json::object();
+  j["code"] = m->code;
+  j["expires"] = m->expires;
+  writeJSON(w, 200, j);
+}
+
+void Server::devicesEnroll(httpd::Request& r, httpd::ResponseWriter& w) {
+  if (!Devices) return httpErr(w, 501, "device registry disabled");
+  auto body = httpd::ReadJSONBody(r);
+  if (!body.ok() || !(body->is_object() || body->is_null())) return httpErr(w, 400, "bad json");
+  DeviceFields f;
+  std::string code;
+  for (auto [key, out] : std::initializer_list<std::pair<const char*, std::string*>>{
+           {"device_id", &f.device_id},
+           {"name", &f.name},
+           {"platform", &f.platform},
+           {"app_version", &f.app_version},
+           {"last_project", &f.last_project},
+           {"code", &code},
+           {"rustdesk_id", &f.rustdesk_id},
+           {"rustdesk_secret_enc", &f.rustdesk_secret_enc}}) {
+    if (!ReadString(*body, key, *out).ok()) return httpErr(w, 400, "bad json");
+  }
+  auto answerWithToken = [&](const std::string& token, const Device& d) {
+    Json j = deviceView(d);
+    j["tenant"] = Tenant;
+    j["token"] = token;
+    writeJSON(w, 200, j);
+  };
+
+  if (code.empty()) {
+    std::string bearer = bearerToken(r);
+    if (!JWTSecret.empty() && !bearer.empty() &&
+        std::count(bearer.begin(), bearer.end(), '.') == 2) {
+      auto claims = verifyKestJWT(bearer, JWTSecret, Now());
+      if (claims.ok()) {
+        if (claims->tenant != Tenant) return httpErr(w, 403, "tenant mismatch");
+        if (!validID(f.device_id)) return httpErr(w, 400, "invalid device_id");
+        auto res = Devices->EnrollWithNewToken(Tenant, f);
+        if (!res.ok()) return httpErr(w, 400, res.message());
+        return answerWithToken(res->first, res->second);
+      }
+      // A JWT that fails counts as no JWT: the ordinary token check follows.
+    }
+    auto p = resolve(r);
+    if (!p) return httpErr(w, 401, "need a pairing code or a valid token");
+    if (!p->admin) {
+      if (!f.device_id.empty() && f.device_id != p->device)
+        return httpErr(w, 403, "a device may only update its own record");
+      f.device_id = p->device;
+    } else if (f.device_id.empty()) {
+      return httpErr(w, 400, "device_id required");
+    }
+    auto d = Devices->Enroll(Tenant, f);
+    if (!d.ok()) return httpErr(w, 400, d.message());
+    return writeJSON(w, 200, deviceView(*d));
+  }
+
+  if (!Pairing) return httpErr(w, 501, "pairing disabled");
+  if (!validID(f.device_id)) return httpErr(w, 400, "invalid device_id");
+  auto existing = Devices->Get(Tenant, f.device_id);
+  if (existing.ok()) return httpErr(w, 409, "device_id already enrolled");
+  if (existing.message() != kErrDeviceNotFound) return httpErr(w, 500, existing.message());
+  auto ok = Pairing->Redeem(Tenant, code);
+  if (!ok.ok()) return httpErr(w, 500, ok.message());
+  if (!*ok) return httpErr(w, 401, "invalid or expired pairing code");
+  auto res = Devices->EnrollWithNewToken(Tenant, f);
+  if (!res.ok()) return httpErr(w, 400, res.message());
+  answerWithToken(res->first, res->second);
+}
+
+void Server::devicesList(httpd::Request&, httpd::ResponseWriter& w) {
+  if (!Devices) return writeJSON(w, 200, Json::array());
+  auto all = Devices->List(Tenant);
+  if (!all.ok()) return httpErr(w, 500, all.message());
+  Json out = Json::array();
+  for (const auto& d : *all) out.push_back(deviceView(d));
+  writeJSON(w, 200, out);
+}
+
+void Server::devicesRevoke(httpd::Request& r, httpd::ResponseWriter& w) {
+  if (!Devices) return httpErr(w, 501, "device registry disabled");
+  std::string id = r.Param("id");
+  auto d = Devices->Revoke(Tenant, id);
+  if (!d.ok()) {
+    if (d.message() == kErrDeviceNotFound) return httpErr(w, 404, "not found");
+    return httpErr(w, 500, d.message());
+  }
+  if (auto* folder = dynamic_cast<transport::Folder*>(Store.get())) {
+    std::lock_guard<std::mutex> lk(lease_mu_);
+    (void)folder->DropDeviceLeases(Tenant, d->device_id);
+  }
+  writeJSON(w, 200, deviceView(*d));
+}
+
+}  // namespace kest::server

@@ -1,0 +1,204 @@
+// The sync server: one tenant's session files, chat leases, devices and pairing codes over HTTP.
+//
+// The store is a backend (the shared-folder one when serving), the device registry and pairing
+// codes live beside the projects in the same directory. Everything lasting is in files; the server
+// keeps only locks: one over lease changes, one per session file being written, and one each in the
+// device registry and the pairing store.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "httpd/httpd.h"
+#include "transport/backend.h"
+
+namespace kest::server {
+
+// ---- Devices and pairing codes.
+
+extern const char kErrDeviceNotFound[];  // "device not found"
+
+struct Device {
+  std::string device_id;
+  std::string name;
+  std::string platform;
+  std::string app_version;
+  std::string last_project;
+  std::string status;  // "active" or "revoked"
+  int64_t created = 0;
+  int64_t last_seen = 0;
+  std::string token_hash;  // lowercase hex SHA-256 of the token; never answered
+  std::string rustdesk_id;
+  std::string rustdesk_secret_enc;
+};
+
+// The fields a device sends at enrolment; empty ones leave the stored value alone.
+struct DeviceFields {
+  std::string device_id, name, platform, app_version, last_project, rustdesk_id,
+      rustdesk_secret_enc;
+};
+
+bool validID(const std::string& id);
+std::string hashToken(const std::string& token);
+std::string newToken();
+std::string randomCode();
+std::string display(const std::string& code);
+std::string normalizeCode(const std::string& code);
+bool validCodeKey(const std::string& code);
+// The record as answered: every field but the token hash, remote-desktop fields only when set.
+Json deviceView(const Device& d);
+// The stored form: indented JSON in the record's key order.
+std::string DeviceFileJson(const Device& d);
+Result<Device> ParseDevice(std::string_view text, std::string_view what);
+
+class DeviceStore {
+ public:
+  explicit DeviceStore(std::string root) : root_(std::move(root)) {}
+
+  Result<Device> Enroll(const std::string& tenant, const DeviceFields& f);
+  // (token, record)
+  Result<std::pair<std::string, Device>> EnrollWithNewToken(const std::string& tenant,
+                                                            const DeviceFields& f);
+  Result<std::optional<Device>> ByToken(const std::string& tenant, const std::string& token);
+  Result<std::vector<Device>> List(const std::string& tenant);
+  // kErrDeviceNotFound when there is no such (valid) id.
+  Result<Device> Get(const std::string& tenant, const std::string& id);
+  Result<Device> Revoke(const std::string& tenant, const std::string& id);
+  void Touch(const std::string& tenant, const std::string& id);
+
+  std::string dir(const std::string& tenant) const;
+  std::string file(const std::string& tenant, const std::string& id) const;
+
+  // Clock of records (Unix seconds); tests replace it.
+  std::function<int64_t()> now;
+
+ private:
+  Result<std::optional<Device>> read(const std::string& tenant, const std::string& id);
+  Status write(const std::string& tenant, const Device& d);
+  Result<std::pair<std::string, Device>> upsert(const std::string& tenant, bool mint,
+                                                const DeviceFields& f);
+  int64_t Now() const;
+
+  std::string root_;
+  std::mutex mu_;
+};
+
+struct Minted {
+  std::string code;  // as shown: "XXXX-XXXX"
+  int64_t created = 0;
+  int64_t expires = 0;
+};
+
+class PairingStore {
+ public:
+  explicit PairingStore(std::string root) : root_(std::move(root)) {}
+  Result<Minted> Mint(const std::string& tenant, int64_t ttl);
+  // Whether the code was good; a code is used up by any attempt that finds it.
+  Result<bool> Redeem(const std::string& tenant, const std::string& code);
+  std::string dir(const std::string& tenant) const;
+  std::string file(const std::string& tenant, const std::string& key) const;
+
+  std::function<int64_t()> now;
+
+ private:
+  int64_t Now() const;
+  std::string root_;
+  std::mutex mu_;
+};
+
+// ---- Authentication.
+
+struct Principal {
+  std::string tenant;
+  std::string device;  // empty for the admin
+  bool admin = false;
+};
+
+struct KestClaims {
+  std::string iss, sub, tenant, scope;
+  int64_t iat = 0, exp = 0;
+};
+
+// The token of "Authorization: Bearer <token>", "" otherwise (scheme word case-sensitive).
+std::string bearerToken(const httpd::Request& r);
+// The claims of an HS256 JWT signed with secret, or the first failed check's text.
+Result<KestClaims> verifyKestJWT(const std::string& token, const std::string& secret, int64_t now);
+// The principal the guards attached; null when none.
+const Principal* principalOf(const httpd::Request& r);
+
+// Writes value as one compact JSON text and a newline ("application/json").
+void writeJSON(httpd::ResponseWriter& w, int status, const Json& value);
+void writeJSON(httpd::ResponseWriter& w, int status, const OrderedJson& value);
+// {"error": reason phrase, "message": message}.
+void httpErr(httpd::ResponseWriter& w, int status, const std::string& message);
+
+// ---- The server.
+
+class Server {
+ public:
+  std::shared_ptr<transport::Backend> Store;
+  std::shared_ptr<DeviceStore> Devices;   // null: no enrolment, device tokens or revocation
+  std::shared_ptr<PairingStore> Pairing;  // null: no pairing codes
+  std::string Token;                      // admin token; empty = open mode
+  std::string Tenant;
+  std::string JWTSecret;  // empty disables JWT enrolment
+
+  // The router with the fifteen routes. It refers to this server, which must outlive it.
+  std::unique_ptr<httpd::Router> Handler();
+
+  std::optional<Principal> resolve(const httpd::Request& r);
+  httpd::Handler authAny(httpd::Handler h);
+  httpd::Handler authAdmin(httpd::Handler h);
+
+  // Handlers.
+  void health(httpd::Request& r, httpd::ResponseWriter& w);
+  void whoami(httpd::Request& r, httpd::ResponseWriter& w);
+  void list(httpd::Request& r, httpd::ResponseWriter& w);
+  void get(httpd::Request& r, httpd::ResponseWriter& w);
+  void put(httpd::Request& r, httpd::ResponseWriter& w);
+  void projectsList(httpd::Request& r, httpd::ResponseWriter& w);
+  void projectChats(httpd::Request& r, httpd::ResponseWriter& w);
+  void leaseList(httpd::Request& r, httpd::ResponseWriter& w);
+  void leaseGet(httpd::Request& r, httpd::ResponseWriter& w);
+  void leaseAcquire(httpd::Request& r, httpd::ResponseWriter& w);
+  void leaseRelease(httpd::Request& r, httpd::ResponseWriter& w);
+  void pairingMint(httpd::Request& r, httpd::ResponseWriter& w);
+  void devicesEnroll(httpd::Request& r, httpd::ResponseWriter& w);
+  void devicesList(httpd::Request& r, httpd::ResponseWriter& w);
+  void devicesRevoke(httpd::Request& r, httpd::ResponseWriter& w);
+
+  // Clock of JWT checks and put times (Unix seconds); tests replace it.
+  std::function<int64_t()> now;
+
+ private:
+  int64_t Now() const;
+  std::set<std::string> hiddenSids(const std::string& pid,
+                                   const std::vector<transport::FileMeta>& entries);
+  std::string chatTitle(const std::string& pid, const std::string& sid);
+  std::string threadCWD(const std::string& pid, const std::string& name);
+  // The lock serialising writes of one session file.
+  std::shared_ptr<std::mutex> writeLock(const std::string& key);
+  void releaseWriteLock(const std::string& key);
+
+  std::mutex lease_mu_;
+  std::mutex write_locks_mu_;
+  std::map<std::string, std::pair<std::shared_ptr<std::mutex>, int>> write_locks_;
+};
+
+// The device an operation acts for: the caller's own id for a device token, else the body's.
+std::string leaseHolder(const httpd::Request& r, const std::string& body_device);
+// A {pid} or {sid} value: not empty, ".", ".."; no "/", "\\" or NUL.
+bool validSegment(const std::string& s);
+// A {name...} value: valid UTF-8, "/"-separated elements none empty, "." or ".."; no NUL.
+bool validName(const std::string& name);
+
+}  // namespace kest::server

@@ -1,0 +1,253 @@
+// Session store routes: listing, fetching and storing session files, and the project and chat
+// views built from them.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+
+#include "base/stream.h"
+#include "base/sys.h"
+#include "base/text.h"
+#include "server/server.h"
+#include "transport/folder.h"
+
+namespace kest::server {
+
+namespace {
+
+constexpr size_t kSmallFile = 1 << 20;  // thread files and tombstones are read whole
+
+Result<Json> ReadJSONFile(transport::Backend& store, const std::string& tenant,
+                          const std::string& pid, const std::string& name) {
+  KEST_ASSIGN(auto r, store.OpenRemote(tenant, pid, name));
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    KEST_ASSIGN(size_t n, r->Read(buf, sizeof buf));
+    if (n == 0) break;
+    if (text.size() + n > kSmallFile) return Err(name + ": too large");
+    text.append(buf, n);
+  }
+  return ParseJsonObject(text, name);
+}
+
+bool TopLevel(const std::string& name) { return name.find('/') == std::string::npos; }
+
+// Strict base-10 signed 64-bit integer, as strconv would read it.
+bool ParseInt64(const std::string& s, int64_t& out) {
+  if (s.empty()) return false;
+  size_t i = 0;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return false;
+  unsigned long long v = 0;
+  const unsigned long long limit = neg ? 9223372036854775808ULL : 9223372036854775807ULL;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    unsigned d = static_cast<unsigned>(s[i] - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+}  // namespace
+
+std::set<std::string> Server::hiddenSids(const std::string& pid,
+                                         const std::vector<transport::FileMeta>& entries) {
+  // The sync engine's rule, over this server's store: a top-level "<sid>.tombstone.json" whose
+  // action is "archived" or "deleted" hides the chat; one that cannot be read hides it too.
+  static const std::string kSuffix = ".tombstone.json";
+  std::set<std::string> out;
+  for (const auto& e : entries) {
+    if (!TopLevel(e.name) || !EndsWith(e.name, kSuffix)) continue;
+    std::string action = "archived";
+    auto j = ReadJSONFile(*Store, Tenant, pid, e.name);
+    if (j.ok() && !ReadString(*j, "action", action).ok()) action = "archived";
+    if (action == "archived" || action == "deleted")
+      out.insert(e.name.substr(0, e.name.size() - kSuffix.size()));
+  }
+  return out;
+}
+
+std::string Server::chatTitle(const std::string& pid, const std::string& sid) {
+  auto j = ReadJSONFile(*Store, Tenant, pid, sid + ".thread.json");
+  if (!j.ok()) return "";
+  std::string custom, ai;
+  if (!ReadString(*j, "customTitle", custom).ok() || !ReadString(*j, "aiTitle", ai).ok()) return "";
+  if (!TrimSpace(custom).empty()) return custom;
+  return ai;
+}
+
+std::string Server::threadCWD(const std::string& pid, const std::string& name) {
+  auto j = ReadJSONFile(*Store, Tenant, pid, name);
+  std::string cwd;
+  if (!j.ok() || !ReadString(*j, "cwd", cwd).ok()) return "";
+  return cwd;
+}
+
+std::shared_ptr<std::mutex> Server::writeLock(const std::string& key) {
+  std::lock_guard<std::mutex> lk(write_locks_mu_);
+  auto& slot = write_locks_[key];
+  if (!slot.first) slot.first = std::make_shared<std::mutex>();
+  ++slot.second;
+  return slot.first;
+}
+
+void Server::releaseWriteLock(const std::string& key) {
+  std::lock_guard<std::mutex> lk(write_locks_mu_);
+  auto it = write_locks_.find(key);
+  if (it != write_locks_.end() && --it->second.second == 0) write_locks_.erase(it);
+}
+
+void Server::list(httpd::Request& r, httpd::ResponseWriter& w) {
+  std::string pid = r.Param("pid");
+  if (!validSegment(pid)) return httpErr(w, 400, "invalid name");
+  auto entries = Store->RemoteList(Tenant, pid);
+  if (!entries.ok()) return httpErr(w, 500, entries.message());
+  bool nested = r.Query("nested") == "1";
+  OrderedJson out = OrderedJson::array();
+  for (const auto& e : *entries)
+    if (nested || TopLevel(e.name)) out.push_back(transport::FileMetaJson(e));
+  writeJSON(w, 200, out);
+}
+
+void Server::get(httpd::Request& r, httpd::ResponseWriter& w) {
+  std::string pid = r.Param("pid"), name = r.Param("name");
+  if (!validSegment(pid) || !validName(name)) return httpErr(w, 400, "invalid name");
+  auto f = Store->OpenRemote(Tenant, pid, name);
+  if (!f.ok()) return httpErr(w, 404, "not found");
+  int64_t size = -1;
+  if (auto* fr = dynamic_cast<FdReader*>(f->get())) {
+    struct stat st;
+    if (::fstat(fr->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return httpErr(w, 404, "not found");
+    size = st.st_size;
+  }
+  w.header().Set("Content-Type", "application/octet-stream");
+  w.WriteHeader(200);
+  (void)w.WriteFrom(std::move(f).value(), size);
+}
+
+void Server::put(httpd::Request& r, httpd::ResponseWriter& w) {
+  std::string pid = r.Param("pid"), name = r.Param("name");
+  if (!validSegment(pid) || !validName(name)) return httpErr(w, 400, "invalid name");
+  int64_t mod = 0;
+  if (!ParseInt64(r.Header("X-Modified-Unix"), mod) || mod == 0) mod = Now();
+  // One writer per file: two uploads of one name must not share its temporary file. A name
+  // ending in ".tmp" is another name's temporary file, so it shares that name's lock.
+  std::string base = name;
+  while (EndsWith(base, ".tmp")) base.resize(base.size() - 4);
+  std::string key = pid + "/" + base;
+  Status st;
+  {
+    auto mu = writeLock(key);
+    std::lock_guard<std::mutex> lk(*mu);
+    st = Store->WriteRemote(Tenant, pid, name, *r.body, mod);
+  }
+  releaseWriteLock(key);
+  if (!st.ok()) return httpErr(w, 500, st.message());
+  Json j = Json::object();
+  j["modified"] = mod;
+  j["name"] = name;
+  writeJSON(w, 200, j);
+}
+
+void Server::projectsList(httpd::Request&, httpd::ResponseWriter& w) {
+  auto* folder = dynamic_cast<transport::Folder*>(Store.get());
+  if (!folder) return httpErr(w, 501, "projects listing needs a folder store");
+  auto ids = folder->ListProjects(Tenant);
+  if (!ids.ok()) return httpErr(w, 500, ids.message());
+  OrderedJson projects = OrderedJson::array();
+  for (const auto& pid : *ids) {
+    auto entries = Store->RemoteList(Tenant, pid);
+    if (!entries.ok()) continue;
+    auto hidden = hiddenSids(pid, *entries);
+    std::string thread;
+    int64_t sessions = 0, latest = 0;
+    for (const auto& e : *entries) {
+      if (!TopLevel(e.name)) continue;
+      if (thread.empty() && EndsWith(e.name, ".thread.json")) thread = e.name;
+      if (EndsWith(e.name, ".jsonl") && !hidden.count(e.name.substr(0, e.name.size() - 6)))
+        ++sessions;
+      latest = std::max(latest, e.mod_time);
+    }
+    std::string folderPath, name;
+    if (!thread.empty()) {
+      folderPath = threadCWD(pid, thread);
+      if (!folderPath.empty()) {
+        std::string p = folderPath;
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        size_t k = p.rfind('/');
+        name = k == std::string::npos ? p : p.substr(k + 1);
+        if (name.empty()) name = p;
+      }
+    }
+    if (folderPath.empty() && name.empty()) continue;
+    OrderedJson v = OrderedJson::object();
+    v["project_id"] = pid;
+    v["name"] = name;
+    if (!folderPath.empty()) v["folder"] = folderPath;
+    v["sessions"] = sessions;
+    if (latest > 0) v["updated_at"] = FormatRfc3339(latest);
+    projects.push_back(std::move(v));
+  }
+  OrderedJson out = OrderedJson::object();
+  out["projects"] = std::move(projects);
+  out["tenant"] = Tenant;
+  writeJSON(w, 200, out);
+}
+
+void Server::projectChats(httpd::Request& r, httpd::ResponseWriter& w) {
+  std::string pid = r.Param("pid");
+  if (!validSegment(pid)) return httpErr(w, 400, "invalid name");
+  auto entries = Store->RemoteList(Tenant, pid);
+  if (!entries.ok()) return httpErr(w, 500, entries.message());
+  std::map<std::string, std::string> holders;
+  auto leases = Store->LeaseList(Tenant, pid);
+  if (leases.ok())
+    for (const auto& s : *leases) holders[s.session_id] = s.lease.device;
+  auto hidden = hiddenSids(pid, *entries);
+  std::map<std::string, std::string> names;  // device id -> registry name, for this request
+  auto deviceName = [&](const std::string& id) {
+    auto it = names.find(id);
+    if (it != names.end()) return it->second;
+    std::string n;
+    if (Devices) {
+      auto d = Devices->Get(Tenant, id);
+      if (d.ok()) n = d->name;
+    }
+    names[id] = n;
+    return n;
+  };
+  OrderedJson chats = OrderedJson::array();
+  for (const auto& e : *entries) {
+    if (!TopLevel(e.name) || !EndsWith(e.name, ".jsonl")) continue;
+    std::string sid = e.name.substr(0, e.name.size() - 6);
+    if (hidden.count(sid)) continue;
+    std::string title = chatTitle(pid, sid);
+    if (title.empty()) title = sid.substr(0, std::min<size_t>(8, sid.size()));
+    OrderedJson v = OrderedJson::object();
+    v["sid"] = sid;
+    v["title"] = title;
+    auto h = holders.find(sid);
+    v["held"] = h != holders.end();
+    if (h != holders.end()) {
+      v["byDevice"] = h->second;
+      std::string dn = deviceName(h->second);
+      if (!dn.empty()) v["deviceName"] = dn;
+    }
+    v["updatedAt"] = FormatRfc3339(e.mod_time);
+    chats.push_back(std::move(v));
+  }
+  OrderedJson out = OrderedJson::object();
+  out["chats"] = std::move(chats);
+  out["projectId"] = pid;
+  out["tenant"] = Tenant;
+  writeJSON(w, 200, out);
+}
+
+}  // namespace kest::server
