@@ -292,6 +292,11 @@ Status Setup(Transfer& t, const Request& req, const Options& opts, CURLSH* share
   bool has_content_type = false;
   bool has_expect = false;
   for (const auto& [name, value] : req.headers) {
+    // A line break would smuggle extra headers into the request. The value is not shown: it may
+    // be a credential.
+    if (name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos)
+      return Err(t.method + " " + t.url + ": invalid value for header " + Quote(name));
     std::string lower = ToLower(name);
     if (lower == "content-type") has_content_type = true;
     if (lower == "expect") has_expect = true;
@@ -384,7 +389,9 @@ class StreamReader : public Reader {
       if (t_->headers_done) break;
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
-    if (done_ && result_ != CURLE_OK) return t_->Fail(result_);
+    // With the head in, a failure later in the body is reported by Read, after the bytes
+    // that did arrive.
+    if (done_ && result_ != CURLE_OK && !t_->headers_done) return t_->Fail(result_);
     return Ok();
   }
 
@@ -480,7 +487,12 @@ Result<StreamResponse> Client::Open(const Request& req) {
   t->mode = Transfer::Mode::kStream;
   t->easy = shared_->Take();
   if (t->easy == nullptr) return Err(req.method + " " + req.url + ": cannot make a curl handle");
-  KEST_TRY(Setup(*t, req, options_, shared_->share));
+  Status setup = Setup(*t, req, options_, shared_->share);
+  if (!setup.ok()) {
+    curl_easy_setopt(t->easy, CURLOPT_HTTPHEADER, nullptr);
+    shared_->Give(t->easy);
+    return std::move(setup).error();
+  }
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) {
     shared_->Give(t->easy);

@@ -267,6 +267,15 @@ TEST(Httpc, UnreachableAndRefusedSchemes) {
   EXPECT_TRUE(StartsWith(res.message(), "GET " + q.url + ": ")) << res.message();
   EXPECT_EQ(res.message().find("s3cr3t"), std::string::npos);
 
+  // A line break in a header value is refused before anything is sent, without the value.
+  q.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  q.headers = {{"Authorization", "Bearer s3cr3t\r\nX-Evil: 1"}};
+  auto inj = c.Do(q);
+  ASSERT_FALSE(inj.ok());
+  EXPECT_EQ(inj.message(), "GET " + q.url + ": invalid value for header \"Authorization\"");
+  EXPECT_FALSE(c.Open(q).ok());
+  q.headers.clear();
+
   q.url = "file:///etc/hostname";
   EXPECT_FALSE(c.Do(q).ok());
 }
