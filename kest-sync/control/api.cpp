@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "ops/account.h"
 #include "ops/folders.h"
 #include "ops/status.h"
 #include "ops/sync.h"
@@ -82,10 +83,7 @@ std::string bodyString(const Json& body, const char* key) {
   return it->get<std::string>();
 }
 
-bool loggedIn() {
-  auto data = ReadFile(paths::TokenFile());
-  return data.ok() && !TrimSpace(*data).empty();
-}
+bool loggedIn() { return !ops::Token().empty(); }
 
 Status writeSSE(ResponseWriter& w, const std::string& type, const Json& data) {
   return w.Write(formatSSE(type, data));

@@ -1,31 +1,71 @@
 #include "control/api.h"
+#include "ops/account.h"
+#include "ops/remotedesk.h"
+#include "paths/paths.h"
+#include "rdcrypto/rdcrypto.h"
 
 namespace kest::control {
 
 using httpd::Request;
 using httpd::ResponseWriter;
 
-// Filled in as the account operations land.
-void login(Daemon&, Request&, ResponseWriter& w) {
-  writeErr(w, 500, "internal", "login: unavailable");
+void login(Daemon& d, Request& r, ResponseWriter& w) {
+  std::string token = bodyString(readBodyObject(r), "device_token");
+  auto res = ops::Login(d.Base, token);
+  if (!res.ok())
+    return writeErr(w, loginStatus(res.error()), loginCode(res.error()), res.error().message);
+  publish(d.hub.get(), "login.changed",
+          Json{{"device", res->user.device}, {"loggedIn", true}, {"tenant", res->user.tenant}});
+  writeJSON(w, 200, ops::LoginResultJson(*res));
 }
-void updateCheck(Daemon&, Request&, ResponseWriter& w) {
-  writeErr(w, 500, "internal", "unavailable");
+
+void updateCheck(Daemon& d, Request&, ResponseWriter& w) {
+  writeJSON(w, 200, ops::UpdateInfoJson(ops::UpdateCheck(d.ManifestURL)));
 }
-void pairingMint(Daemon&, Request&, ResponseWriter& w) {
-  writeErr(w, 500, "internal", "unavailable");
+
+void pairingMint(Daemon& d, Request& r, ResponseWriter& w) {
+  Json body = readBodyObject(r);
+  int64_t ttl = 0;
+  if (auto it = body.find("ttl"); it != body.end() && it->is_number_integer())
+    ttl = it->get<int64_t>();
+  auto res = ops::PairingMint(d.Base, ttl);
+  if (!res.ok()) return writeErr(w, upstreamStatus(res.error()), "upstream", res.error().message);
+  Json out = std::move(res).value();
+  if (out.is_object()) {
+    if (auto it = out.find("code"); it != out.end() && it->is_string()) {
+      // The pairing string carries the tenant key to the new device; without a key the server's
+      // code goes out as it came.
+      auto key = rdcrypto::LoadOrCreateTenantKey(paths::TenantKeyFile());
+      if (key.ok()) *it = rdcrypto::FormatPairingString(it->get<std::string>(), *key);
+    }
+  }
+  writeJSON(w, 200, out);
 }
-void devicesList(Daemon&, Request&, ResponseWriter& w) {
-  writeErr(w, 500, "internal", "unavailable");
+
+void devicesList(Daemon& d, Request&, ResponseWriter& w) {
+  auto res = ops::DevicesList(d.Base);
+  if (!res.ok()) return writeErr(w, upstreamStatus(res.error()), "upstream", res.error().message);
+  Json out = Json::object();
+  out["devices"] = std::move(res).value();
+  writeJSON(w, 200, out);
 }
-void deviceRevoke(Daemon&, Request&, ResponseWriter& w) {
-  writeErr(w, 500, "internal", "unavailable");
+
+void deviceRevoke(Daemon& d, Request& r, ResponseWriter& w) {
+  auto res = ops::DeviceRevoke(d.Base, r.Param("id"));
+  if (!res.ok()) return writeErr(w, upstreamStatus(res.error()), "upstream", res.error().message);
+  writeJSON(w, 200, *res);
 }
+
 void rustdeskProvision(Daemon&, Request&, ResponseWriter& w) {
-  writeErr(w, 400, "rustdesk", "unavailable");
+  auto res = ops::RustDeskProvision();
+  if (!res.ok()) return writeErr(w, 400, "rustdesk", res.error().message);
+  writeJSON(w, 200, Json{{"provisioned", res->provisioned}, {"rustdesk_id", res->id}});
 }
-void rustdeskConnect(Daemon&, Request&, ResponseWriter& w) {
-  writeErr(w, 400, "rustdesk", "unavailable");
+
+void rustdeskConnect(Daemon&, Request& r, ResponseWriter& w) {
+  auto res = ops::RustDeskConnect(r.Param("deviceId"));
+  if (!res.ok()) return writeErr(w, 400, "rustdesk", res.error().message);
+  writeJSON(w, 200, Json{{"rustdesk_id", res->id}, {"secret", res->password}});
 }
 
 }  // namespace kest::control

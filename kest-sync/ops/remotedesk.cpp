@@ -1,0 +1,86 @@
+#include "ops/remotedesk.h"
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "ops/account.h"
+#include "paths/paths.h"
+#include "rdcrypto/rdcrypto.h"
+#include "registry/registry.h"
+
+namespace kest::ops {
+
+std::string randPassword(size_t n) { return HexEncode(RandomBytes(n)); }
+
+Result<RustDeskLocal> ensureRustDeskPassword() {
+  RustDeskLocal rec;
+  // A missing, unreadable or malformed file counts as an empty record.
+  if (auto data = ReadFile(paths::RustDeskFile()); data.ok()) {
+    if (auto j = ParseJson(*data, paths::RustDeskFile()); j.ok() && j->is_object()) {
+      if (auto it = j->find("id"); it != j->end() && it->is_string())
+        rec.id = it->get<std::string>();
+      if (auto it = j->find("password"); it != j->end() && it->is_string())
+        rec.password = it->get<std::string>();
+    }
+  }
+  if (!rec.password.empty()) return rec;
+  rec.password = randPassword(18);
+  KEST_TRY(MkdirAll(paths::Home(), 0755));
+  OrderedJson out = OrderedJson::object();
+  out["id"] = rec.id;
+  out["password"] = rec.password;
+  KEST_TRY(WriteFileAtomic(paths::RustDeskFile(), WriteJson(out, JsonStyle::kCompact), 0600));
+  return rec;
+}
+
+Result<RustDeskProvisioned> RustDeskProvision() {
+  auto key = rdcrypto::ReadTenantKey(paths::TenantKeyFile());
+  if (!key.ok())
+    return Err("no tenant key — pair a device first to enable remote access (" +
+               key.error().message + ")");
+  KEST_ASSIGN(registry::Registry reg, registry::Load());
+  KEST_ASSIGN(RustDeskLocal local, ensureRustDeskPassword());
+  if (local.id.empty()) return RustDeskProvisioned{};
+  KEST_ASSIGN(std::string sealed, rdcrypto::Seal(*key, local.password));
+  Json body = {
+      {"device_id", reg.device}, {"rustdesk_id", local.id}, {"rustdesk_secret_enc", sealed}};
+  KEST_TRY(serverCall("POST", serverBase(), "/v0/devices", &body, nullptr));
+  return RustDeskProvisioned{local.id, true};
+}
+
+Result<RustDeskPeer> RustDeskConnect(const std::string& device_id) {
+  auto key = rdcrypto::ReadTenantKey(paths::TenantKeyFile());
+  if (!key.ok())
+    return Err("no tenant key on this device — re-pair to enable remote access (" +
+               key.error().message + ")");
+  Json out = Json::array();
+  KEST_TRY(serverCall("GET", serverBase(), "/v0/devices", nullptr, &out));
+  const Json* list = &out;
+  if (out.is_object() && out.contains("devices")) list = &out["devices"];
+  const Json* found = nullptr;
+  if (list->is_array()) {
+    for (const auto& d : *list) {
+      auto it = d.is_object() ? d.find("device_id") : d.end();
+      if (d.is_object() && it != d.end() && it->is_string() &&
+          it->get<std::string>() == device_id) {
+        found = &d;
+        break;
+      }
+    }
+  }
+  if (found == nullptr) return Err("no such device " + Quote(device_id));
+  auto text = [&](const char* k) {
+    auto it = found->find(k);
+    return it != found->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string rid = text("rustdesk_id"), enc = text("rustdesk_secret_enc");
+  if (rid.empty() || enc.empty())
+    return Err("device " + Quote(device_id) + " has no remote access provisioned");
+  auto plain = rdcrypto::Open(*key, enc);
+  if (!plain.ok())
+    return Err("cannot open remote secret (wrong tenant key?): " + plain.error().message);
+  return RustDeskPeer{rid, *plain};
+}
+
+}  // namespace kest::ops
