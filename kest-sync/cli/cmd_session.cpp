@@ -29,39 +29,49 @@ struct HookEvent {
   std::string cwd;
 };
 
-// Length of the first JSON object at the start of text (after blanks), 0 while incomplete,
-// npos when text does not start with an object.
-size_t firstObjectEnd(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() &&
-         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
-    ++i;
-  if (i == text.size()) return 0;
-  if (text[i] != '{') return std::string_view::npos;
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
+// Finds the end of the first JSON object of a text that arrives piece by piece, looking at each
+// byte once.
+class ObjectScanner {
+ public:
+  enum class State { kMore, kDone, kNotObject };
+  // Scans text from where the last call stopped; on kDone, End() is the object's length.
+  State Scan(std::string_view text) {
+    for (; pos_ < text.size(); ++pos_) {
+      char c = text[pos_];
+      if (depth_ == 0) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (c != '{') return State::kNotObject;
+        depth_ = 1;
+        continue;
       }
-      continue;
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string_ = true;
+      } else if (c == '{' || c == '[') {
+        ++depth_;
+      } else if ((c == '}' || c == ']') && --depth_ == 0) {
+        ++pos_;
+        return State::kDone;
+      }
     }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
+    return State::kMore;
   }
-  return 0;
-}
+  size_t End() const { return pos_; }
+
+ private:
+  size_t pos_ = 0;
+  int depth_ = 0;
+  bool in_string_ = false, escaped_ = false;
+};
 
 // Reads standard input up to the end of its first JSON object and takes the two keys the hook
 // uses. Empty input, text that is not a JSON object, or an endless one gives an empty event.
@@ -69,18 +79,17 @@ HookEvent readHookEvent() {
   HookEvent ev;
   std::string in;
   char buf[65536];
-  size_t end = 0;
-  for (;;) {
-    end = firstObjectEnd(in);
-    if (end != 0) break;
-    if (in.size() > kMaxEventBytes) return ev;
+  ObjectScanner scanner;
+  ObjectScanner::State state = ObjectScanner::State::kMore;
+  while (state == ObjectScanner::State::kMore && in.size() <= kMaxEventBytes) {
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     in.append(buf, static_cast<size_t>(n));
+    state = scanner.Scan(in);
   }
-  if (end == 0 || end == std::string_view::npos) return ev;
-  auto obj = ParseJsonObject(std::string_view(in).substr(0, end), "hook input");
+  if (state != ObjectScanner::State::kDone) return ev;
+  auto obj = ParseJsonObject(std::string_view(in).substr(0, scanner.End()), "hook input");
   if (!obj.ok()) return ev;
   auto take = [&](const char* key, std::string& out) {
     auto it = obj->find(key);
