@@ -1,0 +1,139 @@
+// The JWT check, the device registry's clocked behaviour and the guards, in process.
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "httpd/httpd.h"
+#include "server/server.h"
+#include "testing/testing.h"
+#include "transport/folder.h"
+
+namespace kest::server {
+namespace {
+
+std::string Jwt(const std::string& header, const std::string& claims, const std::string& secret) {
+  std::string a = Base64UrlEncode(header), b = Base64UrlEncode(claims);
+  return a + "." + b + "." + Base64UrlEncode(HmacSha256(secret, a + "." + b));
+}
+
+TEST(VerifyKestJWT, ChecksInOrder) {
+  const std::string s = "sec";
+  const int64_t now = 1000000;
+  std::string good = "{\"iss\":\"kest\",\"tenant\":\"t\",\"exp\":" + std::to_string(now) + "}";
+  std::string h = Base64UrlEncode("{\"alg\":\"HS256\"}");
+  std::string p = Base64UrlEncode(good);
+  std::string sig = Base64UrlEncode(HmacSha256(s, h + "." + p));
+  struct {
+    std::string token, secret, want;
+  } cases[] = {
+      {Jwt("{\"alg\":\"HS256\"}", good, s), "", "jwt auth disabled"},
+      {"a.b", s, "malformed jwt"},
+      {"a.b.c.d", s, "malformed jwt"},
+      {"!!." + p + "." + sig, s, "bad header encoding"},
+      {h + "=." + p + "." + sig, s, "bad header encoding"},
+      {Base64UrlEncode("nope") + "." + p + "." + sig, s, "unsupported alg"},
+      {Jwt("{\"alg\":\"none\"}", good, s), s, "unsupported alg"},
+      {Jwt("{\"alg\":\"HS512\"}", good, s), s, "unsupported alg"},
+      {h + "." + p + ".!!", s, "bad signature encoding"},
+      {h + "." + p + "." + sig.substr(1), s, "bad signature"},
+      {Jwt("{\"alg\":\"HS256\"}", good, "other"), s, "bad signature"},
+      {h + ".!!." + Base64UrlEncode(HmacSha256(s, h + ".!!")), s, "bad payload encoding"},
+      {Jwt("{\"alg\":\"HS256\"}", "[1]", s), s, "bad claims"},
+      {Jwt("{\"alg\":\"HS256\"}", "{\"exp\":\"soon\"}", s), s, "bad claims"},
+      {Jwt("{\"alg\":\"HS256\"}", "{\"iss\":\"Kest\",\"exp\":5}", s), s, "bad issuer"},
+      {Jwt("{\"alg\":\"HS256\"}", "{\"iss\":\"kest\"}", s), s, "missing exp"},
+      {Jwt("{\"alg\":\"HS256\"}", "{\"iss\":\"kest\",\"exp\":" + std::to_string(now - 61) + "}", s),
+       s, "token expired"},
+      {Jwt("{\"alg\":\"HS256\"}", "{\"iss\":\"kest\",\"exp\":" + std::to_string(now - 60) + "}", s),
+       s, ""},
+      {Jwt("{\"alg\":\"HS256\",\"typ\":\"whatever\"}", good, s), s, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = verifyKestJWT(c.token, c.secret, now);
+    EXPECT_EQ(r.message(), c.want) << c.token;
+  }
+}
+
+TEST(DeviceStore, TouchWritesAtMostEvery30Seconds) {
+  kest::testing::TempDir d;
+  DeviceStore ds(d.path());
+  int64_t clock = 1000;
+  ds.now = [&] { return clock; };
+  DeviceFields f;
+  f.device_id = "dev";
+  f.name = "n";
+  ASSERT_TRUE(ds.EnrollWithNewToken("t", f).ok());
+  clock = 1010;
+  ds.Touch("t", "dev");
+  EXPECT_EQ(ds.Get("t", "dev")->last_seen, 1000);
+  clock = 1030;
+  ds.Touch("t", "dev");
+  EXPECT_EQ(ds.Get("t", "dev")->last_seen, 1030);
+  ds.Touch("t", "../dev");  // invalid ids do nothing
+  EXPECT_EQ(ds.Get("t", "../dev").message(), kErrDeviceNotFound);
+
+  // Stored form: two-space indentation, the record's key order, no token in the view.
+  std::string text = kest::testing::ReadAll(ds.file("t", "dev"));
+  EXPECT_EQ(text.substr(0, 22), "{\n  \"device_id\": \"dev\"");
+  EXPECT_LT(text.find("\"status\""), text.find("\"created\""));
+  EXPECT_FALSE(deviceView(*ds.Get("t", "dev")).contains("token_hash"));
+}
+
+TEST(Guards, PrincipalsAndRefusals) {
+  kest::testing::TempDir d;
+  Server s;
+  s.Store = std::make_shared<transport::Folder>(d.path());
+  s.Devices = std::make_shared<DeviceStore>(d.path());
+  s.Token = "admintoken";
+  s.Tenant = "t";
+  DeviceFields f;
+  f.device_id = "dev";
+  auto tok = s.Devices->EnrollWithNewToken("t", f);
+  ASSERT_TRUE(tok.ok());
+  auto router = s.Handler();
+  struct {
+    std::string method, path, auth;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/v0/health", "", 200, "ok"},
+      {"GET", "/v0/whoami", "Bearer admintoken", 200,
+       "{\"admin\":true,\"scopes\":[\"sync\"],\"tenant\":\"t\"}\n"},
+      {"GET", "/v0/whoami", "Bearer " + tok->first, 200,
+       "{\"admin\":false,\"device_id\":\"dev\",\"scopes\":[\"sync\"],\"tenant\":\"t\"}\n"},
+      {"GET", "/v0/whoami", "Bearer admintokex", 401,
+       "{\"error\":\"Unauthorized\",\"message\":\"unauthorized\"}\n"},
+      {"DELETE", "/v0/devices/dev", "Bearer " + tok->first, 403,
+       "{\"error\":\"Forbidden\",\"message\":\"admin token required\"}\n"},
+      {"DELETE", "/v0/devices/dev", "", 401,
+       "{\"error\":\"Unauthorized\",\"message\":\"unauthorized\"}\n"},
+      {"GET", "/v0/projects/%2e%2e/sessions", "Bearer admintoken", 400,
+       "{\"error\":\"Bad Request\",\"message\":\"invalid name\"}\n"},
+  };
+  for (const auto& c : cases) {
+    httpd::Headers hs;
+    if (!c.auth.empty()) hs.Set("Authorization", c.auth);
+    auto t = httpd::NewRequest(c.method, c.path, "", hs);
+    httpd::ResponseRecorder w;
+    router->Serve(t->req, w);
+    EXPECT_EQ(w.status(), c.status) << c.method << " " << c.path << " " << c.auth;
+    EXPECT_EQ(w.body(), c.body) << c.method << " " << c.path;
+  }
+  // Without a pairing store and registry the routes say so.
+  Server bare;
+  bare.Store = s.Store;
+  bare.Tenant = "t";
+  auto r2 = bare.Handler();
+  for (auto [method, path, want] : {std::tuple<std::string, std::string, std::string>{
+                                        "POST", "/v0/pairing", "pairing disabled"},
+                                    {"POST", "/v0/devices", "device registry disabled"},
+                                    {"DELETE", "/v0/devices/x", "device registry disabled"}}) {
+    auto t = httpd::NewRequest(method, path, "{}");
+    httpd::ResponseRecorder w;
+    r2->Serve(t->req, w);
+    EXPECT_EQ(w.status(), 501) << path;
+    EXPECT_EQ(w.body(), "{\"error\":\"Not Implemented\",\"message\":\"" + want + "\"}\n");
+  }
+}
+
+}  // namespace
+}  // namespace kest::server
