@@ -1,0 +1,171 @@
+// Routes that go to the sync server: a running daemon in front of a scripted server stand-in.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <mutex>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/sys.h"
+#include "control/tests/daemon_proc.h"
+#include "httpc/tests/fake_server.h"
+#include "paths/paths.h"
+#include "rdcrypto/rdcrypto.h"
+
+namespace kest::control {
+namespace {
+
+using kest::testing::FakeReply;
+using kest::testing::FakeRequest;
+using kest::testing::FakeServer;
+using kest::testing::ReadAll;
+using testsupport::Answer;
+using testsupport::Call;
+using testsupport::DaemonProc;
+using testsupport::EventStream;
+
+FakeReply J(int status, const std::string& body) {
+  return FakeReply::Json(status, httpc::StatusText(status), body);
+}
+
+// A loopback port where nothing listens.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Upstream : public kest::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    srv_ = std::make_unique<FakeServer>([this](const FakeRequest& q) {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = replies_.find(q.method + " " + q.target);
+      return it == replies_.end() ? J(418, "{}") : it->second;
+    });
+  }
+  void On(const std::string& key, FakeReply r) {
+    std::lock_guard<std::mutex> g(mu_);
+    replies_[key] = std::move(r);
+  }
+  std::unique_ptr<DaemonProc> Start(const std::string& base) {
+    auto d = std::make_unique<DaemonProc>(std::vector<std::string>{"--server", base}, Env(),
+                                          dir_.Sub("daemon.err"));
+    EXPECT_GT(d->port, 0) << d->Err();
+    return d;
+  }
+  std::mutex mu_;
+  std::map<std::string, FakeReply> replies_;
+  std::unique_ptr<FakeServer> srv_;
+};
+
+TEST_F(Upstream, LoginStatusesAndEvent) {
+  auto d = Start(srv_->Base());
+  std::string b = "Bearer " + d->token;
+  EventStream ev(d->URL("/v0/events"), b);
+  ASSERT_EQ(ev.NextEvent().substr(0, 12), "event: hello");
+
+  Answer empty = Call("POST", d->URL("/v0/login"), b, "{}");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body,
+            "{\"error\":{\"code\":\"bad_request\",\"message\":\"empty device token\"}}\n");
+
+  On("GET /v0/whoami", J(401, "{}"));
+  Answer refused = Call("POST", d->URL("/v0/login"), b, "{\"device_token\":\"tok1\"}");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.body.find("\"code\":\"unauthorized\""), std::string::npos) << refused.body;
+
+  On("GET /v0/whoami", J(500, "{}"));
+  Answer broken = Call("POST", d->URL("/v0/login"), b, "{\"device_token\":\"tok1\"}");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_NE(broken.body.find("whoami: 500 Internal Server Error"), std::string::npos)
+      << broken.body;
+
+  On("GET /v0/whoami", J(200, R"({"tenant":"T","device":"D","scopes":["sync"]})"));
+  Answer ok = Call("POST", d->URL("/v0/login"), b, "{\"device_token\":\"tok1\"}");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_NE(ok.body.find("\"tenant\":\"T\""), std::string::npos) << ok.body;
+  EXPECT_EQ(ReadAll(paths::TokenFile()), "tok1");
+  EXPECT_EQ(ev.NextEvent(),
+            "event: login.changed\ndata: {\"device\":\"D\",\"loggedIn\":true,\"tenant\":\"T\"}");
+
+  auto down = Start("http://127.0.0.1:" + std::to_string(closedPort()));
+  Answer unreachable =
+      Call("POST", down->URL("/v0/login"), "Bearer " + down->token, "{\"device_token\":\"x\"}");
+  EXPECT_EQ(unreachable.status, 503);
+  EXPECT_NE(unreachable.body.find("\"code\":\"server_unreachable\""), std::string::npos)
+      << unreachable.body;
+}
+
+TEST_F(Upstream, PairingCarriesTheTenantKeyDevicesPassThrough) {
+  auto d = Start(srv_->Base());
+  std::string b = "Bearer " + d->token;
+  On("POST /v0/pairing", J(200, R"({"code":"K7Q-2MX","expires_at":1900000000})"));
+  Answer pair = Call("POST", d->URL("/v0/pairing"), b, "{\"ttl\":600}");
+  ASSERT_EQ(pair.status, 200) << pair.body;
+  auto key = rdcrypto::ReadTenantKey(paths::TenantKeyFile());
+  ASSERT_TRUE(key.ok()) << "the key is created on first use";
+  EXPECT_EQ(pair.body,
+            "{\"code\":\"K7Q-2MX." + HexEncode(*key) + "\",\"expires_at\":1900000000}\n");
+  EXPECT_EQ(srv_->Requests().back().body, "{\"ttl\":600}");
+
+  On("GET /v0/devices", J(200, R"([{"device_id":"a","name":"mac"}])"));
+  Answer list = Call("GET", d->URL("/v0/devices"), b);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, "{\"devices\":[{\"device_id\":\"a\",\"name\":\"mac\"}]}\n");
+
+  On("DELETE /v0/devices/a%20b", J(200, R"({"ok":true,"revoked":"a b"})"));
+  Answer revoke = Call("DELETE", d->URL("/v0/devices/a%20b"), b);
+  EXPECT_EQ(revoke.status, 200);
+  EXPECT_EQ(revoke.body, "{\"ok\":true,\"revoked\":\"a b\"}\n");
+
+  On("GET /v0/devices", J(403, R"({"error":"Forbidden","message":"admin only"})"));
+  Answer forbidden = Call("GET", d->URL("/v0/devices"), b);
+  EXPECT_EQ(forbidden.status, 502);
+  EXPECT_NE(forbidden.body.find("\"code\":\"upstream\""), std::string::npos) << forbidden.body;
+
+  auto down = Start("http://127.0.0.1:" + std::to_string(closedPort()));
+  for (const char* path : {"/v0/devices", "/v0/pairing"}) {
+    Answer a = Call(path[4] == 'p' ? "POST" : "GET", down->URL(path), "Bearer " + down->token);
+    EXPECT_EQ(a.status, 503) << path << ": " << a.body;
+    EXPECT_NE(a.body.find("\"code\":\"upstream\""), std::string::npos) << path;
+  }
+}
+
+TEST_F(Upstream, RemoteDesktopAndUpdateCheckRoutes) {
+  auto d = Start(srv_->Base());
+  std::string b = "Bearer " + d->token;
+  Answer prov = Call("POST", d->URL("/v0/rustdesk/provision"), b);
+  EXPECT_EQ(prov.status, 400);
+  EXPECT_NE(prov.body.find("{\"error\":{\"code\":\"rustdesk\",\"message\":\"no tenant key"),
+            std::string::npos)
+      << prov.body;
+  Answer conn = Call("GET", d->URL("/v0/rustdesk/dev-2"), b);
+  EXPECT_EQ(conn.status, 400);
+  EXPECT_NE(conn.body.find("\"code\":\"rustdesk\""), std::string::npos);
+
+  ASSERT_TRUE(rdcrypto::LoadOrCreateTenantKey(paths::TenantKeyFile()).ok());
+  Answer none = Call("POST", d->URL("/v0/rustdesk/provision"), b);
+  EXPECT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, "{\"provisioned\":false,\"rustdesk_id\":\"\"}\n");
+
+  // The manifest URL is derived from the server; a missing manifest is reported, never an error.
+  Answer up = Call("GET", d->URL("/v0/update/check"), b);
+  EXPECT_EQ(up.status, 200);
+  EXPECT_NE(up.body.find("\"current\":\"0.1.0\""), std::string::npos) << up.body;
+  bool asked = false;
+  for (const auto& q : srv_->Requests())
+    if (q.target == std::string("/v0/update/") + BuildOS() + "/" + BuildArch()) asked = true;
+  EXPECT_TRUE(asked);
+}
+
+}  // namespace
+}  // namespace kest::control
