@@ -1,10 +1,87 @@
-// login, enroll and update-check.
+// login, enroll and update-check: flags in, one account operation, its result out.
+#include "base/sys.h"
+#include "base/text.h"
 #include "cli/commands.h"
+#include "cli/common.h"
+#include "identity/identity.h"
+#include "ops/account.h"
 
 namespace kest::cli {
 
-Status cmdLogin(const Args&) { return Err("login: not implemented yet"); }
-Status cmdEnroll(const Args&) { return Err("enroll: not implemented yet"); }
-Status cmdUpdateCheck(const Args&) { return Err("update-check: not implemented yet"); }
+namespace {
+
+// A list as "[a b c]".
+std::string listText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += " ";
+    out += items[i];
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Status cmdLogin(const Args& args) {
+  FlagSet fs("login");
+  std::string* token = fs.String("token", "", "device token (blank = KEST_TOKEN env)");
+  std::string* server = fs.String("server", defaultServer(), "kest server base URL");
+  bool* json = fs.Bool("json", false, "print JSON");
+  ParseOrExit(fs, args);
+
+  std::string tok = token->empty() ? GetEnv("KEST_TOKEN") : *token;
+  KEST_ASSIGN(ops::LoginResult res, ops::Login(*server, tok));
+  if (*json) return printJSON(ops::LoginResultJson(res));
+  Print("вошли: tenant=" + Quote(res.user.tenant) + " device=" + Quote(res.user.device) +
+        " scopes=" + listText(res.user.scopes) + "\n");
+  return Ok();
+}
+
+Status cmdEnroll(const Args& args) {
+  FlagSet fs("enroll");
+  std::string* code = fs.String("code", "", "pairing code from the primary device (first enroll)");
+  std::string* jwt = fs.String("jwt", "", "Kest-JWT from Tamsa login (code-free enroll)");
+  std::string* name = fs.String("name", "", "device name (default: hostname)");
+  std::string* app_version = fs.String("app-version", "", "desktop app version (optional)");
+  std::string* last_project = fs.String("last-project", "", "last active project name (optional)");
+  std::string* server = fs.String("server", defaultServer(), "kest server base URL");
+  bool* json = fs.Bool("json", false, "print JSON");
+  ParseOrExit(fs, args);
+
+  // A name already recorded for this device is kept unless a new one is asked for.
+  std::string dev_name = *name;
+  if (dev_name.empty()) {
+    auto dev = identity::LoadDevice();
+    if (!dev.ok() || dev->name.empty()) dev_name = HostName();
+  }
+  KEST_ASSIGN(ops::EnrollResult res,
+              ops::Enroll(*server, *code, *jwt, dev_name, *app_version, *last_project));
+  if (*json) return printJSON(ops::EnrollResultJson(res));
+  if (res.paired) {
+    Print("устройство привязано: " + res.name + " (" + res.platform + ") — токен сохранён\n" +
+          "  device_id=" + res.device_id + " status=" + res.status + " tenant=" + res.tenant +
+          "\n");
+  } else {
+    Print("запись устройства обновлена: " + res.name + " (" + res.platform + ")\n" +
+          "  device_id=" + res.device_id + " status=" + res.status + "\n");
+  }
+  return Ok();
+}
+
+Status cmdUpdateCheck(const Args& args) {
+  FlagSet fs("update-check");
+  std::string* server = fs.String("server", defaultServer(), "kest server base URL");
+  std::string* manifest =
+      fs.String("manifest", GetEnv("KEST_UPDATE_URL"), "manifest URL (blank = derive from server)");
+  bool* json = fs.Bool("json", false, "print JSON");
+  ParseOrExit(fs, args);
+
+  std::string url = manifest->empty() ? ops::UpdateManifestURL(*server) : *manifest;
+  ops::UpdateInfo info = ops::UpdateCheck(url);
+  if (*json) return printJSON(ops::UpdateInfoJson(info));
+  Print("текущая=" + info.current + " доступна=" + info.latest +
+        " апдейт=" + (info.available ? "true" : "false") + " " + info.error + "\n");
+  return Ok();
+}
 
 }  // namespace kest::cli
