@@ -1,0 +1,96 @@
+// The output of update-check and login against a scripted loopback server.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "base/sys.h"
+#include "cli/tests/cli_fixture.h"
+#include "httpc/tests/fake_server.h"
+
+namespace kest::cli {
+namespace {
+
+using kest::testing::FakeReply;
+using kest::testing::FakeRequest;
+using kest::testing::FakeServer;
+
+class AccountCommands : public CommandTest {
+ protected:
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) const {
+    auto env = CommandTest::Env();
+    env["KEST_SERVER"] = "";
+    env["KEST_TOKEN"] = "";
+    env["KEST_UPDATE_URL"] = "";
+    for (auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
+  FakeServer srv{[this](const FakeRequest& q) {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = replies.find(q.target);
+    return it == replies.end() ? FakeReply::Json(404, "Not Found", "{}") : it->second;
+  }};
+  std::mutex mu;
+  std::map<std::string, FakeReply> replies;
+};
+
+TEST_F(AccountCommands, UpdateCheckLines) {
+  const std::string derived = std::string("/v0/update/") + BuildOS() + "/" + BuildArch();
+  replies[derived] = FakeReply::Json(200, "OK", R"({"version":"0.2.0"})");
+  replies["/custom/manifest.json"] = FakeReply::Json(200, "OK", R"({"version":"0.1.0"})");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string out;
+  } cases[] = {
+      {{"update-check", "--server", srv.Base() + "//"},
+       {},
+       "текущая=0.1.0 доступна=0.2.0 апдейт=true \n"},
+      {{"update-check", "--server", srv.Base()},
+       {{"KEST_UPDATE_URL", srv.Base() + "/custom/manifest.json"}},
+       "текущая=0.1.0 доступна=0.1.0 апдейт=false \n"},
+      {{"update-check", "--manifest", srv.Base() + "/nothing"},
+       {},
+       "текущая=0.1.0 доступна=0.1.0 апдейт=false 404 Not Found\n"},
+      {{"update-check", "--server", "", "--json"},
+       {},
+       "{\n  \"current\": \"0.1.0\",\n  \"latest\": \"0.1.0\",\n  \"available\": false,\n  "
+       "\"error\": \"no manifest url\"\n}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::RunKest(c.args, Env(c.env));
+    EXPECT_EQ(r.exit_code, 0) << c.args.back() << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+  }
+  EXPECT_EQ(srv.Requests().size(), 3u);
+}
+
+TEST_F(AccountCommands, LoginJsonAndFallback) {
+  ASSERT_EQ(Kest({"init", "--tenant", "acme", "--device", "box"}).exit_code, 0);
+  replies["/v0/whoami"] = FakeReply::Json(405, "Method Not Allowed", "");
+  replies["/v0/health"] = FakeReply::Json(200, "OK", "ok");
+  auto r = testing::RunKest({"login", "--server", srv.Base(), "--json"},
+                            Env({{"KEST_TOKEN", "env-token"}}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "{\n  \"ok\": true,\n  \"user\": {\n    \"tenant\": \"acme\",\n    \"device\": \"box\",\n"
+      "    \"scopes\": [\n      \"sync\"\n    ]\n  }\n}\n");
+  EXPECT_EQ(srv.Requests()[0].Get("authorization"), "Bearer env-token");
+  // The flag wins over the environment.
+  r = testing::RunKest({"login", "--server", srv.Base(), "--token", "flag-token"},
+                       Env({{"KEST_TOKEN", "env-token"}}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "вошли: tenant=\"acme\" device=\"box\" scopes=[sync]\n");
+  EXPECT_EQ(testing::ReadAll(Home() + "/token"), "flag-token");
+
+  replies["/v0/health"] = FakeReply::Json(500, "Internal Server Error", "");
+  r = testing::RunKest({"login", "--server", srv.Base(), "--token", "t2"}, Env());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: server_unreachable\n");
+  EXPECT_EQ(testing::ReadAll(Home() + "/token"), "flag-token");
+}
+
+}  // namespace
+}  // namespace kest::cli
