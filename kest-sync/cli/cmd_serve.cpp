@@ -43,7 +43,10 @@ Status cmdServe(const Args& args) {
   srv.JWTSecret = GetEnv("KEST_JWT_SECRET");
   auto router = srv.Handler();
 
-  httpd::Server http(router->AsHandler());
+  httpd::ServerOptions opts;
+  // Reads answer from files without waiting on anyone: they run on the I/O threads.
+  opts.run_inline = [](const httpd::Request& r) { return r.method == "GET" || r.method == "HEAD"; };
+  httpd::Server http(router->AsHandler(), opts);
   KEST_TRY(http.Listen(*addr));
   // With port 0 the line shows the port actually bound, so callers can find the server.
   std::string shown = *addr;

@@ -204,6 +204,11 @@ std::unique_ptr<TestRequest> NewRequest(const std::string& method, const std::st
 struct ServerOptions {
   // I/O threads; 0 = one per CPU (at least 2).
   int io_threads = 0;
+  // Requests without a body for which this answers true run their handler on the I/O thread
+  // itself, saving two thread switches. Only for handlers that never wait long (a file read is
+  // fine, a lock held by others or an event stream is not); their response is sent whole when
+  // they return, Flush included.
+  std::function<bool(const Request&)> run_inline;
   // Largest request header block; larger requests get 431 and the connection is closed.
   size_t header_limit = 64 * 1024;
   // Seconds a connection may wait for the start of a request, or for a stalled body read or write,

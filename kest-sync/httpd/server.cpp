@@ -326,6 +326,7 @@ class ConnWriter : public ResponseWriter {
 
   // Sends the head (first time) and what is buffered, from the worker.
   Status Send(bool explicit_flush) {
+    if (inline_) return Ok();  // on the I/O thread: everything goes out when the handler returns
     std::string out;
     if (!head_sent_) {
       head_sent_ = true;
@@ -395,6 +396,7 @@ class ConnWriter : public ResponseWriter {
   }
 
   Conn* c_;
+  bool inline_ = false;
   int status_ = 200;
   bool status_set_ = false;
   bool head_sent_ = false;
@@ -573,26 +575,28 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
     BodyReader body(c.get());
     req.body = &body;
     ConnWriter w(c.get());
-    co_await AsyncOnPool(
-        pool,
-        [&] {
-          try {
-            handler(req, w);
-          } catch (const std::exception& e) {
-            Logf("http: handler for %s %s failed: %s", req.method.c_str(), req.path.c_str(),
-                 e.what());
-            if (!w.head_sent_) {
-              w.header() = Headers();
-              w.status_set_ = false;
-              w.buf_.clear();
-              w.file_.reset();
-              WriteText(w, 500, "500 internal server error\n");
-            } else {
-              c->keep_alive = false;
-            }
-          }
-        },
-        asio::use_awaitable);
+    auto run = [&] {
+      try {
+        handler(req, w);
+      } catch (const std::exception& e) {
+        Logf("http: handler for %s %s failed: %s", req.method.c_str(), req.path.c_str(), e.what());
+        if (!w.head_sent_) {
+          w.header() = Headers();
+          w.status_set_ = false;
+          w.buf_.clear();
+          w.file_.reset();
+          WriteText(w, 500, "500 internal server error\n");
+        } else {
+          c->keep_alive = false;
+        }
+      }
+    };
+    if (body.done() && opts.run_inline && opts.run_inline(req)) {
+      w.inline_ = true;
+      run();
+    } else {
+      co_await AsyncOnPool(pool, run, asio::use_awaitable);
+    }
 
     // A body the handler left unread: small ones are read away, otherwise the connection ends.
     if (!body.done() && (c->chunked || c->need_continue || c->body_left > kDrainLimit))

@@ -154,7 +154,45 @@ Result<std::optional<Device>> DeviceStore::read(const std::string& tenant, const
 
 Status DeviceStore::write(const std::string& tenant, const Device& d) {
   KEST_TRY(MkdirAll(dir(tenant), 0755));
-  return WriteFileAtomic(file(tenant, d.device_id), DeviceFileJson(d), 0600);
+  Status st = WriteFileAtomic(file(tenant, d.device_id), DeviceFileJson(d), 0600);
+  ++gen_;  // also after a failure: the file may have changed
+  return st;
+}
+
+Result<std::shared_ptr<const DeviceStore::Snapshot>> DeviceStore::snapshot(
+    const std::string& tenant) {
+  auto stamp = [&](Snapshot& s) {
+    struct stat st;
+    if (::stat(dir(tenant).c_str(), &st) != 0) return false;
+    s.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    s.ctime_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
+  };
+  Snapshot now_stamp;
+  bool exists = stamp(now_stamp);
+  uint64_t gen = gen_.load();
+  if (exists) {
+    std::lock_guard<std::mutex> lk(cache_mu_);
+    auto it = cache_.find(tenant);
+    if (it != cache_.end() && it->second->gen == gen &&
+        it->second->mtime_ns == now_stamp.mtime_ns && it->second->ctime_ns == now_stamp.ctime_ns)
+      return it->second;
+  }
+  auto fresh = std::make_shared<Snapshot>(now_stamp);
+  fresh->gen = gen;
+  KEST_ASSIGN(fresh->devices, List(tenant));
+  if (exists) {
+    // A change within the directory clock's granularity of the stamp could go unseen by the
+    // times: such a snapshot is used once and not kept.
+    Snapshot after;
+    bool racy = !stamp(after) || after.mtime_ns != fresh->mtime_ns ||
+                NowUnix() * 1000000000 - fresh->mtime_ns < 2000000000;
+    if (!racy) {
+      std::lock_guard<std::mutex> lk(cache_mu_);
+      cache_[tenant] = fresh;
+    }
+  }
+  return std::shared_ptr<const Snapshot>(fresh);
 }
 
 Result<std::pair<std::string, Device>> DeviceStore::upsert(const std::string& tenant, bool mint,
@@ -225,10 +263,10 @@ Result<std::optional<Device>> DeviceStore::ByToken(const std::string& tenant,
                                                    const std::string& token) {
   if (token.empty()) return std::optional<Device>();
   std::string h = hashToken(token);
-  KEST_ASSIGN(auto all, List(tenant));
-  for (auto& d : all) {
+  KEST_ASSIGN(auto snap, snapshot(tenant));
+  for (const auto& d : snap->devices) {
     if (d.status != "active" || d.token_hash.empty()) continue;
-    if (ConstantTimeEqual(d.token_hash, h)) return std::optional<Device>(std::move(d));
+    if (ConstantTimeEqual(d.token_hash, h)) return std::optional<Device>(d);
   }
   return std::optional<Device>();
 }
@@ -254,6 +292,19 @@ Result<Device> DeviceStore::Revoke(const std::string& tenant, const std::string&
 
 void DeviceStore::Touch(const std::string& tenant, const std::string& id) {
   if (!validID(id)) return;
+  {
+    // Seen recently by the registry as it stands now: nothing to write, nothing to read.
+    std::shared_ptr<const Snapshot> snap;
+    {
+      std::lock_guard<std::mutex> lk(cache_mu_);
+      auto it = cache_.find(tenant);
+      if (it != cache_.end() && it->second->gen == gen_.load()) snap = it->second;
+    }
+    if (snap) {
+      for (const auto& d : snap->devices)
+        if (d.device_id == id && Now() - d.last_seen < kTouchEvery) return;
+    }
+  }
   std::lock_guard<std::mutex> lk(mu_);
   auto cur = read(tenant, id);
   if (!cur.ok() || !cur->has_value()) return;

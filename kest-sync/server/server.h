@@ -6,6 +6,7 @@
 // device registry and the pairing store.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -82,6 +83,16 @@ class DeviceStore {
   std::function<int64_t()> now;
 
  private:
+  // The parsed registry as of the last change, for token lookups. This process writes every
+  // record through write(), which bumps gen_; a change by anyone else shows in the directory's
+  // times. Either makes the next lookup read the directory again.
+  struct Snapshot {
+    uint64_t gen = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    std::vector<Device> devices;
+  };
+  Result<std::shared_ptr<const Snapshot>> snapshot(const std::string& tenant);
+
   Result<std::optional<Device>> read(const std::string& tenant, const std::string& id);
   Status write(const std::string& tenant, const Device& d);
   Result<std::pair<std::string, Device>> upsert(const std::string& tenant, bool mint,
@@ -90,6 +101,9 @@ class DeviceStore {
 
   std::string root_;
   std::mutex mu_;
+  std::atomic<uint64_t> gen_{0};
+  std::mutex cache_mu_;
+  std::map<std::string, std::shared_ptr<const Snapshot>> cache_;
 };
 
 struct Minted {

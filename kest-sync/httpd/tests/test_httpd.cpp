@@ -452,6 +452,26 @@ TEST_F(LiveServer, SlowClientsDoNotBlockOthers) {
   for (int f : {fd, stuck, stream, slow}) ::close(f);
 }
 
+TEST(ServerInline, HandlersOnTheIoThreadAnswerWhole) {
+  Router r;
+  r.Handle("GET", "/big", [](Request&, ResponseWriter& w) {
+    for (int i = 0; i < 3; ++i) (void)w.Write(std::string(100000, 'x'));
+    (void)w.Flush();
+  });
+  ServerOptions o;
+  o.run_inline = [](const Request& q) { return q.method == "GET"; };
+  Server s(r.AsHandler(), o);
+  ASSERT_TRUE(s.Listen("127.0.0.1:0").ok());
+  ASSERT_TRUE(s.Start().ok());
+  int fd = Dial(s.Port());
+  for (int i = 0; i < 2; ++i) {
+    Resp got = Exchange(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(got.body.size(), 300000u);
+    EXPECT_NE(got.head.find("Content-Length: 300000"), std::string::npos) << got.head;
+  }
+  ::close(fd);
+}
+
 TEST(ServerLifecycle, ListenErrorsAndStopWithOpenStream) {
   Router r;
   r.Handle("GET", "/events", [](Request& req, ResponseWriter& w) {
