@@ -1,10 +1,14 @@
 // The device-token check of the sync server with 1,000 enrolled devices: what one authenticated
 // request pays to find its device, beside the admin-token check and a plain read of one record.
+// Lookups use a parsed snapshot of the registry while it is unchanged; right after a change the
+// next lookup reads every record again, which BM_ListRegistry measures.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/fs.h"
 #include "httpd/httpd.h"
@@ -38,6 +42,8 @@ struct Fixture {
       last_token = r->first;  // the last in file-name order: the whole registry is read
       last_id = f.device_id;
     }
+    // A snapshot is kept only once the directory has been still for two seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   }
   ~Fixture() {
     std::error_code ec;
@@ -72,6 +78,13 @@ void BM_ResolveAdminToken(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(f.srv.resolve(req->req));
 }
 BENCHMARK(BM_ResolveAdminToken)->Unit(benchmark::kMicrosecond);
+
+void BM_ListRegistry(benchmark::State& st) {
+  auto& f = Shared();
+  for (auto _ : st) benchmark::DoNotOptimize(f.srv.Devices->List("t"));
+  st.SetLabel("every record read and parsed (the lookup right after a change)");
+}
+BENCHMARK(BM_ListRegistry)->Unit(benchmark::kMillisecond);
 
 void BM_ReadOneRecord(benchmark::State& st) {
   auto& f = Shared();
