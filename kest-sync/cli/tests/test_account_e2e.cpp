@@ -18,6 +18,7 @@
 #include "paths/paths.h"
 #include "rdcrypto/rdcrypto.h"
 #include "server/tests/live.h"
+#include "transport/kesthttp.h"
 
 namespace kest::cli {
 namespace {
@@ -186,6 +187,52 @@ TEST_F(AccountsE2E, PairSyncLeaseRevokeAndJwt) {
   ASSERT_EQ(update.exit_code, 0) << update.err;
   EXPECT_EQ(update.out, "запись устройства обновлена: laptop-a (" + platform + ")\n" +
                             "  device_id=" + a_.DeviceID() + " status=active\n");
+}
+
+// The server client against the real server: sized and chunked uploads, nested and escaped
+// names, the lease answers, all on one connection.
+TEST_F(AccountsE2E, ServerBackendRoundTrip) {
+  transport::KestHTTP kh(srv_.base(), kAdminToken, "dev-x");
+  std::string big(20 * 1024 * 1024 + 3, 'z');
+  testing::WriteAll(dir_.Sub("big.jsonl"), big);
+  auto fr = FdReader::Open(dir_.Sub("big.jsonl"));
+  ASSERT_TRUE(fr.ok());
+  ASSERT_TRUE(kh.WriteRemote("t", "p 1", "s1.jsonl", **fr, 1700000000).ok());
+  StringReader small("{\"a\":1}\n");
+  auto w = kh.WriteRemote("t", "p 1", "s1/sub dir/x;y.json", small, 1700000001);
+  ASSERT_TRUE(w.ok()) << w.message();
+
+  auto list = kh.RemoteList("t", "p 1");
+  ASSERT_TRUE(list.ok()) << list.message();
+  ASSERT_EQ(list->size(), 2u);
+  // The store walks directories in lexical order: "s1" before "s1.jsonl".
+  EXPECT_EQ((*list)[0].name, "s1/sub dir/x;y.json");
+  EXPECT_EQ((*list)[1].name, "s1.jsonl");
+  EXPECT_EQ((*list)[1].size, static_cast<int64_t>(big.size()));
+  EXPECT_EQ((*list)[1].mod_time, 1700000000);
+  auto r = kh.OpenRemote("t", "p 1", "s1/sub dir/x;y.json");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(*ReadToString(**r), "{\"a\":1}\n");
+  auto rb = kh.OpenRemote("t", "p 1", "s1.jsonl");
+  ASSERT_TRUE(rb.ok());
+  EXPECT_EQ(ReadToString(**rb)->size(), big.size());
+  EXPECT_EQ(kh.OpenRemote("t", "p 1", "nope.jsonl").message(), "fetch nope.jsonl: 404 Not Found");
+  EXPECT_TRUE(kh.RemoteList("t", "never")->empty());
+
+  EXPECT_FALSE(kh.LeaseGet("t", "p 1", "s1")->has_value());
+  auto got = kh.LeaseAcquire("t", "p 1", "s1", "dev-x", 900);
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_TRUE(got->acquired);
+  auto other = kh.LeaseAcquire("t", "p 1", "s1", "dev-y", 900);
+  ASSERT_TRUE(other.ok()) << other.message();
+  EXPECT_FALSE(other->acquired);
+  EXPECT_EQ(other->lease.device, "dev-x");
+  EXPECT_EQ(kh.LeaseList("t", "p 1")->size(), 1u);
+  EXPECT_TRUE(kh.LeaseRelease("t", "p 1", "s1", "dev-x").ok());
+  EXPECT_FALSE(kh.LeaseGet("t", "p 1", "s1")->has_value());
+
+  transport::KestHTTP anon(srv_.base(), "", "");
+  EXPECT_EQ(anon.RemoteList("t", "p 1").message(), "list p 1: 401 Unauthorized");
 }
 
 TEST_F(AccountsE2E, DeadOrSilentServerDoesNotHangTheHook) {
