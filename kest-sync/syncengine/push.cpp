@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <map>
 #include <optional>
 
@@ -53,17 +54,25 @@ struct PushRun {
     return stub;
   }
 
-  void file(const std::string& path, const std::string& name) {
+  // The transcripts' information from the top-level listing, for the thread metadata step.
+  std::map<std::string, transport::DirEntry> top;
+
+  void file(const std::string& path, const std::string& name, const transport::DirEntry& en) {
     if (!inScope(name, sids, e.exclude)) return;
     std::string sid = sidOf(name);
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    if (en.stat_errno != 0) {
       if (!isStub(sid)) out.failed.push_back(name);
       return;
     }
-    int64_t size = st.st_size, mod = st.st_mtim.tv_sec;
+    int64_t size = en.size, mod = en.mod_time;
     if (store != nullptr && isTopLevelJSONL(name) && size > kBinaryThreshold) {
       if (sanitizedCurrent(name, size, mod, remote)) return;
+      // Stored as it is (nothing was taken out when it went) and unchanged since: sanitising it
+      // again would only find the same nothing, at the cost of reading the whole transcript.
+      auto plain = remote.find(name);
+      if (plain != remote.end() && plain->second.size == size && plain->second.mod_time >= mod) {
+        return;
+      }
       if (isStub(sid)) return;
       auto r = e.pushSanitized(p, name, path, size, mod, remote, store);
       if (!r.ok()) {
@@ -92,10 +101,9 @@ struct PushRun {
     }
   }
 
-  void walk(const std::string& abs, const std::string& rel) {
-    auto entries = transport::ReadDirSorted(abs);
-    if (!entries.ok()) return;  // an unreadable directory is passed over
-    for (const auto& en : *entries) {
+  void walk(const std::string& abs, const std::string& rel,
+            const std::vector<transport::DirEntry>& entries) {
+    for (const auto& en : entries) {
       if (en.is_symlink) continue;
       std::string path = abs + "/" + en.name;
       std::string name = rel.empty() ? en.name : rel + "/" + en.name;
@@ -104,28 +112,51 @@ struct PushRun {
         if (rel.empty() && (!sids.count(en.name) || excludedSession(name + "/", e.exclude))) {
           continue;
         }
-        walk(path, name);
+        auto sub = transport::ReadDirStat(path);
+        if (sub.ok()) walk(path, name, *sub);  // an unreadable directory is passed over
         continue;
       }
-      file(path, name);
+      file(path, name, en);
     }
   }
 
-  void threadMeta() {
+  // The chats whose stored thread metadata is older than their transcript, with its time.
+  std::vector<std::pair<std::string, int64_t>> staleThreadMeta() const {
+    std::vector<std::pair<std::string, int64_t>> out_;
     for (const auto& sid : sids) {
       std::string tname = sid + ".jsonl";
       if (excludedSession(tname, e.exclude)) continue;
-      std::string path = dir + "/" + tname;
-      struct stat st;
-      if (::stat(path.c_str(), &st) != 0) continue;
-      int64_t mod = st.st_mtim.tv_sec;
-      std::string key = threadSidecarName(sid);
-      auto it = remote.find(key);
+      auto t = top.find(tname);
+      if (t == top.end() || t->second.stat_errno != 0) continue;
+      int64_t mod = t->second.mod_time;
+      auto it = remote.find(threadSidecarName(sid));
       if (it != remote.end() && it->second.mod_time >= mod) continue;
-      if (isStub(sid)) continue;
-      auto meta = buildThreadMeta(path, sid, p.folder, mod);
-      if (!meta.ok()) continue;
-      StringReader r(WriteThreadMeta(*meta));
+      out_.emplace_back(sid, mod);
+    }
+    return out_;
+  }
+
+  // Reading the titles touches only local files, so it runs beside the walk; the records are
+  // written after it, in the same order as before.
+  static std::vector<std::optional<ThreadMeta>> buildAll(
+      const std::string& dir, const std::string& folder,
+      const std::vector<std::pair<std::string, int64_t>>& todo) {
+    std::vector<std::optional<ThreadMeta>> metas;
+    metas.reserve(todo.size());
+    for (const auto& [sid, mod] : todo) {
+      auto m = buildThreadMeta(dir + "/" + sid + ".jsonl", sid, folder, mod);
+      metas.push_back(m.ok() ? std::optional<ThreadMeta>(std::move(*m)) : std::nullopt);
+    }
+    return metas;
+  }
+
+  void writeThreadMeta(const std::vector<std::pair<std::string, int64_t>>& todo,
+                       const std::vector<std::optional<ThreadMeta>>& metas) {
+    for (size_t i = 0; i < todo.size(); i++) {
+      const auto& [sid, mod] = todo[i];
+      if (!metas[i] || isStub(sid)) continue;
+      std::string key = threadSidecarName(sid);
+      StringReader r(WriteThreadMeta(*metas[i]));
       if (e.backend->WriteRemote(e.tenant, p.project_id, key, r, mod).ok()) {
         out.names.push_back(key);
       }
@@ -164,12 +195,23 @@ RunResult Engine::Push(const registry::Project& p) const {
   RunResult out;
   std::string dir = LocalDir(p);
   if (!IsDir(dir)) return out;
-  auto sids = topLevelSessions(dir);
-  if (!sids.ok()) {
-    out.status = std::move(sids).error();
+  // The store's listing and the local directory's are independent: take them side by side, so an
+  // unchanged project costs about the longer of the two.
+  auto listing =
+      std::async(std::launch::async, [&] { return backend->RemoteList(tenant, p.project_id); });
+  // One listing of the top level gives the sessions and the walk's first level.
+  auto top = transport::ReadDirStat(dir);
+  auto listed = listing.get();
+  if (!top.ok()) {
+    out.status = std::move(top).error();
     return out;
   }
-  auto listed = backend->RemoteList(tenant, p.project_id);
+  std::set<std::string> sids;
+  for (const auto& en : *top) {
+    if (!en.is_dir && en.name.size() > 6 && EndsWith(en.name, ".jsonl")) {
+      sids.insert(en.name.substr(0, en.name.size() - 6));
+    }
+  }
   if (!listed.ok()) {
     out.status = std::move(listed).error();
     return out;
@@ -182,9 +224,21 @@ RunResult Engine::Push(const registry::Project& p) const {
   std::optional<blobStore> store;
   if (split_attachments && !blob_dir.empty()) store = blobStore{blob_dir, 0};
 
-  PushRun run{*this, p, dir, *sids, remote, store ? &*store : nullptr, out, {}};
-  run.walk(dir, "");
-  if (emit_thread_meta) run.threadMeta();
+  PushRun run{*this, p, dir, sids, remote, store ? &*store : nullptr, out, {}, {}};
+  for (const auto& en : *top) {
+    if (!en.is_dir && !en.is_symlink) run.top.emplace(en.name, en);
+  }
+  std::vector<std::pair<std::string, int64_t>> todo;
+  std::future<std::vector<std::optional<ThreadMeta>>> metas;
+  if (emit_thread_meta) {
+    todo = run.staleThreadMeta();
+    if (!todo.empty()) {
+      metas = std::async(std::launch::async, &PushRun::buildAll, std::cref(dir),
+                         std::cref(p.folder), std::cref(todo));
+    }
+  }
+  run.walk(dir, "", *top);
+  if (metas.valid()) run.writeThreadMeta(todo, metas.get());
 
   if (store && store->added > 0) {
     log("kest: held %lld MiB of attachments locally (%s)",

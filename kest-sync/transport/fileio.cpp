@@ -16,7 +16,9 @@ Error SysError(const char* op, const std::string& path, int err) {
   return Err(std::string(op) + " " + path + ": " + ErrnoText(err), err);
 }
 
-Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
+namespace {
+
+Result<std::vector<DirEntry>> readDir(const std::string& dir, bool with_stat) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return SysError("open", dir, errno);
   std::vector<DirEntry> out;
@@ -36,6 +38,16 @@ Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
     DirEntry de;
     de.name = std::move(name);
     unsigned char type = e->d_type;
+    if (with_stat) {
+      struct stat st;
+      if (::fstatat(::dirfd(d), de.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        de.size = st.st_size;
+        de.mod_time = st.st_mtim.tv_sec;
+      } else {
+        de.stat_errno = errno;
+      }
+    }
     if (type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(::dirfd(d), de.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -52,6 +64,12 @@ Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
+
+}  // namespace
+
+Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) { return readDir(dir, false); }
+
+Result<std::vector<DirEntry>> ReadDirStat(const std::string& dir) { return readDir(dir, true); }
 
 namespace {
 

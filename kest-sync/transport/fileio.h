@@ -20,11 +20,18 @@ struct DirEntry {
   std::string name;
   bool is_dir = false;
   bool is_symlink = false;
+  // Filled by ReadDirStat only (from lstat); stat_errno != 0 when that failed.
+  int64_t size = 0;
+  int64_t mod_time = 0;
+  int stat_errno = 0;
 };
 
 // The entries of dir (without "." and ".."), in byte order of their names. Types come from the
 // directory itself where it tells them, else from lstat.
 Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir);
+// The same with every entry's lstat information, taken relative to the open directory (cheaper
+// than stat-ing full paths one by one).
+Result<std::vector<DirEntry>> ReadDirStat(const std::string& dir);
 
 // Copies the rest of src into fd (path names it in errors) and answers the number of bytes.
 Result<int64_t> CopyToFd(Reader& src, int fd, const std::string& path);

@@ -78,23 +78,16 @@ bool HasLeaseExt(const std::string& name) {
 
 // Recursive walk of the session directory in lexical order; stops at the first error.
 Status Walk(const std::string& abs, const std::string& rel, std::vector<FileMeta>& out) {
-  KEST_ASSIGN(auto entries, ReadDirSorted(abs));
-  for (const auto& e : entries) {
-    std::string path = abs + "/" + e.name;
+  KEST_ASSIGN(auto entries, ReadDirStat(abs));
+  for (auto& e : entries) {
     std::string name = rel.empty() ? e.name : rel + "/" + e.name;
+    if (e.stat_errno != 0) return SysError("lstat", abs + "/" + e.name, e.stat_errno);
     if (e.is_dir) {
-      KEST_TRY(Walk(path, name, out));
-      continue;
-    }
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return SysError("lstat", path, errno);
-    if (S_ISDIR(st.st_mode)) {
-      KEST_TRY(Walk(path, name, out));
+      KEST_TRY(Walk(abs + "/" + e.name, name, out));
       continue;
     }
     if (EndsWith(name, ".tmp")) continue;
-    out.push_back(
-        FileMeta{name, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)});
+    out.push_back(FileMeta{std::move(name), e.size, e.mod_time});
   }
   return Ok();
 }
