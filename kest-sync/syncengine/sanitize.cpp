@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <unordered_set>
@@ -368,6 +369,41 @@ void WriteElement(std::string& out, simdjson::dom::element e, const Replacements
   }
 }
 
+// Integers that a double cannot hold exactly are written as the double they read as, like every
+// other number of a rewritten line. False when a number is out of a double's range (the line is
+// then not JSON this sanitizer rewrites).
+bool NormalizeNumbers(Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+    case Json::value_t::array:
+      for (auto& e : v)
+        if (!NormalizeNumbers(e)) return false;
+      return true;
+    case Json::value_t::number_integer: {
+      int64_t i = v.get<int64_t>();
+      if (i <= -kExactInt || i >= kExactInt) v = static_cast<double>(i);
+      return true;
+    }
+    case Json::value_t::number_unsigned: {
+      uint64_t u = v.get<uint64_t>();
+      if (u >= static_cast<uint64_t>(kExactInt)) v = static_cast<double>(u);
+      return true;
+    }
+    case Json::value_t::number_float:
+      return std::isfinite(v.get<double>());
+    default:
+      return true;
+  }
+}
+
+void SanitizeSlowly(std::string_view text, int line, blobStore* store, int64_t bin_t, int64_t txt_t,
+                    std::vector<Attachment>& atts, std::string& out) {
+  auto parsed = ParseJson(text, "line");
+  if (!parsed.ok() || !NormalizeNumbers(*parsed)) return;
+  sanitizeValue(*parsed, line, store, bin_t, txt_t, atts);
+  if (!atts.empty()) out = WriteJson(*parsed, JsonStyle::kCompact);
+}
+
 // ---- the transcript ---------------------------------------------------------------------------
 
 // Output is only built once a line changes: until then it would equal the file (apart from line
@@ -561,25 +597,32 @@ Result<SanitizeResult> sanitizeTranscript(const std::string& path, blobStore* st
     bool replaced = false;
     if (Longer(line.text, bin_t)) {
       simdjson::dom::element root;
+      line_atts.clear();
+      rewritten.clear();
       // The reader keeps padding after every line, so the line is parsed where it lies.
-      if (!parser.parse(line.text.data(), line.text.size(), false).get(root)) {
-        line_atts.clear();
+      auto err = parser.parse(line.text.data(), line.text.size(), false).get(root);
+      if (!err) {
         repl.clear();
         SimdView view{&repl};
         Walk(view, root, Ctx{number, store, bin_t, txt_t, &line_atts});
         if (!line_atts.empty()) {
           std::sort(repl.begin(), repl.end(),
                     [](const auto& a, const auto& b) { return a.first < b.first; });
-          rewritten.clear();
           WriteElement(rewritten, root, repl);
-          if (!out.building()) KEST_TRY(out.Start(line.offset));
-          out.data() += rewritten;
-          out.data() += '\n';
-          replaced = true;
-          res.changed = true;
-          for (auto& a : line_atts)
-            if (refs.insert(a.ref).second) res.attachments.push_back(std::move(a));
         }
+      } else if (err == simdjson::NUMBER_ERROR) {
+        // simdjson refuses integers beyond 64 bits, which are ordinary JSON numbers: read such a
+        // line the slow way.
+        SanitizeSlowly(line.text, number, store, bin_t, txt_t, line_atts, rewritten);
+      }
+      if (!line_atts.empty()) {
+        if (!out.building()) KEST_TRY(out.Start(line.offset));
+        out.data() += rewritten;
+        out.data() += '\n';
+        replaced = true;
+        res.changed = true;
+        for (auto& a : line_atts)
+          if (refs.insert(a.ref).second) res.attachments.push_back(std::move(a));
       }
     }
     if (!replaced && out.building()) {

@@ -263,6 +263,21 @@ TEST_F(SanitizeTest, RewrittenLineFollowsOutputRules) {
                 "9007199254740992,-5,1.5e+300,true,null],\"z\":1,\"\u00e9\":\"\u00e9\"}\n");
 }
 
+// Numbers simdjson does not read (beyond 64 bits) are still JSON; one out of a double's range is
+// not, and its line stays as it was.
+TEST_F(SanitizeTest, HugeNumbers) {
+  std::string b64 = Base64Encode(Bytes(7000, 9));
+  std::string d = Sha256Hex(Bytes(7000, 9));
+  auto r = Run("{\"n\":123456789012345678901234,\"m\":-99999999999999999999,\"base64\":\"" + b64 +
+               "\"}\n");
+  EXPECT_EQ(r.data, "{\"base64\":\"kest-ref:" + d +
+                        "\",\"m\":-100000000000000000000,\"n\":1.2345678901234569e+23}\n");
+  std::string other = Bytes(7000, 10);
+  r = Run("{\"n\":1e400,\"base64\":\"" + Base64Encode(other) + "\"}\n");
+  EXPECT_FALSE(r.changed) << r.data;
+  EXPECT_FALSE(PathExists(store_.blobPath(Sha256Hex(other))));
+}
+
 TEST_F(SanitizeTest, LineEndingsAndCopiedLines) {
   std::string b64 = Base64Encode(Bytes(7000, 6));
   std::string img = R"({"type":"base64","data":")" + b64 + "\"}";
