@@ -176,14 +176,14 @@ Status cmdSession(const Args& args, const std::string& action) {
 
 Status cmdHook(const Args& args) {
   if (args.empty()) return Err("usage: kest-sync hook <open|flush|close>");
-  HookEvent ev = readHookEvent();
-  std::string folder = ev.cwd;
-  if (folder.empty()) {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf) != nullptr) folder = buf;
-  }
   Status st;
   try {
+    HookEvent ev = readHookEvent();
+    std::string folder = ev.cwd;
+    if (folder.empty()) {
+      char buf[4096];
+      if (::getcwd(buf, sizeof buf) != nullptr) folder = buf;
+    }
     st = doSession(args[0], ev.session_id, folder);
   } catch (const std::exception& e) {
     st = Err(std::string("unexpected fault: ") + e.what());

@@ -1,6 +1,8 @@
 // BuildStatus and its per-project part, and the server probes.
 #include "ops/status.h"
 
+#include "ops/account.h"
+
 #include "base/fs.h"
 #include "base/text.h"
 #include "httpc/httpc.h"
@@ -17,11 +19,6 @@ constexpr int64_t kAdminProbeTimeoutMs = 4000;
 std::string trimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-std::string deviceToken() {
-  auto text = ReadFile(paths::TokenFile());
-  return text.ok() ? TrimSpace(*text) : std::string();
 }
 
 bool underRoot(const std::string& folder, const std::string& root) {
@@ -116,7 +113,7 @@ Result<StatusRecord> BuildStatus(bool syncing) {
   auto dev = identity::LoadDevice();
   st.device = dev.ok() && !dev->device_id.empty() ? dev->device_id : reg.device;
 
-  std::string token = deviceToken();
+  std::string token = Token();
   st.logged_in = !token.empty();
   for (const auto& p : reg.projects) {
     if (p.transport.type == "kest" && !p.transport.path.empty()) {
