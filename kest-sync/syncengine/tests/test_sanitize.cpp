@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -336,10 +337,14 @@ TEST_F(SanitizeTest, WithoutStoreReferencesAreStillWritten) {
   EXPECT_EQ(empty.added, 0);
 }
 
-TEST_F(SanitizeTest, MissingFileIsAnError) {
-  auto r = sanitizeTranscript(dir_.Sub("nope.jsonl"), &store_, kBin, kTxt);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(), "open " + dir_.Sub("nope.jsonl") + ": no such file or directory");
+TEST_F(SanitizeTest, UnreadableFileIsAnError) {
+  auto missing = sanitizeTranscript(dir_.Sub("nope.jsonl"), &store_, kBin, kTxt);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.message(), "open " + dir_.Sub("nope.jsonl") + ": no such file or directory");
+  // Opens, then fails to read.
+  auto dir = sanitizeTranscript(dir_.path(), &store_, kBin, kTxt);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.message(), "read " + dir_.path() + ": is a directory");
 }
 
 // The assistant's own transcripts, with thresholds low enough that their images and tool outputs
@@ -422,6 +427,26 @@ TEST(BlobStoreTest, PutRules) {
   blobStore broken{dir.Sub("file/blobs")};
   EXPECT_FALSE(broken.put(d, data).ok());
   EXPECT_EQ(broken.added, 0);
+}
+
+// Two pushes storing the same blob at once: both succeed, the blob is whole, nothing is left over.
+TEST(BlobStoreTest, ConcurrentPutsOfOneBlob) {
+  TempDir dir;
+  std::string data(4 << 20, 'b');
+  for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i >> 12);
+  std::string d = Sha256Hex(data);
+  for (int round = 0; round < 20; ++round) {
+    std::string root = dir.Sub("r" + std::to_string(round));
+    blobStore a{root}, b{root};
+    Status sa, sb;
+    std::thread t([&] { sa = a.put(d, data); });
+    sb = b.put(d, data);
+    t.join();
+    ASSERT_TRUE(sa.ok()) << sa.message();
+    ASSERT_TRUE(sb.ok()) << sb.message();
+    ASSERT_EQ(ReadAll(a.blobPath(d)), data) << round;
+    ASSERT_EQ(FilesUnder(root).size(), 1u) << round;
+  }
 }
 
 TEST(LineReaderTest, SplitsLinesAcrossReads) {
