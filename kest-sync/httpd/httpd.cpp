@@ -319,29 +319,26 @@ void Router::Use(Middleware m) { middleware_.push_back(std::move(m)); }
 
 bool Router::Match(const Route& rt, const std::vector<std::string>& segs,
                    std::map<std::string, std::string>& params) const {
+  // segs are already percent-decoded.
   params.clear();
   const auto& pat = rt.segments;
   size_t i = 0;
   for (; i < pat.size(); ++i) {
     if (IsRest(pat[i])) {
       // The rest of the path (possibly empty), decoded segment by segment.
+      if (i >= segs.size()) return false;
       std::string rest;
       for (size_t j = i; j < segs.size(); ++j) {
-        auto d = PercentDecode(segs[j]);
-        if (!d.ok()) return false;
         if (j > i) rest.push_back('/');
-        rest += *d;
+        rest += segs[j];
       }
-      if (i >= segs.size()) return false;
-      params[ParamName(pat[i])] = rest;
+      params[ParamName(pat[i])] = std::move(rest);
       return true;
     }
     if (i >= segs.size()) return false;
-    auto d = PercentDecode(segs[i]);
-    if (!d.ok()) return false;
     if (IsParam(pat[i])) {
-      params[ParamName(pat[i])] = *d;
-    } else if (*d != pat[i]) {
+      params[ParamName(pat[i])] = segs[i];
+    } else if (segs[i] != pat[i]) {
       return false;
     }
   }
@@ -357,11 +354,14 @@ Handler Router::AsHandler() const {
     }
     path.remove_prefix(1);
     auto segs = SplitSlash(path);
-    for (const auto& s : segs) {
-      if (!PercentDecode(s).ok()) {
+    for (auto& s : segs) {
+      if (s.find('%') == std::string::npos) continue;
+      auto d = PercentDecode(s);
+      if (!d.ok()) {
         WriteText(w, 400, "400 bad request: invalid URL escape\n");
         return;
       }
+      s = std::move(d).value();
     }
     bool head = r.method == "HEAD";
     std::vector<std::string> allowed;

@@ -154,6 +154,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool keep_alive = true;
   bool is_head = false;
   std::shared_ptr<CancelState> cancel;
+  std::string remote;  // "ip:port" of the client
 };
 
 // Runs op(finish) on the connection's strand and waits, on the calling worker, for finish(result).
@@ -552,9 +553,12 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
     req.path = req.target.substr(0, q);
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
     for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    error_code rec;
-    auto ep = c->stream.socket().remote_endpoint(rec);
-    if (!rec) req.remote_addr = ep.address().to_string() + ":" + std::to_string(ep.port());
+    if (c->remote.empty()) {
+      error_code rec;
+      auto ep = c->stream.socket().remote_endpoint(rec);
+      if (!rec) c->remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
+    req.remote_addr = c->remote;
 
     c->http10 = msg.version() < 11;
     c->keep_alive = msg.keep_alive();
