@@ -159,6 +159,8 @@ struct Client::Shared {
     return curl_easy_init();
   }
   void Give(CURL* h) {
+    // Drops the pointers into the finished exchange (callbacks, error buffer, header list).
+    curl_easy_reset(h);
     if (idle.size() < 2) {
       idle.push_back(h);
     } else {
