@@ -71,11 +71,19 @@ for _ in $(seq 50); do curl -sf http://127.0.0.1:$NPORT/small.jsonl > /dev/null 
 curl -sf -o /dev/null http://127.0.0.1:$NPORT/big.jsonl || { echo "nginx cannot serve the files"; exit 1; }
 
 rps() { awk '/Requests\/sec/ {print $2}'; }
-echo "GET under wrk -t2 -c32 -d${DUR}s (kest-sync with a device token; nginx without auth)"
+max() { printf '%s\n' "$@" | sort -g | tail -1; }
+ROUNDS=${KEST_BENCH_ROUNDS:-3}
+echo "GET under wrk -t2 -c32 -d${DUR}s, best of $ROUNDS alternating rounds"
+echo "(kest-sync with a device token; nginx without auth)"
 for f in small.jsonl big.jsonl; do
-  K=$(wrk -t2 -c32 -d${DUR}s -H "Authorization: Bearer $DEVTOKEN" \
-    http://127.0.0.1:$KPORT/v0/projects/p1/sessions/$f | rps)
-  N=$(wrk -t2 -c32 -d${DUR}s http://127.0.0.1:$NPORT/$f | rps)
+  KS=() NS=()
+  for _ in $(seq "$ROUNDS"); do
+    KS+=("$(wrk -t2 -c32 -d${DUR}s -H "Authorization: Bearer $DEVTOKEN" \
+      http://127.0.0.1:$KPORT/v0/projects/p1/sessions/$f | rps)")
+    NS+=("$(wrk -t2 -c32 -d${DUR}s http://127.0.0.1:$NPORT/$f | rps)")
+  done
+  K=$(max "${KS[@]}")
+  N=$(max "${NS[@]}")
   printf '  %-12s kest-sync %10.0f req/s   nginx %10.0f req/s   ratio %.2f (target >= 0.60)\n' \
     "$f" "$K" "$N" "$(echo "$K / $N" | bc -l)"
 done
