@@ -166,15 +166,6 @@ TEST_F(LocalCommands, MalformedStateFailsWithoutTouchingIt) {
   EXPECT_EQ(ReadAll(Home() + "/device.json"), "[1,2]");
 }
 
-TEST_F(LocalCommands, NotYetBuiltCommandsSayTheyAreNotImplemented) {
-  for (std::string cmd : {"push", "pull", "sync", "status", "serve", "daemon", "login"}) {
-    auto r = RunKest({cmd}, Env());
-    if (r.err.find("not implemented yet") == std::string::npos) continue;  // built since
-    EXPECT_EQ(r.exit_code, 1) << cmd;
-    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << cmd;
-  }
-}
-
 TEST(CountJSONL, CountsOnlyTranscriptFiles) {
   testing::TempDir d;
   for (std::string f : {"a.jsonl", ".jsonl", "b.json", "c.jsonl.tmp", "jsonl"})
