@@ -34,7 +34,12 @@ struct Lease {
   int64_t heartbeat = 0;  // Unix seconds of the last take or renewal
 
   // Live while heartbeat + ttl is not before now.
-  bool Live(int64_t now) const { return heartbeat + ttl >= now; }
+  // A ttl sent by a peer may be near the int64 limits: saturate instead of overflowing.
+  bool Live(int64_t now) const {
+    int64_t until = 0;
+    if (__builtin_add_overflow(heartbeat, ttl, &until)) return ttl > 0;
+    return until >= now;
+  }
 };
 
 struct SessionLease {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/fs.h"
 #include "paths/paths.h"
 #include "testing/testing.h"
@@ -67,6 +69,11 @@ TEST(LeaseTest, LiveUntilHeartbeatPlusTtl) {
   Lease l{"a", 100, 900, 100};
   EXPECT_TRUE(l.Live(1000));
   EXPECT_FALSE(l.Live(1001));
+  // A ttl from a peer near the int64 limits must not overflow.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_TRUE((Lease{"a", 100, kMax, 100}).Live(kMax));
+  EXPECT_FALSE((Lease{"a", -100, kMin, -100}).Live(0));
 }
 
 TEST(WireTest, RecordsKeepKeyOrderAndRoundTrip) {
