@@ -89,22 +89,32 @@ for f in small.jsonl big.jsonl; do
 done
 
 [ -n "${KEST_BENCH_SKIP_PUT:-}" ] && exit 0
-echo "PUT of 1 GiB"
+echo "PUT of 1 GiB, best of $ROUNDS alternating rounds (each timed up to a finished sync)"
 head -c $((1 << 30)) /dev/zero > "$WORK/upload.bin"
-sync
-T0=$(date +%s.%N)
-cp "$WORK/upload.bin" "$WORK/copy.bin"
-sync
-T1=$(date +%s.%N)
-rm -f "$WORK/copy.bin"
-CODE=$(curl -s -o /dev/null -w '%{http_code}' -T "$WORK/upload.bin" -H "Authorization: Bearer $DEVTOKEN" \
-  http://127.0.0.1:$KPORT/v0/projects/p1/sessions/upload.bin)
-sync
-T2=$(date +%s.%N)
+CPS=() PUTS=()
+for _ in $(seq "$ROUNDS"); do
+  rm -f "$WORK/copy.bin" "$SESS/upload.bin"
+  sync
+  T0=$(date +%s.%N)
+  cp "$WORK/upload.bin" "$WORK/copy.bin"
+  sync
+  T1=$(date +%s.%N)
+  rm -f "$WORK/copy.bin"
+  sync
+  T2=$(date +%s.%N)
+  CODE=$(curl -s -o /dev/null -w '%{http_code}' -T "$WORK/upload.bin" \
+    -H "Authorization: Bearer $DEVTOKEN" http://127.0.0.1:$KPORT/v0/projects/p1/sessions/upload.bin)
+  sync
+  T3=$(date +%s.%N)
+  [ "$CODE" = 200 ] || { echo "  PUT answered $CODE"; exit 1; }
+  CPS+=("$(echo "$T1 - $T0" | bc -l)")
+  PUTS+=("$(echo "$T3 - $T2" | bc -l)")
+done
+min() { printf '%s\n' "$@" | sort -g | head -1; }
+CP=$(min "${CPS[@]}")
+PUT=$(min "${PUTS[@]}")
 HWM=$(awk '/VmHWM/ {print $2}' /proc/$KPID/status)
-CP=$(echo "$T1 - $T0" | bc -l)
-PUT=$(echo "$T2 - $T1" | bc -l)
-printf '  status %s; put %.2f s   cp %.2f s   ratio %.2f (target <= 1.5)\n' "$CODE" "$PUT" "$CP" \
+printf '  put %.2f s   cp %.2f s   ratio %.2f (target <= 1.5)\n' "$PUT" "$CP" \
   "$(echo "$PUT / $CP" | bc -l)"
 printf '  server peak memory (VmHWM) %.1f MB (target < 64 MB)\n' "$(echo "$HWM / 1024" | bc -l)"
 cmp -s "$WORK/upload.bin" "$SESS/upload.bin" && echo "  stored file identical" || echo "  STORED FILE DIFFERS"

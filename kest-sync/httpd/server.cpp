@@ -1,10 +1,14 @@
 // The socket half of the HTTP layer on Boost.Beast/Asio. Kept in this one translation unit: Beast
 // is slow to compile.
 //
-// Each connection is a coroutine on its own strand; it parses request headers and writes responses.
+// Each I/O thread runs an io_context of its own and accepted connections are dealt out to them in
+// turn: a connection's coroutine then never needs a strand, and the threads do not wake each other
+// for every completion (a shared io_context costs a futex round trip per request under load).
+// A connection's coroutine parses request headers and writes responses.
 // Handlers run on worker threads (a pool that grows to the number of handlers running at once), so
 // a handler may block on files, locks or its own client without holding up an I/O thread. The
-// request body and flushed response pieces travel between the worker and the connection's strand.
+// request body and flushed response pieces travel between the worker and the connection's I/O
+// thread.
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,7 +22,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -157,7 +160,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::string remote;  // "ip:port" of the client
 };
 
-// Runs op(finish) on the connection's strand and waits, on the calling worker, for finish(result).
+// Runs op(finish) on the connection's I/O thread and waits, on the calling worker, for
+// finish(result).
 template <typename T, typename Op>
 Result<T> OnStrand(Conn* c, Op op) {
   auto prom = std::make_shared<std::promise<Result<T>>>();
@@ -172,7 +176,7 @@ Result<T> OnStrand(Conn* c, Op op) {
   }
 }
 
-// The request body as the handler reads it, pulled from the socket on the connection's strand.
+// The request body as the handler reads it, pulled from the socket on the connection's I/O thread.
 class BodyReader : public Reader {
  public:
   explicit BodyReader(Conn* c) : c_(c) { done_ = !c->chunked && c->body_left == 0; }
@@ -216,13 +220,21 @@ class BodyReader : public Reader {
         return finish(k);
       }
       c->Arm();
-      c->stream.async_read_some(asio::buffer(dst, want),
-                                [c, finish](error_code ec, size_t k) mutable {
-                                  c->stream.expires_never();
-                                  if (ec && k == 0) return finish(Err(ec.message()));
-                                  c->body_left -= k;
-                                  finish(k);
-                                });
+      c->stream.async_read_some(
+          asio::buffer(dst, want), [c, dst, want, finish](error_code ec, size_t k) mutable {
+            c->stream.expires_never();
+            if (ec && k == 0) return finish(Err(ec.message()));
+            // Take what else has already arrived: every read is a round trip between the
+            // handler's thread and this one, so fewer and fuller reads make a large upload cheaper.
+            while (!ec && k < want) {
+              ssize_t more =
+                  ::recv(c->stream.socket().native_handle(), dst + k, want - k, MSG_DONTWAIT);
+              if (more <= 0) break;
+              k += static_cast<size_t>(more);
+            }
+            c->body_left -= k;
+            finish(k);
+          });
       return;
     }
     // Chunked: the parser strips the framing and fills dst.
@@ -248,7 +260,7 @@ class BodyReader : public Reader {
   bool failed_ = false;
 };
 
-// A response written from the handler's worker thread; finished on the strand afterwards.
+// A response written from the handler's worker thread; finished on its I/O thread afterwards.
 class ConnWriter : public ResponseWriter {
  public:
   explicit ConnWriter(Conn* c) : c_(c) {}
@@ -419,7 +431,9 @@ class ConnWriter : public ResponseWriter {
 struct Server::Impl {
   Handler handler;
   ServerOptions opts;
-  asio::io_context ioc;
+  // iocs[0] also runs the acceptor. Each is run by exactly one thread.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  size_t next_ioc = 0;  // used by the accept loop only
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> io_threads;
   WorkerPool pool;
@@ -639,8 +653,9 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
 asio::awaitable<void> Server::Impl::Accept() {
   for (;;) {
     error_code ec;
-    tcp::socket s = co_await acceptor->async_accept(asio::make_strand(ioc),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+    asio::io_context& target = *iocs[next_ioc++ % iocs.size()];
+    tcp::socket s =
+        co_await acceptor->async_accept(target, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       {
         std::lock_guard<std::mutex> lk(mu);
@@ -648,7 +663,7 @@ asio::awaitable<void> Server::Impl::Accept() {
       }
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
-        asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+        asio::steady_timer t(*iocs[0], std::chrono::milliseconds(50));
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
@@ -674,6 +689,9 @@ asio::awaitable<void> Server::Impl::Accept() {
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->opts = opts;
+  int n = opts.io_threads;
+  if (n <= 0) n = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < n; ++i) impl_->iocs.push_back(std::make_unique<asio::io_context>(1));
 }
 
 Server::~Server() { Stop(); }
@@ -688,7 +706,7 @@ Status Server::Listen(const std::string& addr) {
   } else {
     ip = asio::ip::make_address(host, ec);
     if (ec) {
-      tcp::resolver res(impl_->ioc);
+      tcp::resolver res(*impl_->iocs[0]);
       auto results = res.resolve(host, std::to_string(port), ec);
       if (ec || results.empty())
         return Err("listen tcp " + addr + ": " + (ec ? ec.message() : "no address"));
@@ -696,7 +714,7 @@ Status Server::Listen(const std::string& addr) {
     }
   }
   tcp::endpoint ep(ip, static_cast<unsigned short>(port));
-  auto& acc = impl_->acceptor.emplace(impl_->ioc);
+  auto& acc = impl_->acceptor.emplace(*impl_->iocs[0]);
   acc.open(ep.protocol(), ec);
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
@@ -721,10 +739,14 @@ Status Server::Start() {
   if (!impl_->acceptor) return Err("serve: not listening");
   if (impl_->started) return Err("serve: already started");
   impl_->started = true;
-  asio::co_spawn(impl_->ioc, impl_->Accept(), [](std::exception_ptr) {});
-  int n = impl_->opts.io_threads;
-  if (n <= 0) n = std::max(2u, std::thread::hardware_concurrency());
-  for (int i = 0; i < n; ++i) impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
+  asio::co_spawn(*impl_->iocs[0], impl_->Accept(), [](std::exception_ptr) {});
+  for (auto& ioc : impl_->iocs) {
+    // Idle contexts keep running until Stop.
+    impl_->io_threads.emplace_back([c = ioc.get()] {
+      auto guard = asio::make_work_guard(*c);
+      c->run();
+    });
+  }
   return Ok();
 }
 
@@ -754,7 +776,7 @@ void Server::Stop() {
       if (auto c = wk.lock()) live.push_back(c);
   }
   if (im.acceptor) {
-    asio::post(im.ioc, [&im] {
+    asio::post(*im.iocs[0], [&im] {
       error_code ec;
       im.acceptor->close(ec);
     });
@@ -772,7 +794,7 @@ void Server::Stop() {
     std::unique_lock<std::mutex> lk(im.mu);
     im.cv.wait_for(lk, std::chrono::seconds(10), [&] { return im.conns.empty(); });
   }
-  im.ioc.stop();
+  for (auto& ioc : im.iocs) ioc->stop();
   for (auto& t : im.io_threads) t.join();
   im.io_threads.clear();
   im.pool.Stop();
