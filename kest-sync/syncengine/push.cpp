@@ -56,6 +56,9 @@ struct PushRun {
 
   // The transcripts' information from the top-level listing, for the thread metadata step.
   std::map<std::string, transport::DirEntry> top;
+  // The chats whose thread metadata is to be written, and the titles the walk read on its way.
+  std::set<std::string> stale_meta;
+  std::map<std::string, Titles> titles_read;
 
   void file(const std::string& path, const std::string& name, const transport::DirEntry& en) {
     if (!inScope(name, sids, e.exclude)) return;
@@ -74,11 +77,14 @@ struct PushRun {
         return;
       }
       if (isStub(sid)) return;
-      auto r = e.pushSanitized(p, name, path, size, mod, remote, store);
+      // The sanitizer reads the whole transcript anyway: its titles come along in that pass.
+      bool want_titles = stale_meta.count(sid) > 0;
+      auto r = e.pushSanitized(p, name, path, size, mod, remote, store, want_titles);
       if (!r.ok()) {
         out.failed.push_back(name);
         return;
       }
+      if (r->titles) titles_read.emplace(sid, std::move(*r->titles));
       if (r->done) {
         for (auto& n : r->written) out.names.push_back(std::move(n));
         return;
@@ -136,15 +142,19 @@ struct PushRun {
     return out_;
   }
 
-  // Reading the titles touches only local files, so it runs beside the walk; the records are
-  // written after it, in the same order as before.
-  static std::vector<std::optional<ThreadMeta>> buildAll(
-      const std::string& dir, const std::string& folder,
-      const std::vector<std::pair<std::string, int64_t>>& todo) {
+  // The records of the chats in todo: from the titles the walk read, else from a scan of their
+  // transcripts (those the walk did not read through).
+  std::vector<std::optional<ThreadMeta>> buildAll(
+      const std::vector<std::pair<std::string, int64_t>>& todo) const {
     std::vector<std::optional<ThreadMeta>> metas;
     metas.reserve(todo.size());
     for (const auto& [sid, mod] : todo) {
-      auto m = buildThreadMeta(dir + "/" + sid + ".jsonl", sid, folder, mod);
+      auto seen = titles_read.find(sid);
+      if (seen != titles_read.end()) {
+        metas.push_back(threadMetaFrom(seen->second, sid, p.folder, mod));
+        continue;
+      }
+      auto m = buildThreadMeta(dir + "/" + sid + ".jsonl", sid, p.folder, mod);
       metas.push_back(m.ok() ? std::optional<ThreadMeta>(std::move(*m)) : std::nullopt);
     }
     return metas;
@@ -168,15 +178,17 @@ struct PushRun {
 
 Result<Engine::Sanitized> Engine::pushSanitized(
     const registry::Project& p, const std::string& name, const std::string& path, int64_t size,
-    int64_t mod_time, const std::map<std::string, transport::FileMeta>& remote,
-    blobStore* store) const {
+    int64_t mod_time, const std::map<std::string, transport::FileMeta>& remote, blobStore* store,
+    bool want_titles) const {
   Sanitized out;
   if (sanitizedCurrent(name, size, mod_time, remote)) {
     out.done = true;
     return out;
   }
-  KEST_ASSIGN(SanitizeResult san,
-              sanitizeTranscript(path, store, kBinaryThreshold, kTextThreshold));
+  Titles titles;
+  KEST_ASSIGN(SanitizeResult san, sanitizeTranscript(path, store, kBinaryThreshold, kTextThreshold,
+                                                     want_titles ? &titles : nullptr));
+  if (want_titles) out.titles = std::move(titles);
   if (!san.changed) return out;
   std::string base = name.substr(0, name.size() - 6);
   StringReader body(std::move(san.data));
@@ -229,16 +241,12 @@ RunResult Engine::Push(const registry::Project& p) const {
     if (!en.is_dir && !en.is_symlink) run.top.emplace(en.name, en);
   }
   std::vector<std::pair<std::string, int64_t>> todo;
-  std::future<std::vector<std::optional<ThreadMeta>>> metas;
   if (emit_thread_meta) {
     todo = run.staleThreadMeta();
-    if (!todo.empty()) {
-      metas = std::async(std::launch::async, &PushRun::buildAll, std::cref(dir),
-                         std::cref(p.folder), std::cref(todo));
-    }
+    for (const auto& t : todo) run.stale_meta.insert(t.first);
   }
   run.walk(dir, "", *top);
-  if (metas.valid()) run.writeThreadMeta(todo, metas.get());
+  if (!todo.empty()) run.writeThreadMeta(todo, run.buildAll(todo));
 
   if (store && store->added > 0) {
     log("kest: held %lld MiB of attachments locally (%s)",

@@ -195,6 +195,43 @@ struct SimdView {
   void Replace(Node n, std::string s) { repl->emplace_back(Str(n).data(), std::move(s)); }
 };
 
+// ---- lines that need no parse --------------------------------------------------------------
+
+// glibc's memmem is several times faster than std::string_view::find on text.
+bool Has(std::string_view hay, std::string_view needle) {
+  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// True when a "\u" escape in text may stand for one of the characters of "base64".
+bool EscapedBase64Letter(std::string_view text) {
+  if (!Has(text, "\\u")) return false;
+  for (size_t i = text.find("\\u"); i != std::string_view::npos; i = text.find("\\u", i + 2)) {
+    if (i + 6 > text.size()) return true;
+    unsigned v = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+      char ch = text[k];
+      unsigned d = ch >= '0' && ch <= '9'   ? ch - '0'
+                   : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                   : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                            : 16;
+      if (d == 16) return true;  // not an escape this reads: let the parser decide
+      v = v << 4 | d;
+    }
+    if (v == 'b' || v == 'a' || v == 's' || v == 'e' || v == '6' || v == '4') return true;
+  }
+  return false;
+}
+
+// True when the line cannot hold a value the walk would extract, decided without parsing it: a
+// string is never longer decoded than written, so only a line longer than txt_t can hold a long
+// text; a binary value is always marked by the name or type "base64", which is written out
+// unless a "\u" escape stands for one of its characters.
+bool NothingToExtract(std::string_view line, int64_t txt_t) {
+  if (txt_t < 0 || line.size() > static_cast<uint64_t>(txt_t)) return false;
+  if (Has(line, "base64")) return false;
+  return !EscapedBase64Letter(line);
+}
+
 // ---- writing a parsed line back -------------------------------------------------------------
 
 struct EscapeTable {
@@ -570,7 +607,7 @@ void sanitizeValue(Json& value, int line, blobStore* store, int64_t bin_t, int64
 }
 
 Result<SanitizeResult> sanitizeTranscript(const std::string& path, blobStore* store, int64_t bin_t,
-                                          int64_t txt_t) {
+                                          int64_t txt_t, Titles* titles) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err("open " + path + ": " + ErrnoText(errno), errno);
   struct Closer {
@@ -588,14 +625,17 @@ Result<SanitizeResult> sanitizeTranscript(const std::string& path, blobStore* st
   std::vector<Attachment> line_atts;
   Replacements repl;
   std::string rewritten;
+  std::optional<TitleScanner> title_scanner;
+  if (titles != nullptr) title_scanner.emplace();
   Line line;
   int number = 0;
   for (;;) {
     KEST_ASSIGN(bool more, reader.Next(line));
     if (!more) break;
     ++number;
+    if (title_scanner) title_scanner->Line(line.text, *titles);
     bool replaced = false;
-    if (Longer(line.text, bin_t)) {
+    if (Longer(line.text, bin_t) && !NothingToExtract(line.text, txt_t)) {
       simdjson::dom::element root;
       line_atts.clear();
       rewritten.clear();

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "syncengine/blobstore.h"
+#include "syncengine/threadmeta.h"
 
 namespace kest::syncengine {
 
@@ -62,9 +63,10 @@ struct SanitizeResult {
 // written). Lines of at most bin_t bytes, lines that are not JSON and lines without an extractable
 // value keep their bytes; "\r\n" endings become "\n" and a final "\n" is added when missing. A
 // rewritten line is compact JSON with keys in byte order. Fails only when the file cannot be read
-// (a line over 512 MiB is a read error).
+// (a line over 512 MiB is a read error). When titles is given, the transcript's title records are
+// collected into it in the same pass (as scanTitles would).
 Result<SanitizeResult> sanitizeTranscript(const std::string& path, blobStore* store, int64_t bin_t,
-                                          int64_t txt_t);
+                                          int64_t txt_t, Titles* titles = nullptr);
 
 // Replaces the large values inside value in place, appending one attachment per extracted value
 // (line is the transcript line number). Top-level strings, numbers, booleans and null stay.

@@ -76,6 +76,21 @@ Result<ThreadMeta> ThreadMetaFromJson(const Json& j) {
 
 std::string threadSidecarName(std::string_view sid) { return std::string(sid) + ".thread.json"; }
 
+TitleScanner::TitleScanner() : parser_(std::make_unique<simdjson::dom::parser>()) {}
+TitleScanner::~TitleScanner() = default;
+
+void TitleScanner::Line(std::string_view text, Titles& out) {
+  // memmem: several times faster than std::string_view::find over text.
+  if (::memmem(text.data(), text.size(), "-title", 6) == nullptr) return;
+  simdjson::dom::element root;
+  if (parser_->parse(text.data(), text.size(), false).get(root)) return;
+  std::string_view type;
+  std::optional<std::string_view> custom, ai;
+  if (!ReadTitleRecord(root, type, custom, ai)) return;
+  if (type == "ai-title") out.ai_title = std::string(ai.value_or(""));
+  if (type == "custom-title") out.custom_title = std::string(custom.value_or(""));
+}
+
 Status scanTitles(const std::string& path, Titles& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err("open " + path + ": " + ErrnoText(errno), errno);
@@ -84,27 +99,17 @@ Status scanTitles(const std::string& path, Titles& out) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   LineReader reader(fd, path, kMaxTitleLine);
-  simdjson::dom::parser parser;
+  TitleScanner scanner;
   Line line;
   for (;;) {
     KEST_ASSIGN(bool more, reader.Next(line));
     if (!more) return Ok();
-    if (line.text.find("-title") == std::string_view::npos) continue;
-    simdjson::dom::element root;
-    if (parser.parse(line.text.data(), line.text.size(), false).get(root)) continue;
-    std::string_view type;
-    std::optional<std::string_view> custom, ai;
-    if (!ReadTitleRecord(root, type, custom, ai)) continue;
-    if (type == "ai-title") out.ai_title = std::string(ai.value_or(""));
-    if (type == "custom-title") out.custom_title = std::string(custom.value_or(""));
+    scanner.Line(line.text, out);
   }
 }
 
-Result<ThreadMeta> buildThreadMeta(const std::string& path, std::string_view sid,
-                                   std::string_view folder, int64_t mod_time) {
-  Titles t;
-  Status st = scanTitles(path, t);
-  if (!st.ok() && t.custom_title.empty() && t.ai_title.empty()) return std::move(st).error();
+ThreadMeta threadMetaFrom(const Titles& t, std::string_view sid, std::string_view folder,
+                          int64_t mod_time) {
   ThreadMeta m;
   m.sid = std::string(sid);
   m.custom_title = t.custom_title;
@@ -119,6 +124,14 @@ Result<ThreadMeta> buildThreadMeta(const std::string& path, std::string_view sid
   m.cwd = std::string(folder);
   m.updated_at = FormatRfc3339(mod_time);
   return m;
+}
+
+Result<ThreadMeta> buildThreadMeta(const std::string& path, std::string_view sid,
+                                   std::string_view folder, int64_t mod_time) {
+  Titles t;
+  Status st = scanTitles(path, t);
+  if (!st.ok() && t.custom_title.empty() && t.ai_title.empty()) return std::move(st).error();
+  return threadMetaFrom(t, sid, folder, mod_time);
 }
 
 }  // namespace kest::syncengine

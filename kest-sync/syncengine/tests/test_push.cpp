@@ -91,6 +91,48 @@ TEST_F(PushTest, SecondPushWritesNothing) {
   EXPECT_TRUE(r.names.empty()) << r.names.front();
 }
 
+// Large transcripts have their titles read in the sanitizer's pass, small ones and unchanged ones
+// by a scan of their own: every way gives the same record.
+TEST_F(PushTest, ThreadMetaOfLargeSmallAndUnchangedTranscripts) {
+  std::string tool =
+      R"({"type":"user","toolUseResult":{"stdout":")" + std::string(20000, 'o') + "\"}}\n";
+  std::string image = R"({"type":"base64","media_type":"image/png","data":")" +
+                      Base64Encode(RandomBytes(9000)) + "\"}\n";
+  std::string titles = R"({"type":"ai-title","aiTitle":"old"})"
+                       "\n"
+                       R"({"type":"custom-title","customTitle":"Mine"})"
+                       "\n" +
+                       tool +
+                       R"({"type":"ai-title","aiTitle":"Newer"})"
+                       "\n";
+  WriteLocal("plain.jsonl", UserLine("a") + titles, 3000);          // long line, nothing taken out
+  WriteLocal("image.jsonl", UserLine("b") + titles + image, 3000);  // sanitised
+  WriteLocal("small.jsonl",
+             UserLine("c") +
+                 R"({"type":"ai-title","aiTitle":"Newer"})"
+                 "\n" +
+                 R"({"type":"custom-title","customTitle":"Mine"})"
+                 "\n",
+             3000);
+  auto want = [](const std::string& sid) {
+    return R"({"sid":")" + sid +
+           R"(","customTitle":"Mine","aiTitle":"Newer","source":"custom-title","cwd":"/work/app",)"
+           R"("updatedAt":"1970-01-01T00:50:00Z"})";
+  };
+  auto r = eng_.Push(project_);
+  ASSERT_TRUE(r.ok()) << r.message();
+  for (const char* sid : {"plain", "image", "small"}) {
+    EXPECT_EQ(testing::ReadAll(Stored(std::string(sid) + ".thread.json")), want(sid)) << sid;
+    ASSERT_EQ(::unlink(Stored(std::string(sid) + ".thread.json").c_str()), 0);
+  }
+  // Nothing changed but the records are gone from the store: they are written again.
+  r = eng_.Push(project_);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r.names, (Names{"image.thread.json", "plain.thread.json", "small.thread.json"}));
+  for (const char* sid : {"plain", "image", "small"})
+    EXPECT_EQ(testing::ReadAll(Stored(std::string(sid) + ".thread.json")), want(sid)) << sid;
+}
+
 TEST_F(PushTest, ChangeDetectionBySizeAndTime) {
   WriteLocal("a.jsonl", UserLine("one"), 5000);
   ASSERT_TRUE(eng_.Push(project_).ok());

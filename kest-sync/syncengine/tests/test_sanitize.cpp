@@ -187,6 +187,31 @@ TEST_F(SanitizeTest, BinaryEncodingDependsOnCanonicalBase64) {
   }
 }
 
+// "base64" as a name or type may be written with escapes: such values are still taken out.
+TEST_F(SanitizeTest, EscapedBase64MarkersStillCount) {
+  std::string b64 = Base64Encode(Bytes(9000, 11));
+  std::string d = Sha256Hex(Bytes(9000, 11));
+  struct Case {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"escaped type", R"({"type":"\u0062ase64","data":")" + b64 + R"("})"},
+      {"escaped digits", R"({"type":"base\u0036\u0034","data":")" + b64 + R"("})"},
+      {"escaped name", R"({"b\u0061se64":")" + b64 + R"(","type":"image/png"})"},
+      {"several escapes", R"({"type":"bas\u0065\u00364","data":")" + b64 + R"("})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(std::string(c.line) + "\n");
+    ASSERT_TRUE(r.changed) << c.name;
+    ASSERT_EQ(r.attachments.size(), 1u) << c.name;
+    EXPECT_EQ(r.attachments[0].ref, d) << c.name;
+    EXPECT_NE(r.data.find("kest-ref:" + d), std::string::npos) << c.name;
+  }
+  // Other escapes in a long line change nothing.
+  std::string other = R"({"type":"user","text":"\u001b[31m)" + std::string(kBin, 'x') + R"("})";
+  EXPECT_FALSE(Run(other + "\n").changed);
+}
+
 TEST_F(SanitizeTest, LongTextKeepsHeadMarkerAndTail) {
   std::string text =
       std::string(1536, 'h') + std::string(300000 - 2048, 'm') + std::string(512, 't');

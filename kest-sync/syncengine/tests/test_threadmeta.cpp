@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "syncengine/sanitize.h"
 #include "syncengine/threadmeta.h"
 #include "testing/testing.h"
 
@@ -109,6 +110,11 @@ TEST(ThreadMetaTest, Fixtures) {
     ASSERT_TRUE(scanTitles(TestData(c.rel), t).ok()) << c.rel;
     EXPECT_EQ(t.custom_title, c.custom) << c.rel;
     EXPECT_EQ(t.ai_title, c.ai) << c.rel;
+    // The sanitizer's pass finds the same titles.
+    Titles in_pass;
+    ASSERT_TRUE(sanitizeTranscript(TestData(c.rel), nullptr, 64, 2048, &in_pass).ok()) << c.rel;
+    EXPECT_EQ(in_pass.custom_title, c.custom) << c.rel;
+    EXPECT_EQ(in_pass.ai_title, c.ai) << c.rel;
   }
 }
 
