@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/stream.h"
@@ -31,6 +35,151 @@ bool sanitizedCurrent(const std::string& name, int64_t size, int64_t mod_time,
   auto t = remote.find(name);
   if (t == remote.end() || remote.find(manifest) == remote.end()) return false;
   return t->second.size < size && t->second.mod_time >= mod_time;
+}
+
+// The transcripts a push sanitises are read on a thread of their own, in the walk's order and a
+// little ahead of it, so that reading one overlaps the store writes of those before it. Only local
+// files (transcripts, blob store) are touched there; every store call stays on the walking thread.
+class SanitizeAhead {
+ public:
+  struct Job {
+    std::string name;
+    std::string path;
+    bool want_titles = false;
+  };
+  struct Done {
+    bool stub = false;  // a chat without a conversation yet: nothing was read
+    Result<SanitizeResult> result = SanitizeResult{};
+    std::optional<Titles> titles;  // when asked for and the whole transcript was read
+  };
+
+  SanitizeAhead(std::vector<Job> jobs, blobStore* store, bool skip_stubs)
+      : jobs_(std::move(jobs)), done_(jobs_.size()), store_(store), skip_stubs_(skip_stubs) {
+    for (size_t i = 0; i < jobs_.size(); ++i) index_.emplace(jobs_[i].name, i);
+    if (!jobs_.empty()) thread_ = std::thread([this] { Run(); });
+  }
+  ~SanitizeAhead() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  SanitizeAhead(const SanitizeAhead&) = delete;
+  SanitizeAhead& operator=(const SanitizeAhead&) = delete;
+
+  // The job for name, or -1.
+  ptrdiff_t Find(const std::string& name) const {
+    auto it = index_.find(name);
+    return it == index_.end() ? -1 : static_cast<ptrdiff_t>(it->second);
+  }
+
+  // Waits for job i. Jobs are taken in order; any skipped before i are dropped.
+  Done Take(size_t i) {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (; taken_ < i; ++taken_) Release(taken_);
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return ready_ > i; });
+    Done d;
+    if (done_[i]) {
+      d = std::move(*done_[i]);
+    } else {
+      d.result = Err("sanitize " + jobs_[i].path + ": result dropped");
+    }
+    Release(i);
+    taken_ = i + 1;
+    lk.unlock();
+    cv_.notify_all();
+    return d;
+  }
+
+ private:
+  // Sanitised copies waiting for the walk are held in memory up to this much (one always may).
+  static constexpr size_t kHeldBytes = 64u << 20;
+
+  void Release(size_t i) {
+    if (!done_[i]) return;
+    if (done_[i]->result.ok()) held_ -= done_[i]->result->data.size();
+    done_[i].reset();
+  }
+
+  Done Sanitize(const Job& job) {
+    Done d;
+    if (skip_stubs_ && !hasConversation(job.path)) {
+      d.stub = true;
+      return d;
+    }
+    try {
+      Titles titles;
+      d.result = sanitizeTranscript(job.path, store_, kBinaryThreshold, kTextThreshold,
+                                    job.want_titles ? &titles : nullptr);
+      if (d.result.ok() && job.want_titles) d.titles = std::move(titles);
+    } catch (const std::bad_alloc&) {
+      d.result = Err("sanitize " + job.path + ": out of memory");
+    }
+    return d;
+  }
+
+  void Run() {
+    for (size_t i = 0; i < jobs_.size(); ++i) {
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || held_ < kHeldBytes || taken_ >= i; });
+        if (stop_) return;
+      }
+      Done d = Sanitize(jobs_[i]);
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (taken_ <= i) {  // else dropped while it ran
+          if (d.result.ok()) held_ += d.result->data.size();
+          done_[i] = std::move(d);
+        }
+        ready_ = i + 1;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::vector<Job> jobs_;
+  std::map<std::string, size_t> index_;
+  std::vector<std::optional<Done>> done_;
+  blobStore* store_;
+  bool skip_stubs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t ready_ = 0;  // jobs done
+  size_t taken_ = 0;  // jobs taken or dropped
+  size_t held_ = 0;   // bytes of sanitised copies done and not taken
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Writes a sanitised transcript and its manifest (the manifest only on a best-effort basis).
+Status storeSanitized(const Engine& e, const registry::Project& p, const std::string& name,
+                      int64_t mod_time, SanitizeResult san, Engine::Sanitized& out) {
+  std::string base = name.substr(0, name.size() - 6);
+  StringReader body(std::move(san.data));
+  KEST_TRY(e.backend->WriteRemote(e.tenant, p.project_id, name, body, mod_time));
+  out.done = true;
+  out.written.push_back(name);
+  std::string mname = manifestName(base);
+  StringReader m(WriteManifest(Manifest{base, std::move(san.attachments)}));
+  if (e.backend->WriteRemote(e.tenant, p.project_id, mname, m, mod_time).ok()) {
+    out.written.push_back(mname);
+  }
+  return Ok();
+}
+
+// Whether the walk sends this transcript through the sanitizer: a large top-level transcript whose
+// stored copy (sanitised or as it is) is not current. Decided from the listings alone.
+bool needsSanitizing(const std::string& name, int64_t size, int64_t mod, const Index& remote) {
+  if (!isTopLevelJSONL(name) || size <= kBinaryThreshold) return false;
+  if (sanitizedCurrent(name, size, mod, remote)) return false;
+  // Stored as it is (nothing was taken out when it went) and unchanged since: sanitising it again
+  // would only find the same nothing, at the cost of reading the whole transcript.
+  auto plain = remote.find(name);
+  return !(plain != remote.end() && plain->second.size == size && plain->second.mod_time >= mod);
 }
 
 struct PushRun {
@@ -59,6 +208,21 @@ struct PushRun {
   // The chats whose thread metadata is to be written, and the titles the walk read on its way.
   std::set<std::string> stale_meta;
   std::map<std::string, Titles> titles_read;
+  std::optional<SanitizeAhead> ahead;
+
+  // Starts sanitising the transcripts the walk will send through the sanitizer (the sanitizer
+  // reads each one whole anyway: its titles come along in that pass).
+  void startSanitizing(const std::vector<transport::DirEntry>& entries) {
+    if (store == nullptr) return;
+    std::vector<SanitizeAhead::Job> jobs;
+    for (const auto& en : entries) {
+      if (en.is_symlink || en.is_dir || en.stat_errno != 0) continue;
+      if (!inScope(en.name, sids, e.exclude)) continue;
+      if (!needsSanitizing(en.name, en.size, en.mod_time, remote)) continue;
+      jobs.push_back({en.name, dir + "/" + en.name, stale_meta.count(sidOf(en.name)) > 0});
+    }
+    ahead.emplace(std::move(jobs), store, e.skip_stubs);
+  }
 
   void file(const std::string& path, const std::string& name, const transport::DirEntry& en) {
     if (!inScope(name, sids, e.exclude)) return;
@@ -69,24 +233,23 @@ struct PushRun {
     }
     int64_t size = en.size, mod = en.mod_time;
     if (store != nullptr && isTopLevelJSONL(name) && size > kBinaryThreshold) {
-      if (sanitizedCurrent(name, size, mod, remote)) return;
-      // Stored as it is (nothing was taken out when it went) and unchanged since: sanitising it
-      // again would only find the same nothing, at the cost of reading the whole transcript.
-      auto plain = remote.find(name);
-      if (plain != remote.end() && plain->second.size == size && plain->second.mod_time >= mod) {
-        return;
-      }
-      if (isStub(sid)) return;
-      // The sanitizer reads the whole transcript anyway: its titles come along in that pass.
-      bool want_titles = stale_meta.count(sid) > 0;
-      auto r = e.pushSanitized(p, name, path, size, mod, remote, store, want_titles);
-      if (!r.ok()) {
+      ptrdiff_t job = ahead ? ahead->Find(name) : -1;
+      if (job < 0) return;  // its stored copy is current
+      SanitizeAhead::Done d = ahead->Take(static_cast<size_t>(job));
+      if (e.skip_stubs) stub_memo.emplace(sid, d.stub);
+      if (d.stub) return;
+      if (d.titles) titles_read.emplace(sid, std::move(*d.titles));
+      if (!d.result.ok()) {
         out.failed.push_back(name);
         return;
       }
-      if (r->titles) titles_read.emplace(sid, std::move(*r->titles));
-      if (r->done) {
-        for (auto& n : r->written) out.names.push_back(std::move(n));
+      if (d.result->changed) {
+        Engine::Sanitized w;
+        if (!storeSanitized(e, p, name, mod, std::move(*d.result), w).ok()) {
+          out.failed.push_back(name);
+          return;
+        }
+        for (auto& n : w.written) out.names.push_back(std::move(n));
         return;
       }
     }
@@ -190,16 +353,7 @@ Result<Engine::Sanitized> Engine::pushSanitized(
                                                      want_titles ? &titles : nullptr));
   if (want_titles) out.titles = std::move(titles);
   if (!san.changed) return out;
-  std::string base = name.substr(0, name.size() - 6);
-  StringReader body(std::move(san.data));
-  KEST_TRY(backend->WriteRemote(tenant, p.project_id, name, body, mod_time));
-  out.done = true;
-  out.written.push_back(name);
-  std::string mname = manifestName(base);
-  StringReader m(WriteManifest(Manifest{base, std::move(san.attachments)}));
-  if (backend->WriteRemote(tenant, p.project_id, mname, m, mod_time).ok()) {
-    out.written.push_back(mname);
-  }
+  KEST_TRY(storeSanitized(*this, p, name, mod_time, std::move(san), out));
   return out;
 }
 
@@ -236,7 +390,7 @@ RunResult Engine::Push(const registry::Project& p) const {
   std::optional<blobStore> store;
   if (split_attachments && !blob_dir.empty()) store = blobStore{blob_dir, 0};
 
-  PushRun run{*this, p, dir, sids, remote, store ? &*store : nullptr, out, {}, {}};
+  PushRun run{*this, p, dir, sids, remote, store ? &*store : nullptr, out};
   for (const auto& en : *top) {
     if (!en.is_dir && !en.is_symlink) run.top.emplace(en.name, en);
   }
@@ -245,7 +399,9 @@ RunResult Engine::Push(const registry::Project& p) const {
     todo = run.staleThreadMeta();
     for (const auto& t : todo) run.stale_meta.insert(t.first);
   }
+  run.startSanitizing(*top);
   run.walk(dir, "", *top);
+  run.ahead.reset();  // the blob store's count is final once its thread is done
   if (!todo.empty()) run.writeThreadMeta(todo, run.buildAll(todo));
 
   if (store && store->added > 0) {

@@ -197,27 +197,14 @@ struct SimdView {
 
 // ---- lines that need no parse --------------------------------------------------------------
 
-// glibc's memmem is several times faster than std::string_view::find on text.
-bool Has(std::string_view hay, std::string_view needle) {
-  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
-}
-
-// True when a "\u" escape in text may stand for one of the characters of "base64".
+// True when a "\u" escape in text may stand for one of the characters of "base64". Those are
+// all below U+0080, so only escapes that begin "\u00" are looked at.
 bool EscapedBase64Letter(std::string_view text) {
-  if (!Has(text, "\\u")) return false;
-  for (size_t i = text.find("\\u"); i != std::string_view::npos; i = text.find("\\u", i + 2)) {
-    if (i + 6 > text.size()) return true;
-    unsigned v = 0;
-    for (size_t k = i + 2; k < i + 6; ++k) {
-      char ch = text[k];
-      unsigned d = ch >= '0' && ch <= '9'   ? ch - '0'
-                   : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
-                   : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
-                                            : 16;
-      if (d == 16) return true;  // not an escape this reads: let the parser decide
-      v = v << 4 | d;
-    }
-    if (v == 'b' || v == 'a' || v == 's' || v == 'e' || v == '6' || v == '4') return true;
+  for (size_t i = text.find("\\u00"); i != std::string_view::npos; i = text.find("\\u00", i + 4)) {
+    if (text.size() - i < 6) return true;  // cut short: let the parser decide
+    std::string_view code = text.substr(i + 4, 2);
+    for (std::string_view letter : {"62", "61", "73", "65", "36", "34"})
+      if (code == letter) return true;
   }
   return false;
 }
@@ -228,7 +215,7 @@ bool EscapedBase64Letter(std::string_view text) {
 // unless a "\u" escape stands for one of its characters.
 bool NothingToExtract(std::string_view line, int64_t txt_t) {
   if (txt_t < 0 || line.size() > static_cast<uint64_t>(txt_t)) return false;
-  if (Has(line, "base64")) return false;
+  if (line.find("base64") != std::string_view::npos) return false;
   return !EscapedBase64Letter(line);
 }
 

@@ -80,8 +80,7 @@ TitleScanner::TitleScanner() : parser_(std::make_unique<simdjson::dom::parser>()
 TitleScanner::~TitleScanner() = default;
 
 void TitleScanner::Line(std::string_view text, Titles& out) {
-  // memmem: several times faster than std::string_view::find over text.
-  if (::memmem(text.data(), text.size(), "-title", 6) == nullptr) return;
+  if (text.find("-title") == std::string_view::npos) return;
   simdjson::dom::element root;
   if (parser_->parse(text.data(), text.size(), false).get(root)) return;
   std::string_view type;

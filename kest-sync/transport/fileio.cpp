@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace kest::transport {
@@ -117,10 +118,23 @@ Result<int64_t> CopyToFd(Reader& src, int fd, const std::string& path) {
   }
 }
 
-Result<int64_t> CopyToNewFile(Reader& src, const std::string& tmp_path, mode_t mode) {
+Result<int64_t> CopyToNewFile(Reader& src, const std::string& tmp_path, mode_t mode,
+                              const NewFileOptions& opts) {
   int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // The directory is there for all but the first file: it is made only when the open says so.
+  if (fd < 0 && errno == ENOENT && opts.make_parents) {
+    KEST_TRY(MkdirAll(DirName(tmp_path), 0755));
+    fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  }
   if (fd < 0) return SysError("open", tmp_path, errno);
   auto n = CopyToFd(src, fd, tmp_path);
+  if (n.ok() && opts.mod_time) {
+    struct timespec ts[2];
+    ts[0].tv_sec = static_cast<time_t>(*opts.mod_time);
+    ts[0].tv_nsec = 0;
+    ts[1] = ts[0];
+    if (::futimens(fd, ts) != 0) n = SysError("chtimes", tmp_path, errno);
+  }
   if (!n.ok()) {
     ::close(fd);
     ::unlink(tmp_path.c_str());

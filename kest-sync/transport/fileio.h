@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,15 @@ Result<std::vector<DirEntry>> ReadDirStat(const std::string& dir);
 // Copies the rest of src into fd (path names it in errors) and answers the number of bytes.
 Result<int64_t> CopyToFd(Reader& src, int fd, const std::string& path);
 
+struct NewFileOptions {
+  bool make_parents = false;        // create missing parent directories
+  std::optional<int64_t> mod_time;  // give the file this modification time (Unix seconds)
+};
+
 // Creates or truncates tmp_path with mode (before the umask), copies src into it and closes it.
 // On any failure the file is removed. Answers the bytes written.
-Result<int64_t> CopyToNewFile(Reader& src, const std::string& tmp_path, mode_t mode);
+Result<int64_t> CopyToNewFile(Reader& src, const std::string& tmp_path, mode_t mode,
+                              const NewFileOptions& opts = {});
 
 // Sets access and modification times to t (whole Unix seconds).
 Status SetModTime(const std::string& path, int64_t t);

@@ -135,15 +135,17 @@ Result<std::unique_ptr<Reader>> Folder::OpenRemote(const std::string& tenant,
 Status Folder::WriteRemote(const std::string& tenant, const std::string& project_id,
                            const std::string& name, Reader& content, int64_t mod_time) {
   std::string path = dir(tenant, project_id) + "/" + name;
-  KEST_TRY(MkdirAll(DirName(path), 0755));
   std::string tmp = path + ".tmp";
-  KEST_TRY(CopyToNewFile(content, tmp, 0666));
+  NewFileOptions opts;
+  opts.make_parents = true;
+  opts.mod_time = mod_time;  // set before the rename: the file appears with its time
+  KEST_TRY(CopyToNewFile(content, tmp, 0666, opts));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return SysError("rename", tmp, err);
   }
-  return SetModTime(path, mod_time);
+  return Ok();
 }
 
 Result<std::optional<Lease>> Folder::LeaseGet(const std::string& tenant,

@@ -133,6 +133,33 @@ TEST_F(PushTest, ThreadMetaOfLargeSmallAndUnchangedTranscripts) {
     EXPECT_EQ(testing::ReadAll(Stored(std::string(sid) + ".thread.json")), want(sid)) << sid;
 }
 
+// Large transcripts are read ahead of the walk; what reaches the store, and in which order, is
+// what a walk that read each one in its turn would give.
+TEST_F(PushTest, LargeTranscriptsKeepTheWalksOrderAndOutcomes) {
+  auto image = [](unsigned seed) {
+    return R"({"type":"base64","media_type":"image/png","data":")" +
+           Base64Encode(RandomBytes(9000 + seed)) + "\"}\n";
+  };
+  std::string long_line =
+      R"({"type":"user","toolUseResult":{"stdout":")" + std::string(20000, 'o') + "\"}}\n";
+  WriteLocal("a.jsonl", UserLine("a") + image(1), 100);
+  WriteLocal("a/sub.txt", "x", 100);
+  WriteLocal("b.jsonl", R"({"type":"summary","summary":")" + std::string(20000, 's') + "\"}\n",
+             100);  // large, but no conversation yet
+  WriteLocal("c.jsonl", UserLine("c") + long_line, 100);
+  WriteLocal("d.jsonl", UserLine("d") + image(2), 100);
+  WriteLocal("e.jsonl", UserLine("e") + image(3), 100);
+  store_->fail_write = {"d.jsonl"};
+  auto r = eng_.Push(project_);
+  EXPECT_EQ(r.message(), "push: 1 file(s) failed (e.g. d.jsonl)");
+  EXPECT_EQ(r.failed, (Names{"d.jsonl"}));
+  EXPECT_EQ(r.names, (Names{"a/sub.txt", "a.jsonl", "a.attachments.json", "c.jsonl", "e.jsonl",
+                            "e.attachments.json", "a.thread.json", "c.thread.json", "d.thread.json",
+                            "e.thread.json"}));
+  EXPECT_EQ(testing::ReadAll(Stored("c.jsonl")), testing::ReadAll(Local("c.jsonl")));
+  EXPECT_LT(testing::ReadAll(Stored("e.jsonl")).size(), testing::ReadAll(Local("e.jsonl")).size());
+}
+
 TEST_F(PushTest, ChangeDetectionBySizeAndTime) {
   WriteLocal("a.jsonl", UserLine("one"), 5000);
   ASSERT_TRUE(eng_.Push(project_).ok());
