@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,11 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
+
+// A duration as Go prints one: "0s", "850ms", "1.5s", "1m30s", "1h0m0s", "-2s".
+std::string FormatDuration(int64_t ms);
+
+// The standard reason phrase of an HTTP status ("Not Found"), or "" for a code without one.
+std::string HttpStatusText(int code);
 
 }  // namespace kest

@@ -44,7 +44,7 @@ int64_t* FlagSet::Int(const std::string& name, int64_t def, const std::string& h
 int64_t* FlagSet::DurationMs(const std::string& name, int64_t def_ms, const std::string& help) {
   Flag& f = Add(name, Kind::kDuration, help);
   f.i = def_ms;
-  f.def_text = FormatDurationMs(def_ms);
+  f.def_text = FormatDuration(def_ms);
   return &f.i;
 }
 
@@ -146,15 +146,22 @@ std::string FlagSet::Usage() const {
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
     switch (f->kind) {
-      case Kind::kString: line += " string"; break;
-      case Kind::kInt: line += " int"; break;
-      case Kind::kDuration: line += " duration"; break;
-      case Kind::kBool: break;
+      case Kind::kString:
+        line += " string";
+        break;
+      case Kind::kInt:
+        line += " int";
+        break;
+      case Kind::kDuration:
+        line += " duration";
+        break;
+      case Kind::kBool:
+        break;
     }
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (char c : f->help) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
-    bool zero = f->def_text.empty() || f->def_text == "false" || f->def_text == "0" ||
-                f->def_text == "0s";
+    bool zero =
+        f->def_text.empty() || f->def_text == "false" || f->def_text == "0" || f->def_text == "0s";
     if (!zero) {
       line += " (default " + (f->kind == Kind::kString ? Quote(f->def_text) : f->def_text) + ")";
     }
@@ -199,37 +206,24 @@ bool ParseDurationMs(const std::string& text, int64_t& out_ms) {
     while (i < s.size() && !std::isdigit(static_cast<unsigned char>(s[i])) && s[i] != '.') ++i;
     std::string unit = s.substr(ustart, i - ustart);
     double mult;
-    if (unit == "ns") mult = 1e-6;
-    else if (unit == "us" || unit == "µs") mult = 1e-3;
-    else if (unit == "ms") mult = 1;
-    else if (unit == "s") mult = 1000;
-    else if (unit == "m") mult = 60000;
-    else if (unit == "h") mult = 3600000;
-    else return false;
+    if (unit == "ns")
+      mult = 1e-6;
+    else if (unit == "us" || unit == "µs")
+      mult = 1e-3;
+    else if (unit == "ms")
+      mult = 1;
+    else if (unit == "s")
+      mult = 1000;
+    else if (unit == "m")
+      mult = 60000;
+    else if (unit == "h")
+      mult = 3600000;
+    else
+      return false;
     total_ms += v * mult;
   }
   out_ms = static_cast<int64_t>(std::llround(neg ? -total_ms : total_ms));
   return true;
-}
-
-std::string FormatDurationMs(int64_t ms) {
-  if (ms == 0) return "0s";
-  std::string sign = ms < 0 ? "-" : "";
-  if (ms < 0) ms = -ms;
-  if (ms < 1000) return sign + std::to_string(ms) + "ms";
-  int64_t h = ms / 3600000, m = ms / 60000 % 60, s = ms / 1000 % 60, frac = ms % 1000;
-  std::string secs = std::to_string(s);
-  if (frac) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(frac));
-    std::string f = buf;
-    while (f.back() == '0') f.pop_back();
-    secs += f;
-  }
-  std::string out = sign;
-  if (h) out += std::to_string(h) + "h";
-  if (h || m) out += std::to_string(m) + "m";
-  return out + secs + "s";
 }
 
 }  // namespace kest::cli

@@ -62,6 +62,5 @@ Args ParseOrExit(FlagSet& fs, const Args& args);
 
 // Parses Go-style durations ("1h2m3.5s", "250ms"); false when malformed.
 bool ParseDurationMs(const std::string& text, int64_t& out_ms);
-std::string FormatDurationMs(int64_t ms);
 
 }  // namespace kest::cli

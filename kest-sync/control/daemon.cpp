@@ -22,25 +22,6 @@ void logf(const char* fmt, ...) {
   LogLine(msg);
 }
 
-std::string durationText(std::chrono::milliseconds d) {
-  int64_t ms = d.count();
-  if (ms == 0) return "0s";
-  std::string sign = ms < 0 ? "-" : "";
-  if (ms < 0) ms = -ms;
-  if (ms < 1000) return sign + std::to_string(ms) + "ms";
-  int64_t h = ms / 3600000, m = ms / 60000 % 60, s = ms / 1000 % 60, frac = ms % 1000;
-  std::string secs = std::to_string(s);
-  if (frac != 0) {
-    std::string f = Sprintf(".%03lld", static_cast<long long>(frac));
-    while (f.back() == '0') f.pop_back();
-    secs += f;
-  }
-  std::string out = sign;
-  if (h != 0) out += std::to_string(h) + "h";
-  if (h != 0 || m != 0) out += std::to_string(m) + "m";
-  return out + secs + "s";
-}
-
 Status writeDaemonFile(const DaemonFileRecord& rec) {
   OrderedJson j = OrderedJson::object();
   j["pid"] = rec.pid;
@@ -99,7 +80,7 @@ void Daemon::runSync(const std::string& source, const std::string& project_id) {
     Result<SyncOutcome> res = syncNow ? syncNow(project_id) : Result<SyncOutcome>(SyncOutcome{});
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
-    std::string dur = durationText(std::chrono::milliseconds((elapsed.count() + 500) / 1000));
+    std::string dur = FormatDuration((elapsed.count() + 500) / 1000);
     if (!res.ok()) {
       logf("sync error source=%s dur=%s: %s", source.c_str(), dur.c_str(),
            res.error().message.c_str());

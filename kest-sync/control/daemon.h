@@ -98,9 +98,6 @@ void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Data of "sync.done": source, error when there was one, and the sums when there is an outcome.
 Json syncSummary(const std::string& source, const SyncOutcome* outcome, const Error* err);
 
-// A duration as "850ms", "1.234s", "1m30s" or "1h0m0s".
-std::string durationText(std::chrono::milliseconds d);
-
 // The real sync operation of the ops module, as a SyncFn.
 SyncFn opsSyncNow();
 

@@ -83,7 +83,7 @@ Status Run(Daemon& d) {
   writeOut(STDOUT_FILENO, WriteJson(line, JsonStyle::kCompact) + "\n");
   writeOut(STDERR_FILENO,
            Sprintf("kest-sync daemon → http://127.0.0.1:%d  server=%s reconcile=%s\n", rec.port,
-                   d.Base.c_str(), durationText(d.Interval).c_str()));
+                   d.Base.c_str(), FormatDuration(d.Interval.count()).c_str()));
 
   d.startReconcile();
   Status st = server.Run();

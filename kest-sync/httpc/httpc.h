@@ -26,9 +26,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // that start threads may call it first.
 void GlobalInit();
 
-// The standard reason phrase of a status code ("Not Found"), "" for an unknown code.
-std::string StatusText(int code);
-
 struct Request {
   std::string method = "GET";
   std::string url;

@@ -127,9 +127,6 @@ class ResponseWriter {
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 using Middleware = std::function<Handler(Handler)>;
 
-// The standard reason phrase of a status ("Not Found"), "" when unknown.
-std::string ReasonPhrase(int status);
-
 // Writes value compactly with the system's escaping and a newline, Content-Type
 // "application/json".
 void WriteJSON(ResponseWriter& w, int status, const Json& value);

@@ -120,7 +120,7 @@ bool NoBodyStatus(int s) { return (s >= 100 && s < 200) || s == 204 || s == 304;
 bool IEquals(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
 
 std::string SimpleResponse(int status, std::string_view text) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
+  return "HTTP/1.1 " + std::to_string(status) + " " + HttpStatusText(status) +
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
          std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
 }
@@ -314,7 +314,7 @@ class ConnWriter : public ResponseWriter {
 
   // The status line and header block. length: the body's size when known.
   std::string Head(bool chunked, std::optional<int64_t> length) {
-    std::string h = "HTTP/1.1 " + std::to_string(status_) + " " + ReasonPhrase(status_) + "\r\n";
+    std::string h = "HTTP/1.1 " + std::to_string(status_) + " " + HttpStatusText(status_) + "\r\n";
     bool no_body = NoBodyStatus(status_);
     if (!no_body && !header_.Has("Content-Type") && (chunked || (length && *length > 0)))
       header_.Set("Content-Type", "text/plain; charset=utf-8");

@@ -29,7 +29,7 @@ void writeJSON(httpd::ResponseWriter& w, int status, const OrderedJson& value) {
 
 void httpErr(httpd::ResponseWriter& w, int status, const std::string& message) {
   Json j = Json::object();
-  j["error"] = httpd::ReasonPhrase(status);
+  j["error"] = HttpStatusText(status);
   j["message"] = message;
   writeJSON(w, status, j);
 }

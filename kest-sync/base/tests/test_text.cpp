@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "base/crypto.h"
 #include "base/text.h"
 
@@ -22,7 +24,7 @@ TEST(Text, QuoteLikePercentQ) {
 }
 
 TEST(Text, NfcComposesAndLeavesInvalidAlone) {
-  EXPECT_EQ(Nfc("e\xcc\x81"), "\xc3\xa9");   // e + combining acute -> é
+  EXPECT_EQ(Nfc("e\xcc\x81"), "\xc3\xa9");  // e + combining acute -> é
   EXPECT_EQ(Nfc("\xc3\xa9"), "\xc3\xa9");
   EXPECT_EQ(Nfc("plain/ascii"), "plain/ascii");
   EXPECT_EQ(Nfc("bad\xff"), "bad\xff");
@@ -34,6 +36,30 @@ TEST(Text, Utf8Validation) {
   EXPECT_FALSE(IsValidUtf8("\xed\xa0\x80"));
   EXPECT_FALSE(IsValidUtf8("\xf4\x90\x80\x80"));
   EXPECT_FALSE(IsValidUtf8("\xe2\x82"));
+}
+
+TEST(Text, DurationGoStyle) {
+  struct Case {
+    int64_t ms;
+    const char* want;
+  } cases[] = {{0, "0s"},
+               {20, "20ms"},
+               {850, "850ms"},
+               {1234, "1.234s"},
+               {1500, "1.5s"},
+               {30000, "30s"},
+               {90000, "1m30s"},
+               {60500, "1m0.5s"},
+               {3600000, "1h0m0s"},
+               {-2000, "-2s"},
+               {INT64_MIN, "-2562047788015h12m55.808s"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.ms), c.want) << c.ms;
+}
+
+TEST(Text, HttpStatusText) {
+  EXPECT_EQ(HttpStatusText(404), "Not Found");
+  EXPECT_EQ(HttpStatusText(431), "Request Header Fields Too Large");
+  EXPECT_EQ(HttpStatusText(299), "");
 }
 
 TEST(Crypto, CodecsRoundTripAndReject) {

@@ -38,9 +38,21 @@ TEST(Flags, ParseTable) {
       {"flags then rest", {"-s", "v", "a", "b"}, O::kOk, "v", false, 7, {"a", "b"}},
       {"unknown", {"-zz"}, O::kError, "dflt", false, 7, {}, "flag provided but not defined: -zz"},
       {"missing value", {"-s"}, O::kError, "dflt", false, 7, {}, "flag needs an argument: -s"},
-      {"bad bool", {"-b=maybe"}, O::kError, "dflt", false, 7, {},
+      {"bad bool",
+       {"-b=maybe"},
+       O::kError,
+       "dflt",
+       false,
+       7,
+       {},
        "invalid boolean value \"maybe\" for -b: parse error"},
-      {"bad int", {"-n", "x1"}, O::kError, "dflt", false, 7, {},
+      {"bad int",
+       {"-n", "x1"},
+       O::kError,
+       "dflt",
+       false,
+       7,
+       {},
        "invalid value \"x1\" for flag -n: parse error"},
       {"three dashes", {"---s"}, O::kError, "dflt", false, 7, {}, "bad flag syntax: ---s"},
       {"bare equals", {"-=x"}, O::kError, "dflt", false, 7, {}, "bad flag syntax: -=x"},
@@ -85,9 +97,9 @@ TEST(Flags, Durations) {
     const char* in;
     bool ok;
     int64_t ms;
-  } cases[] = {{"30s", true, 30000}, {"1m30s", true, 90000}, {"250ms", true, 250},
-               {"1h", true, 3600000}, {"0", true, 0},       {"1.5s", true, 1500},
-               {"10", false, 0},      {"s", false, 0},      {"3x", false, 0}};
+  } cases[] = {{"30s", true, 30000},  {"1m30s", true, 90000}, {"250ms", true, 250},
+               {"1h", true, 3600000}, {"0", true, 0},         {"1.5s", true, 1500},
+               {"10", false, 0},      {"s", false, 0},        {"3x", false, 0}};
   for (const auto& c : cases) {
     int64_t ms = -1;
     EXPECT_EQ(ParseDurationMs(c.in, ms), c.ok) << c.in;
@@ -95,9 +107,6 @@ TEST(Flags, Durations) {
       EXPECT_EQ(ms, c.ms) << c.in;
     }
   }
-  EXPECT_EQ(FormatDurationMs(30000), "30s");
-  EXPECT_EQ(FormatDurationMs(90000), "1m30s");
-  EXPECT_EQ(FormatDurationMs(20), "20ms");
 }
 
 }  // namespace

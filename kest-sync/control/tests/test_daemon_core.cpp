@@ -26,16 +26,6 @@ std::vector<SseEvent> drainAll(Subscriber& q) {
   return out;
 }
 
-TEST(DurationText, GoStyle) {
-  struct Case {
-    int64_t ms;
-    const char* want;
-  } cases[] = {{0, "0s"},      {850, "850ms"},   {1234, "1.234s"},    {1500, "1.5s"},
-               {30000, "30s"}, {90000, "1m30s"}, {3600000, "1h0m0s"}, {60500, "1m0.5s"}};
-  for (const auto& c : cases)
-    EXPECT_EQ(durationText(std::chrono::milliseconds(c.ms)), c.want) << c.ms;
-}
-
 TEST(SyncSummary, KeysPresentOnlyWhenKnown) {
   SyncOutcome out{{{"a", 1, 2, "boom"}, {"b", 3, 0, ""}}};
   Error err = Err("registry: bad");

@@ -26,7 +26,7 @@ using testsupport::DaemonProc;
 using testsupport::EventStream;
 
 FakeReply J(int status, const std::string& body) {
-  return FakeReply::Json(status, httpc::StatusText(status), body);
+  return FakeReply::Json(status, HttpStatusText(status), body);
 }
 
 // A loopback port where nothing listens.
