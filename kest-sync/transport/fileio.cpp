@@ -91,6 +91,7 @@ Status WriteFull(int fd, const char* p, size_t n, const std::string& path) {
 
 Result<int64_t> CopyToFd(Reader& src, int fd, const std::string& path) {
   int64_t total = 0;
+#ifdef __linux__
   // A file source is copied inside the kernel; other streams (and file systems that refuse
   // copy_file_range) go through a buffer.
   if (auto* fr = dynamic_cast<FdReader*>(&src)) {
@@ -109,6 +110,7 @@ Result<int64_t> CopyToFd(Reader& src, int fd, const std::string& path) {
       return SysError("copy", path, errno);
     }
   }
+#endif
   std::vector<char> buf(1 << 20);
   for (;;) {
     KEST_ASSIGN(size_t n, src.Read(buf.data(), buf.size()));
