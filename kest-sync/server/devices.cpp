@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <limits>
 
 #include "base/crypto.h"
@@ -18,6 +19,14 @@ namespace kest::server {
 const char kErrDeviceNotFound[] = "device not found";
 
 namespace {
+
+// The wall clock in nanoseconds, as file times are kept.
+int64_t RealtimeNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 constexpr int64_t kTouchEvery = 30;
 
@@ -181,12 +190,18 @@ Result<std::shared_ptr<const DeviceStore::Snapshot>> DeviceStore::snapshot(
   auto fresh = std::make_shared<Snapshot>(now_stamp);
   fresh->gen = gen;
   KEST_ASSIGN(fresh->devices, List(tenant));
+  for (size_t i = 0; i < fresh->devices.size(); ++i) {
+    const Device& d = fresh->devices[i];
+    fresh->by_id.emplace(d.device_id, i);
+    if (d.status == "active" && !d.token_hash.empty())
+      fresh->by_token_hash.emplace(d.token_hash, i);
+  }
   if (exists) {
     // A change within the directory clock's granularity of the stamp could go unseen by the
     // times: such a snapshot is used once and not kept.
     Snapshot after;
     bool racy = !stamp(after) || after.mtime_ns != fresh->mtime_ns ||
-                NowUnix() * 1000000000 - fresh->mtime_ns < 2000000000;
+                RealtimeNs() - fresh->mtime_ns < 2000000000;
     if (!racy) {
       std::lock_guard<std::mutex> lk(cache_mu_);
       cache_[tenant] = fresh;
@@ -264,11 +279,10 @@ Result<std::optional<Device>> DeviceStore::ByToken(const std::string& tenant,
   if (token.empty()) return std::optional<Device>();
   std::string h = hashToken(token);
   KEST_ASSIGN(auto snap, snapshot(tenant));
-  for (const auto& d : snap->devices) {
-    if (d.status != "active" || d.token_hash.empty()) continue;
-    if (ConstantTimeEqual(d.token_hash, h)) return std::optional<Device>(d);
-  }
-  return std::optional<Device>();
+  // Looked up by the token's hash: comparing hashes reveals nothing usable about a token.
+  auto it = snap->by_token_hash.find(h);
+  if (it == snap->by_token_hash.end()) return std::optional<Device>();
+  return std::optional<Device>(snap->devices[it->second]);
 }
 
 Result<Device> DeviceStore::Get(const std::string& tenant, const std::string& id) {
@@ -301,8 +315,9 @@ void DeviceStore::Touch(const std::string& tenant, const std::string& id) {
       if (it != cache_.end() && it->second->gen == gen_.load()) snap = it->second;
     }
     if (snap) {
-      for (const auto& d : snap->devices)
-        if (d.device_id == id && Now() - d.last_seen < kTouchEvery) return;
+      auto it = snap->by_id.find(id);
+      if (it != snap->by_id.end() && Now() - snap->devices[it->second].last_seen < kTouchEvery)
+        return;
     }
   }
   std::lock_guard<std::mutex> lk(mu_);

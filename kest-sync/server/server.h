@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
@@ -90,6 +91,10 @@ class DeviceStore {
     uint64_t gen = 0;
     int64_t mtime_ns = 0, ctime_ns = 0;
     std::vector<Device> devices;
+    // Indexes into devices, so a request's lookup does not scan the registry: active devices by
+    // token hash (the first in file order wins), every device by id.
+    std::unordered_map<std::string, size_t> by_token_hash;
+    std::unordered_map<std::string, size_t> by_id;
   };
   Result<std::shared_ptr<const Snapshot>> snapshot(const std::string& tenant);
 

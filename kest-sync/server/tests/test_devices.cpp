@@ -1,4 +1,9 @@
 // The JWT check, the device registry's clocked behaviour and the guards, in process.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <map>
+
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -76,6 +81,43 @@ TEST(DeviceStore, TouchWritesAtMostEvery30Seconds) {
   EXPECT_EQ(text.substr(0, 22), "{\n  \"device_id\": \"dev\"");
   EXPECT_LT(text.find("\"status\""), text.find("\"created\""));
   EXPECT_FALSE(deviceView(*ds.Get("t", "dev")).contains("token_hash"));
+}
+
+// Tokens resolve to active devices only, also through a kept snapshot of the registry, and a
+// change (a revocation, a new token) takes effect at the next lookup.
+TEST(DeviceStore, ByTokenFindsActiveDevicesOnly) {
+  kest::testing::TempDir d;
+  DeviceStore ds(d.path());
+  std::map<std::string, std::string> token;
+  for (const char* id : {"dev1", "dev2", "dev3"}) {
+    DeviceFields f;
+    f.device_id = id;
+    auto r = ds.EnrollWithNewToken("t", f);
+    ASSERT_TRUE(r.ok()) << r.message();
+    token[id] = r->first;
+  }
+  // Old enough that the registry counts as still: the lookups below use a kept snapshot.
+  struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, ds.dir("t").c_str(), past, 0), 0);
+  auto who = [&](const std::string& tok) -> std::string {
+    auto dev = ds.ByToken("t", tok);
+    EXPECT_TRUE(dev.ok()) << dev.message();
+    return dev.ok() && dev->has_value() ? (*dev)->device_id : "";
+  };
+  EXPECT_EQ(who(token["dev1"]), "dev1");
+  EXPECT_EQ(who(token["dev3"]), "dev3");
+  EXPECT_EQ(who("not-a-token"), "");
+  EXPECT_EQ(who(""), "");
+
+  ASSERT_TRUE(ds.Revoke("t", "dev2").ok());
+  DeviceFields f;
+  f.device_id = "dev3";
+  auto again = ds.EnrollWithNewToken("t", f);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(who(token["dev2"]), "");
+  EXPECT_EQ(who(token["dev3"]), "");
+  EXPECT_EQ(who(again->first), "dev3");
+  EXPECT_EQ(who(token["dev1"]), "dev1");
 }
 
 TEST(Guards, PrincipalsAndRefusals) {
