@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,7 +18,6 @@
 #include "base/result.h"
 #include "registry/registry.h"
 #include "syncengine/blobstore.h"
-#include "syncengine/threadmeta.h"
 #include "transport/backend.h"
 
 namespace kest::syncengine {
@@ -92,12 +90,11 @@ struct Engine {
   struct Sanitized {
     std::vector<std::string> written;  // names written to the store
     bool done = false;                 // false: nothing to extract, push the file itself
-    std::optional<Titles> titles;      // when asked for and the whole transcript was read
   };
   Result<Sanitized> pushSanitized(const registry::Project& p, const std::string& name,
                                   const std::string& path, int64_t size, int64_t mod_time,
                                   const std::map<std::string, transport::FileMeta>& remote,
-                                  blobStore* store, bool want_titles = false) const;
+                                  blobStore* store) const;
   Status pullFile(const registry::Project& p, const transport::FileMeta& entry,
                   const std::string& dst) const;
   Status writeTombstone(const registry::Project& p, const Tombstone& t) const;

@@ -341,17 +341,15 @@ struct PushRun {
 
 Result<Engine::Sanitized> Engine::pushSanitized(
     const registry::Project& p, const std::string& name, const std::string& path, int64_t size,
-    int64_t mod_time, const std::map<std::string, transport::FileMeta>& remote, blobStore* store,
-    bool want_titles) const {
+    int64_t mod_time, const std::map<std::string, transport::FileMeta>& remote,
+    blobStore* store) const {
   Sanitized out;
   if (sanitizedCurrent(name, size, mod_time, remote)) {
     out.done = true;
     return out;
   }
-  Titles titles;
-  KEST_ASSIGN(SanitizeResult san, sanitizeTranscript(path, store, kBinaryThreshold, kTextThreshold,
-                                                     want_titles ? &titles : nullptr));
-  if (want_titles) out.titles = std::move(titles);
+  KEST_ASSIGN(SanitizeResult san,
+              sanitizeTranscript(path, store, kBinaryThreshold, kTextThreshold));
   if (!san.changed) return out;
   KEST_TRY(storeSanitized(*this, p, name, mod_time, std::move(san), out));
   return out;
