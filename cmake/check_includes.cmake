@@ -3,6 +3,7 @@
 set(allowed_base "base")
 set(allowed_testing "testing;base")
 set(allowed_paths "paths;base")
+set(allowed_context "context;paths;base")
 set(allowed_identity "identity;paths;base")
 set(allowed_registry "registry;identity;paths;base")
 set(allowed_httpc "httpc;base")
@@ -14,7 +15,7 @@ set(allowed_ops "ops;syncengine;transport;rdcrypto;httpc;registry;identity;paths
 set(allowed_server "server;httpd;transport;httpc;registry;identity;paths;base")
 set(allowed_control "control;ops;syncengine;transport;rdcrypto;httpd;httpc;registry;identity;paths;base")
 set(allowed_cli "cli;control;server;ops;syncengine;transport;rdcrypto;httpd;httpc;registry;identity;paths;base")
-set(modules base testing paths identity registry httpc httpd transport syncengine rdcrypto ops server control cli)
+set(modules base testing paths context identity registry httpc httpd transport syncengine rdcrypto ops server control cli)
 
 set(bad "")
 foreach(m ${modules})

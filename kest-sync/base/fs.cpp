@@ -35,7 +35,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-bool IsNotFound(const Error& e) { return e.sys_errno == ENOENT; }
+bool IsNotFound(const Error& e) { return e.code == ErrorCode::kNotFound; }
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -4,6 +4,7 @@
 // throwing. Messages are lower case and read "operation: cause".
 #pragma once
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,16 +14,55 @@
 
 namespace kest {
 
-struct Error {
-  std::string message;
-  // errno of the system call behind the error, when there was one; lets callers tell a missing
-  // file apart without parsing the text.
-  int sys_errno = 0;
+// What kind of failure an error is, set where the error is born. Callers branch on the code, never
+// on the text; each protocol maps codes to its statuses in one place (server, control API, CLI).
+enum class ErrorCode {
+  kInternal,      // anything else: a fault here or an answer that makes no sense
+  kNotFound,      // the thing asked for does not exist (a missing file, an unknown id)
+  kUnauthorized,  // the credentials were refused or are missing
+  kForbidden,     // the credentials are good but may not do this
+  kUnreachable,   // the peer did not answer
+  kConflict,      // the state changed under us or is held by someone else
+  kInvalid,       // the input is malformed or out of range
 };
 
-inline Error Err(std::string message, int sys_errno = 0) {
-  return Error{std::move(message), sys_errno};
+// "not_found", "unauthorized", ...: the code's name in logs and tests.
+inline const char* ErrorCodeName(ErrorCode c) {
+  switch (c) {
+    case ErrorCode::kNotFound:
+      return "not_found";
+    case ErrorCode::kUnauthorized:
+      return "unauthorized";
+    case ErrorCode::kForbidden:
+      return "forbidden";
+    case ErrorCode::kUnreachable:
+      return "unreachable";
+    case ErrorCode::kConflict:
+      return "conflict";
+    case ErrorCode::kInvalid:
+      return "invalid";
+    case ErrorCode::kInternal:
+      break;
+  }
+  return "internal";
 }
+
+struct Error {
+  std::string message;
+  // errno of the system call behind the error, when there was one.
+  int sys_errno = 0;
+  ErrorCode code = ErrorCode::kInternal;
+
+  bool Is(ErrorCode c) const { return code == c; }
+};
+
+// An error from a system call: ENOENT is "not found", every other errno is internal.
+inline Error Err(std::string message, int sys_errno = 0) {
+  return Error{std::move(message), sys_errno,
+               sys_errno == ENOENT ? ErrorCode::kNotFound : ErrorCode::kInternal};
+}
+
+inline Error Err(ErrorCode code, std::string message) { return Error{std::move(message), 0, code}; }
 
 // Prefixes the message: Wrap(e, "lease get") gives "lease get: <cause>".
 inline Error Wrap(Error e, std::string_view prefix) {
@@ -38,9 +78,10 @@ class [[nodiscard]] Result {
   Result(const T& v) : v_(std::in_place_index<0>, v) {}
   Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
   template <typename U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, Error> &&
-             !std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Result>)
-  Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
+           !std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Result>)
+      Result(U&& v)
+      : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
 
   bool ok() const { return v_.index() == 0; }
@@ -91,16 +132,16 @@ inline Status Ok() { return Status(); }
 #define KEST_CONCAT(a, b) KEST_CONCAT_INNER(a, b)
 
 // KEST_TRY(expr): returns the error of a Status or Result expression from the enclosing function.
-#define KEST_TRY(expr)                                             \
-  do {                                                             \
-    auto&& kest_try_result_ = (expr);                              \
+#define KEST_TRY(expr)                                                      \
+  do {                                                                      \
+    auto&& kest_try_result_ = (expr);                                       \
     if (!kest_try_result_.ok()) return std::move(kest_try_result_).error(); \
   } while (0)
 
 // KEST_ASSIGN(lhs, expr): evaluates a Result, returns its error, or assigns its value to lhs
 // (which may be a declaration: KEST_ASSIGN(auto reg, registry::Load())).
 #define KEST_ASSIGN(lhs, expr) KEST_ASSIGN_IMPL(KEST_CONCAT(kest_assign_, __LINE__), lhs, expr)
-#define KEST_ASSIGN_IMPL(tmp, lhs, expr)              \
-  auto tmp = (expr);                                  \
-  if (!tmp.ok()) return std::move(tmp).error();       \
+#define KEST_ASSIGN_IMPL(tmp, lhs, expr)        \
+  auto tmp = (expr);                            \
+  if (!tmp.ok()) return std::move(tmp).error(); \
   lhs = std::move(tmp).value()

@@ -1,10 +1,13 @@
 #include "base/sys.h"
 
 #include <pwd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+
+#include "base/clock.h"
 
 #ifndef KEST_BUILD_OS
 #define KEST_BUILD_OS "linux"
@@ -50,5 +53,25 @@ std::string FormatRfc3339(int64_t unix_seconds) {
 
 const char* BuildOS() { return KEST_BUILD_OS; }
 const char* BuildArch() { return KEST_BUILD_ARCH; }
+
+}  // namespace kest
+
+namespace kest {
+
+namespace {
+class SysClock : public Clock {
+ public:
+  int64_t NowNanos() const override {
+    struct timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+};
+}  // namespace
+
+const Clock& SystemClock() {
+  static SysClock c;
+  return c;
+}
 
 }  // namespace kest

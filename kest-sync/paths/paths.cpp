@@ -5,28 +5,49 @@
 
 namespace kest::paths {
 
-std::string Home() {
-  std::string h = GetEnv("KEST_HOME");
-  if (!h.empty()) return h;
-  std::string user = UserHome();
-  if (user.empty()) return ".kest";
-  return JoinPath(user, ".kest");
+Layout Layout::FromEnvironment() {
+  Layout l;
+  l.home = GetEnv("KEST_HOME");
+  if (l.home.empty()) {
+    std::string user = UserHome();
+    l.home = user.empty() ? ".kest" : JoinPath(user, ".kest");
+  }
+  l.claude_projects = GetEnv("KEST_CLAUDE_DIR");
+  if (l.claude_projects.empty()) {
+    l.claude_projects = JoinPath(JoinPath(UserHome(), ".claude"), "projects");
+  }
+  return l;
 }
 
-std::string ClaudeProjects() {
-  std::string d = GetEnv("KEST_CLAUDE_DIR");
-  if (!d.empty()) return d;
-  return JoinPath(JoinPath(UserHome(), ".claude"), "projects");
+Layout Layout::Under(const std::string& home, const std::string& claude_projects) {
+  Layout l;
+  l.home = home;
+  l.claude_projects = claude_projects;
+  return l;
 }
 
-std::string RegistryFile() { return JoinPath(Home(), "registry.json"); }
-std::string TokenFile() { return JoinPath(Home(), "token"); }
-std::string DeviceFile() { return JoinPath(Home(), "device.json"); }
-std::string DaemonFile() { return JoinPath(Home(), "daemon.json"); }
-std::string BlobsDir() { return JoinPath(Home(), "blobs"); }
-std::string CacheDir() { return JoinPath(Home(), "cache"); }
-std::string RustDeskFile() { return JoinPath(Home(), "rustdesk.json"); }
-std::string TenantKeyFile() { return JoinPath(Home(), "tenant.key"); }
-std::string ArchiveDir() { return JoinPath(Home(), "archive"); }
+std::string Layout::RegistryFile() const { return JoinPath(home, "registry.json"); }
+std::string Layout::TokenFile() const { return JoinPath(home, "token"); }
+std::string Layout::DeviceFile() const { return JoinPath(home, "device.json"); }
+std::string Layout::DaemonFile() const { return JoinPath(home, "daemon.json"); }
+std::string Layout::BlobsDir() const { return JoinPath(home, "blobs"); }
+std::string Layout::CacheDir() const { return JoinPath(home, "cache"); }
+std::string Layout::RustDeskFile() const { return JoinPath(home, "rustdesk.json"); }
+std::string Layout::TenantKeyFile() const { return JoinPath(home, "tenant.key"); }
+std::string Layout::ArchiveDir() const { return JoinPath(home, "archive"); }
+std::string Layout::LocalStore() const { return JoinPath(home, "local-store"); }
+std::string Layout::ConflictsDir() const { return JoinPath(home, "conflicts"); }
+
+std::string Home() { return Layout::FromEnvironment().home; }
+std::string ClaudeProjects() { return Layout::FromEnvironment().claude_projects; }
+std::string RegistryFile() { return Layout::FromEnvironment().RegistryFile(); }
+std::string TokenFile() { return Layout::FromEnvironment().TokenFile(); }
+std::string DeviceFile() { return Layout::FromEnvironment().DeviceFile(); }
+std::string DaemonFile() { return Layout::FromEnvironment().DaemonFile(); }
+std::string BlobsDir() { return Layout::FromEnvironment().BlobsDir(); }
+std::string CacheDir() { return Layout::FromEnvironment().CacheDir(); }
+std::string RustDeskFile() { return Layout::FromEnvironment().RustDeskFile(); }
+std::string TenantKeyFile() { return Layout::FromEnvironment().TenantKeyFile(); }
+std::string ArchiveDir() { return Layout::FromEnvironment().ArchiveDir(); }
 
 }  // namespace kest::paths

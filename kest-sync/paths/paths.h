@@ -1,10 +1,35 @@
-// Where the sync tool keeps its files. Every function reads the environment afresh: nothing is
-// cached, so tests and child processes may move the home at any time.
+// Where the sync tool's files live. A Layout is computed once by the entry point (see
+// context::Context) and handed down; the free functions read the environment afresh and are
+// for entry points and tests only.
 #pragma once
 
 #include <string>
 
 namespace kest::paths {
+
+struct Layout {
+  std::string home;             // KEST_HOME, else ~/.kest
+  std::string claude_projects;  // KEST_CLAUDE_DIR, else ~/.claude/projects
+
+  // From KEST_HOME and KEST_CLAUDE_DIR as they are now.
+  static Layout FromEnvironment();
+  // Everything under home, the assistant's directory beside it.
+  static Layout Under(const std::string& home, const std::string& claude_projects);
+
+  std::string Home() const { return home; }
+  std::string ClaudeProjects() const { return claude_projects; }
+  std::string RegistryFile() const;   // home/registry.json
+  std::string TokenFile() const;      // home/token
+  std::string DeviceFile() const;     // home/device.json
+  std::string DaemonFile() const;     // home/daemon.json
+  std::string BlobsDir() const;       // home/blobs
+  std::string CacheDir() const;       // home/cache
+  std::string RustDeskFile() const;   // home/rustdesk.json
+  std::string TenantKeyFile() const;  // home/tenant.key
+  std::string ArchiveDir() const;     // home/archive
+  std::string LocalStore() const;     // home/local-store
+  std::string ConflictsDir() const;   // home/conflicts
+};
 
 std::string Home();            // KEST_HOME, else ~/.kest
 std::string ClaudeProjects();  // KEST_CLAUDE_DIR, else ~/.claude/projects

@@ -1,0 +1,127 @@
+#include "base/filesystem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace kest {
+
+namespace {
+
+Error SysErr(std::string_view op, const std::string& path, int err) {
+  return Err(std::string(op) + " " + path + ": " + ErrnoText(err), err);
+}
+
+class RealFile : public WritableFile {
+ public:
+  RealFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~RealFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RealFile(const RealFile&) = delete;
+  RealFile& operator=(const RealFile&) = delete;
+
+  Result<size_t> Write(const char* data, size_t n) override {
+    for (;;) {
+      ssize_t k = ::write(fd_, data, n);
+      if (k >= 0) return static_cast<size_t>(k);
+      if (errno != EINTR) return SysErr("write", path_, errno);
+    }
+  }
+  Status Sync() override {
+    if (::fsync(fd_) != 0) return SysErr("sync", path_, errno);
+    return Ok();
+  }
+  Status SetModTime(int64_t sec, int64_t nsec) override {
+    struct timespec ts[2];
+    ts[0].tv_sec = static_cast<time_t>(sec);
+    ts[0].tv_nsec = static_cast<long>(nsec);
+    ts[1] = ts[0];
+    if (::futimens(fd_, ts) != 0) return SysErr("chtimes", path_, errno);
+    return Ok();
+  }
+  Status Close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return SysErr("close", path_, errno);
+    return Ok();
+  }
+  int fd() const override { return fd_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class RealFS : public FileSystem {
+ public:
+  Result<std::unique_ptr<WritableFile>> Create(const std::string& path, mode_t mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return SysErr("open", path, errno);
+    return std::unique_ptr<WritableFile>(new RealFile(fd, path));
+  }
+  Result<std::unique_ptr<Reader>> Open(const std::string& path) override {
+    return FdReader::Open(path);
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return SysErr("rename", from, errno);
+    return Ok();
+  }
+  Status Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return SysErr("remove", path, errno);
+    return Ok();
+  }
+  Status SyncDir(const std::string& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return SysErr("open", dir, errno);
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    // Some file systems cannot flush a directory; their entries are as durable as they get.
+    if (rc != 0 && err != EINVAL && err != ENOTSUP) return SysErr("sync", dir, err);
+    return Ok();
+  }
+  Status MkdirAll(const std::string& dir, mode_t mode) override {
+    return kest::MkdirAll(dir, mode);
+  }
+};
+
+}  // namespace
+
+FileSystem& RealFileSystem() {
+  static RealFS fs;
+  return fs;
+}
+
+Status WriteFully(WritableFile& f, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    KEST_ASSIGN(size_t n, f.Write(data.data(), data.size()));
+    if (n == 0) return Err("write " + path + ": no progress", EIO);
+    data.remove_prefix(n);
+  }
+  return Ok();
+}
+
+Status WriteFileDurable(FileSystem& fs, const std::string& path, std::string_view data,
+                        mode_t mode) {
+  std::string tmp = path + ".tmp";
+  auto file = fs.Create(tmp, mode);
+  if (!file.ok()) return std::move(file).error();
+  Status st = WriteFully(**file, data, tmp);
+  if (st.ok()) st = (*file)->Sync();
+  Status closed = (*file)->Close();
+  if (st.ok()) st = closed;
+  if (st.ok()) st = fs.Rename(tmp, path);
+  if (!st.ok()) {
+    (void)fs.Remove(tmp);
+    return st;
+  }
+  return fs.SyncDir(DirName(path));
+}
+
+}  // namespace kest

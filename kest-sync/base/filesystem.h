@@ -1,0 +1,57 @@
+// The file-system seam: every write whose loss would cost a user's data goes through FileSystem,
+// so tests can hand in a twin that fails the n-th write, cuts a write short, refuses a rename or
+// "crashes" and drops what was never flushed. Reads may go straight to the system.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/stream.h"
+
+namespace kest {
+
+// A file open for writing. Close is explicit so its error is seen; the destructor closes quietly.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Writes up to n bytes and answers how many went through; a short write is not an error.
+  virtual Result<size_t> Write(const char* data, size_t n) = 0;
+  // What was written survives a crash once this returns.
+  virtual Status Sync() = 0;
+  // Sets the file's modification time (Unix seconds and nanoseconds).
+  virtual Status SetModTime(int64_t sec, int64_t nsec) = 0;
+  virtual Status Close() = 0;
+  // The descriptor behind the file, or -1 (lets a copy stay inside the kernel).
+  virtual int fd() const { return -1; }
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Creates or truncates path with mode (before the umask).
+  virtual Result<std::unique_ptr<WritableFile>> Create(const std::string& path, mode_t mode) = 0;
+  virtual Result<std::unique_ptr<Reader>> Open(const std::string& path) = 0;
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  virtual Status Remove(const std::string& path) = 0;
+  // Makes the directory's entries (creations, renames, removals) survive a crash.
+  virtual Status SyncDir(const std::string& dir) = 0;
+  virtual Status MkdirAll(const std::string& dir, mode_t mode) = 0;
+};
+
+// The process's real file system.
+FileSystem& RealFileSystem();
+
+// Writes all of data, retrying short writes.
+Status WriteFully(WritableFile& f, std::string_view data, const std::string& path);
+
+// Replaces path by data so that a crash leaves either the old or the new file, whole: the bytes go
+// to path + ".tmp", are flushed, renamed over path, and the directory is flushed.
+Status WriteFileDurable(FileSystem& fs, const std::string& path, std::string_view data,
+                        mode_t mode);
+
+}  // namespace kest
