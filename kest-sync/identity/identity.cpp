@@ -16,8 +16,8 @@ std::string DeviceJson(const Device& d) {
   return WriteJson(j, JsonStyle::kIndented);
 }
 
-Result<Device> LoadDevice() {
-  std::string path = paths::DeviceFile();
+Result<Device> LoadDevice(const paths::Layout& at) {
+  std::string path = at.DeviceFile();
   auto text = ReadFile(path);
   if (!text.ok()) {
     if (IsNotFound(text.error())) return Device{};
@@ -30,8 +30,8 @@ Result<Device> LoadDevice() {
   return d;
 }
 
-Result<Device> EnsureDevice(const std::string& name) {
-  KEST_ASSIGN(Device d, LoadDevice());
+Result<Device> EnsureDevice(const paths::Layout& at, const std::string& name) {
+  KEST_ASSIGN(Device d, LoadDevice(at));
   bool changed = false;
   if (d.device_id.empty()) {
     d.device_id = NewID();
@@ -42,10 +42,15 @@ Result<Device> EnsureDevice(const std::string& name) {
     changed = true;
   }
   if (changed) {
-    KEST_TRY(MkdirAll(paths::Home(), 0755));
-    KEST_TRY(WriteFileAtomic(paths::DeviceFile(), DeviceJson(d), 0644));
+    KEST_TRY(MkdirAll(at.home, 0755));
+    KEST_TRY(WriteFileAtomic(at.DeviceFile(), DeviceJson(d), 0644));
   }
   return d;
+}
+
+Result<Device> LoadDevice() { return LoadDevice(paths::Layout::FromEnvironment()); }
+Result<Device> EnsureDevice(const std::string& name) {
+  return EnsureDevice(paths::Layout::FromEnvironment(), name);
 }
 
 std::string NewID() {

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "paths/paths.h"
 
 namespace kest::identity {
 
@@ -28,6 +29,9 @@ struct Project {
 inline constexpr char kProjectSchema[] = "kest.project/v0";
 
 // A missing device.json is an empty record, not an error.
+Result<Device> LoadDevice(const paths::Layout& at);
+Result<Device> EnsureDevice(const paths::Layout& at, const std::string& name);
+// The same in the home the environment names now.
 Result<Device> LoadDevice();
 // Loads the record, gives it an id on first use and records a non-empty name; writes only when
 // something changed.

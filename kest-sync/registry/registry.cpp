@@ -83,8 +83,8 @@ Result<Registry> FromJson(std::string_view text, std::string_view what) {
   return reg;
 }
 
-Result<Registry> Load() {
-  std::string path = paths::RegistryFile();
+Result<Registry> Load(const paths::Layout& at) {
+  std::string path = at.RegistryFile();
   auto text = ReadFile(path);
   if (!text.ok()) {
     if (IsNotFound(text.error())) return Registry{};
@@ -93,17 +93,23 @@ Result<Registry> Load() {
   return FromJson(*text, path);
 }
 
-Status Save(const Registry& reg) {
-  KEST_TRY(MkdirAll(paths::Home(), 0755));
-  return WriteFileAtomic(paths::RegistryFile(), ToJson(reg), 0644);
+Status Save(const paths::Layout& at, const Registry& reg) {
+  KEST_TRY(MkdirAll(at.home, 0755));
+  return WriteFileAtomic(at.RegistryFile(), ToJson(reg), 0644);
 }
 
-Status Update(const std::function<Status(Registry&)>& change) {
-  KEST_TRY(MkdirAll(paths::Home(), 0755));
-  KEST_ASSIGN(FileLock lock, FileLock::Acquire(JoinPath(paths::Home(), "registry.lock")));
-  KEST_ASSIGN(Registry reg, Load());
+Status Update(const paths::Layout& at, const std::function<Status(Registry&)>& change) {
+  KEST_TRY(MkdirAll(at.home, 0755));
+  KEST_ASSIGN(FileLock lock, FileLock::Acquire(JoinPath(at.home, "registry.lock")));
+  KEST_ASSIGN(Registry reg, Load(at));
   KEST_TRY(change(reg));
-  return Save(reg);
+  return Save(at, reg);
+}
+
+Result<Registry> Load() { return Load(paths::Layout::FromEnvironment()); }
+Status Save(const Registry& reg) { return Save(paths::Layout::FromEnvironment(), reg); }
+Status Update(const std::function<Status(Registry&)>& change) {
+  return Update(paths::Layout::FromEnvironment(), change);
 }
 
 template <typename R>

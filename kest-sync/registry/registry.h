@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "paths/paths.h"
 
 namespace kest::registry {
 
@@ -35,6 +36,12 @@ struct Registry {
   bool projects_set = false;
 };
 
+// The registry of the home in at.
+Result<Registry> Load(const paths::Layout& at);
+Status Save(const paths::Layout& at, const Registry& reg);
+Status Update(const paths::Layout& at, const std::function<Status(Registry&)>& change);
+
+// The same in the home the environment names now.
 Result<Registry> Load();
 Status Save(const Registry& reg);
 std::string ToJson(const Registry& reg);
