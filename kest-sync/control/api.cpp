@@ -44,13 +44,6 @@ int upstreamStatus(const Error& e) {
   return e.message.find("server_unreachable") != std::string::npos ? 503 : 502;
 }
 
-std::string bearer(const Request& r) {
-  std::string h = r.Header("Authorization");
-  static constexpr std::string_view kPrefix = "Bearer ";
-  if (h.size() > kPrefix.size() && StartsWith(h, kPrefix)) return h.substr(kPrefix.size());
-  return "";
-}
-
 httpd::Handler auth(const Daemon& d, httpd::Handler h) {
   return [&d, h = std::move(h)](Request& r, ResponseWriter& w) {
     if (!ConstantTimeEqual(r.Header("Authorization"), "Bearer " + d.token)) {
@@ -90,7 +83,7 @@ Status writeSSE(ResponseWriter& w, const std::string& type, const Json& data) {
 }
 
 void events(Daemon& d, Request& r, ResponseWriter& w) {
-  std::string tok = bearer(r);
+  std::string tok = httpd::BearerToken(r);
   if (tok.empty()) tok = r.Query("token");
   if (!ConstantTimeEqual(tok, d.token)) {
     writeErr(w, 401, "unauthorized", "missing or wrong local token");

@@ -32,9 +32,6 @@ std::string loginCode(const Error& e);
 // 503 when the server could not be reached, else 502.
 int upstreamStatus(const Error& e);
 
-// The token of "Authorization: Bearer <token>", "" otherwise.
-std::string bearer(const httpd::Request& r);
-
 // GET /v0/events: the server-sent event stream.
 void events(Daemon& d, httpd::Request& r, httpd::ResponseWriter& w);
 // Writes one event (without flushing).

@@ -189,13 +189,20 @@ void WriteText(ResponseWriter& w, int status, std::string_view text) {
   (void)w.Write(text);
 }
 
+std::string BearerToken(const Request& r) {
+  static constexpr std::string_view kPrefix = "Bearer ";
+  std::string h = r.Header("Authorization");
+  if (h.size() > kPrefix.size() && StartsWith(h, kPrefix)) return h.substr(kPrefix.size());
+  return "";
+}
+
 Result<std::string> ReadBody(Request& r, size_t limit) {
   std::string out;
   char buf[16384];
   for (;;) {
     KEST_ASSIGN(size_t n, r.body->Read(buf, sizeof buf));
     if (n == 0) return out;
-    if (out.size() + n > limit) return Err("request body too large");
+    if (out.size() + n > limit) return Err(ErrorCode::kInvalid, "request body too large");
     out.append(buf, n);
   }
 }
@@ -211,9 +218,10 @@ Result<std::string> PercentDecode(std::string_view s, bool plus_as_space) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return Err("invalid URL escape");
+      if (i + 2 >= s.size()) return Err(ErrorCode::kInvalid, "invalid URL escape");
       int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
-      if (hi < 0 || lo < 0) return Err("invalid URL escape " + Quote(s.substr(i, 3)));
+      if (hi < 0 || lo < 0)
+        return Err(ErrorCode::kInvalid, "invalid URL escape " + Quote(s.substr(i, 3)));
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else if (c == '+' && plus_as_space) {
@@ -372,20 +380,22 @@ std::unique_ptr<TestRequest> NewRequest(const std::string& method, const std::st
 
 Result<std::pair<std::string, int>> SplitHostPort(const std::string& addr) {
   size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return Err("address " + Quote(addr) + ": missing port");
+  if (colon == std::string::npos)
+    return Err(ErrorCode::kInvalid, "address " + Quote(addr) + ": missing port");
   std::string host = addr.substr(0, colon);
   std::string port = addr.substr(colon + 1);
   if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return Err("address " + Quote(addr) + ": bad IPv6 host");
+    if (host.back() != ']')
+      return Err(ErrorCode::kInvalid, "address " + Quote(addr) + ": bad IPv6 host");
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string::npos) {
-    return Err("address " + Quote(addr) + ": too many colons");
+    return Err(ErrorCode::kInvalid, "address " + Quote(addr) + ": too many colons");
   }
   if (port.empty() || port.size() > 5 ||
       !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return Err("address " + Quote(addr) + ": invalid port");
+    return Err(ErrorCode::kInvalid, "address " + Quote(addr) + ": invalid port");
   int p = std::stoi(port);
-  if (p > 65535) return Err("address " + Quote(addr) + ": invalid port");
+  if (p > 65535) return Err(ErrorCode::kInvalid, "address " + Quote(addr) + ": invalid port");
   return std::make_pair(host, p);
 }
 

@@ -8,7 +8,6 @@
 // Nothing here throws across this header.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -63,6 +62,14 @@ class CancelState {
   std::map<int, std::function<void()>> callbacks_;
 };
 
+// An authenticated caller: the tenant it belongs to and, unless it is an administrator, the id of
+// the party (a device) it stands for. Servers decide what the id means.
+struct Principal {
+  std::string tenant;
+  std::string id;  // empty for an administrator
+  bool admin = false;
+};
+
 struct Request {
   std::string method;  // "GET", "PUT"... as sent (HEAD is kept as HEAD)
   std::string target;  // the request target as sent: path and query
@@ -77,25 +84,15 @@ struct Request {
   std::optional<int64_t> content_length;
   std::string remote_addr;  // "ip:port" of the client
   std::shared_ptr<CancelState> cancel = std::make_shared<CancelState>();
-  // Values attached by middleware for the handler (an authenticated principal...).
-  std::map<std::string, std::any> values;
+  // Who the request acts for, set by the authenticating middleware for the handler; none on
+  // routes without authentication or before it ran.
+  std::optional<Principal> principal;
 
   std::string Header(std::string_view name) const { return headers.Get(name); }
   std::string Param(const std::string& name) const;
   // The first value of a query parameter, percent-decoded ("+" as a blank); "" when absent.
   std::string Query(std::string_view name) const;
   bool HasQuery(std::string_view name) const;
-
-  template <typename T>
-  void Set(const std::string& key, T value) {
-    values[key] = std::move(value);
-  }
-  // The attached value, or null when absent or of another type.
-  template <typename T>
-  const T* Get(const std::string& key) const {
-    auto it = values.find(key);
-    return it == values.end() ? nullptr : std::any_cast<T>(&it->second);
-  }
 };
 
 // Writes one response. Bodies are buffered until the handler returns, Flush is called or the
@@ -133,6 +130,10 @@ void WriteJSON(ResponseWriter& w, int status, const Json& value);
 void WriteJSON(ResponseWriter& w, int status, const OrderedJson& value);
 // Writes a short plain-text body ("text/plain; charset=utf-8").
 void WriteText(ResponseWriter& w, int status, std::string_view text);
+
+// The token of "Authorization: Bearer <token>", "" otherwise (the scheme word is case-sensitive
+// and a header without text after "Bearer " carries no token).
+std::string BearerToken(const Request& r);
 
 // Reads the whole request body when it holds at most limit bytes.
 Result<std::string> ReadBody(Request& r, size_t limit = 1 << 20);

@@ -16,8 +16,6 @@
 
 namespace kest::server {
 
-const char kErrDeviceNotFound[] = "device not found";
-
 namespace {
 
 // The wall clock in nanoseconds, as file times are kept.
@@ -212,7 +210,7 @@ Result<std::shared_ptr<const DeviceStore::Snapshot>> DeviceStore::snapshot(
 
 Result<std::pair<std::string, Device>> DeviceStore::upsert(const std::string& tenant, bool mint,
                                                            const DeviceFields& f) {
-  if (!validID(f.device_id)) return Err("invalid device_id");
+  if (!validID(f.device_id)) return Err(ErrorCode::kInvalid, "invalid device_id");
   std::string token;
   if (mint) token = newToken();
   std::lock_guard<std::mutex> lk(mu_);
@@ -285,23 +283,22 @@ Result<std::optional<Device>> DeviceStore::ByToken(const std::string& tenant,
   return std::optional<Device>(snap->devices[it->second]);
 }
 
-Result<Device> DeviceStore::Get(const std::string& tenant, const std::string& id) {
-  if (!validID(id)) return Err(kErrDeviceNotFound);
-  KEST_ASSIGN(auto cur, read(tenant, id));
-  if (!cur) return Err(kErrDeviceNotFound);
-  return *cur;
+Result<std::optional<Device>> DeviceStore::Get(const std::string& tenant, const std::string& id) {
+  if (!validID(id)) return std::optional<Device>();
+  return read(tenant, id);
 }
 
-Result<Device> DeviceStore::Revoke(const std::string& tenant, const std::string& id) {
-  if (!validID(id)) return Err(kErrDeviceNotFound);
+Result<std::optional<Device>> DeviceStore::Revoke(const std::string& tenant,
+                                                  const std::string& id) {
+  if (!validID(id)) return std::optional<Device>();
   std::lock_guard<std::mutex> lk(mu_);
   KEST_ASSIGN(auto cur, read(tenant, id));
-  if (!cur) return Err(kErrDeviceNotFound);
-  Device d = *cur;
+  if (!cur) return cur;
+  Device d = std::move(*cur);
   d.status = "revoked";
   d.token_hash.clear();
   KEST_TRY(write(tenant, d));
-  return d;
+  return std::optional<Device>(std::move(d));
 }
 
 void DeviceStore::Touch(const std::string& tenant, const std::string& id) {

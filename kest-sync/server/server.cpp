@@ -13,10 +13,6 @@
 
 namespace kest::server {
 
-namespace {
-constexpr char kPrincipalKey[] = "kest.principal";
-}  // namespace
-
 // ---- Response forms
 
 void writeJSON(httpd::ResponseWriter& w, int status, const Json& value) {
@@ -34,15 +30,48 @@ void httpErr(httpd::ResponseWriter& w, int status, const std::string& message) {
   writeJSON(w, status, j);
 }
 
-// ---- Authentication
-
-std::string bearerToken(const httpd::Request& r) {
-  std::string h = r.Header("Authorization");
-  if (h.size() > 6 && StartsWith(h, "Bearer ")) return h.substr(7);
-  return "";
+int StatusFor(const Error& e) {
+  switch (e.code) {
+    case ErrorCode::kInvalid:
+      return 400;
+    case ErrorCode::kUnauthorized:
+      return 401;
+    case ErrorCode::kForbidden:
+      return 403;
+    case ErrorCode::kNotFound:
+      return 404;
+    case ErrorCode::kConflict:
+      return 409;
+    case ErrorCode::kUnreachable:
+      return 502;
+    case ErrorCode::kInternal:
+      break;
+  }
+  return 500;
 }
 
-const Principal* principalOf(const httpd::Request& r) { return r.Get<Principal>(kPrincipalKey); }
+void httpErr(httpd::ResponseWriter& w, const Error& e) { httpErr(w, StatusFor(e), e.message); }
+
+Error Internal(Error e) {
+  e.code = ErrorCode::kInternal;
+  return e;
+}
+
+namespace {
+
+// An enrolment the device registry did not take: answered as the request's fault, whatever the
+// cause, as enrolling devices have always been told.
+Error Refused(Error e) {
+  e.code = ErrorCode::kInvalid;
+  return e;
+}
+}  // namespace
+
+// ---- Authentication
+
+const Principal* principalOf(const httpd::Request& r) {
+  return r.principal ? &*r.principal : nullptr;
+}
 
 namespace {
 // Unpadded base64url only.
@@ -98,7 +127,7 @@ int64_t Server::Now() const { return now ? now() : NowUnix(); }
 
 std::optional<Principal> Server::resolve(const httpd::Request& r) {
   if (Token.empty()) return Principal{Tenant, "", true};
-  std::string tok = bearerToken(r);
+  std::string tok = httpd::BearerToken(r);
   if (tok.empty()) return std::nullopt;
   if (tok.size() == Token.size() && ConstantTimeEqual(tok, Token))
     return Principal{Tenant, "", true};
@@ -111,19 +140,17 @@ std::optional<Principal> Server::resolve(const httpd::Request& r) {
 
 httpd::Handler Server::authAny(httpd::Handler h) {
   return [this, h = std::move(h)](httpd::Request& r, httpd::ResponseWriter& w) {
-    auto p = resolve(r);
-    if (!p) return httpErr(w, 401, "unauthorized");
-    r.Set(kPrincipalKey, *p);
+    r.principal = resolve(r);
+    if (!r.principal) return httpErr(w, Err(ErrorCode::kUnauthorized, "unauthorized"));
     h(r, w);
   };
 }
 
 httpd::Handler Server::authAdmin(httpd::Handler h) {
   return [this, h = std::move(h)](httpd::Request& r, httpd::ResponseWriter& w) {
-    auto p = resolve(r);
-    if (!p) return httpErr(w, 401, "unauthorized");
-    if (!p->admin) return httpErr(w, 403, "admin token required");
-    r.Set(kPrincipalKey, *p);
+    r.principal = resolve(r);
+    if (!r.principal) return httpErr(w, Err(ErrorCode::kUnauthorized, "unauthorized"));
+    if (!r.principal->admin) return httpErr(w, Err(ErrorCode::kForbidden, "admin token required"));
     h(r, w);
   };
 }
@@ -162,7 +189,7 @@ void Server::whoami(httpd::Request& r, httpd::ResponseWriter& w) {
   const Principal* p = principalOf(r);
   Json j = Json::object();
   j["admin"] = p && p->admin;
-  if (p && !p->device.empty()) j["device_id"] = p->device;
+  if (p && !p->id.empty()) j["device_id"] = p->id;
   j["scopes"] = Json::array({"sync"});
   j["tenant"] = Tenant;
   writeJSON(w, 200, j);
@@ -191,7 +218,7 @@ bool validName(const std::string& name) {
 std::string leaseHolder(const httpd::Request& r, const std::string& body_device) {
   const Principal* p = principalOf(r);
   if (!p || p->admin) return body_device;
-  return p->device;
+  return p->id;
 }
 
 // ---- Leases
@@ -208,9 +235,9 @@ Json OptionalBody(httpd::Request& r) {
 
 void Server::leaseList(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid");
-  if (!validSegment(pid)) return httpErr(w, 400, "invalid name");
+  if (!validSegment(pid)) return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
   auto ls = Store->LeaseList(Tenant, pid);
-  if (!ls.ok()) return httpErr(w, 500, ls.message());
+  if (!ls.ok()) return httpErr(w, Internal(std::move(ls).error()));
   OrderedJson out = OrderedJson::array();
   for (const auto& s : *ls) out.push_back(transport::SessionLeaseJson(s));
   writeJSON(w, 200, out);
@@ -218,9 +245,10 @@ void Server::leaseList(httpd::Request& r, httpd::ResponseWriter& w) {
 
 void Server::leaseGet(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid"), sid = r.Param("sid");
-  if (!validSegment(pid) || !validSegment(sid)) return httpErr(w, 400, "invalid name");
+  if (!validSegment(pid) || !validSegment(sid))
+    return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
   auto l = Store->LeaseGet(Tenant, pid, sid);
-  if (!l.ok()) return httpErr(w, 500, l.message());
+  if (!l.ok()) return httpErr(w, Internal(std::move(l).error()));
   if (!l->has_value()) {
     w.WriteHeader(204);
     return;
@@ -230,7 +258,8 @@ void Server::leaseGet(httpd::Request& r, httpd::ResponseWriter& w) {
 
 void Server::leaseAcquire(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid"), sid = r.Param("sid");
-  if (!validSegment(pid) || !validSegment(sid)) return httpErr(w, 400, "invalid name");
+  if (!validSegment(pid) || !validSegment(sid))
+    return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
   Json body = OptionalBody(r);
   std::string device;
   long long ttl = 0;
@@ -244,13 +273,14 @@ void Server::leaseAcquire(httpd::Request& r, httpd::ResponseWriter& w) {
     std::lock_guard<std::mutex> lk(lease_mu_);
     res = Store->LeaseAcquire(Tenant, pid, sid, device, ttl);
   }
-  if (!res.ok()) return httpErr(w, 500, res.message());
+  if (!res.ok()) return httpErr(w, Internal(std::move(res).error()));
   writeJSON(w, res->acquired ? 200 : 409, transport::LeaseJson(res->lease));
 }
 
 void Server::leaseRelease(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid"), sid = r.Param("sid");
-  if (!validSegment(pid) || !validSegment(sid)) return httpErr(w, 400, "invalid name");
+  if (!validSegment(pid) || !validSegment(sid))
+    return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
   Json body = OptionalBody(r);
   std::string device;
   (void)ReadString(body, "device", device);
@@ -260,7 +290,7 @@ void Server::leaseRelease(httpd::Request& r, httpd::ResponseWriter& w) {
     std::lock_guard<std::mutex> lk(lease_mu_);
     st = Store->LeaseRelease(Tenant, pid, sid, device);
   }
-  if (!st.ok()) return httpErr(w, 500, st.message());
+  if (!st.ok()) return httpErr(w, Internal(std::move(st).error()));
   Json j = Json::object();
   j["status"] = "released";
   writeJSON(w, 200, j);
@@ -274,7 +304,7 @@ void Server::pairingMint(httpd::Request& r, httpd::ResponseWriter& w) {
   long long ttl = 0;
   (void)ReadInt(body, "ttl", ttl);
   auto m = Pairing->Mint(Tenant, ttl);
-  if (!m.ok()) return httpErr(w, 500, m.message());
+  if (!m.ok()) return httpErr(w, Internal(std::move(m).error()));
   Json j = Json::object();
   j["code"] = m->code;
   j["expires"] = m->expires;
@@ -284,7 +314,8 @@ void Server::pairingMint(httpd::Request& r, httpd::ResponseWriter& w) {
 void Server::devicesEnroll(httpd::Request& r, httpd::ResponseWriter& w) {
   if (!Devices) return httpErr(w, 501, "device registry disabled");
   auto body = httpd::ReadJSONBody(r);
-  if (!body.ok() || !(body->is_object() || body->is_null())) return httpErr(w, 400, "bad json");
+  if (!body.ok() || !(body->is_object() || body->is_null()))
+    return httpErr(w, Err(ErrorCode::kInvalid, "bad json"));
   DeviceFields f;
   std::string code;
   for (auto [key, out] : std::initializer_list<std::pair<const char*, std::string*>>{
@@ -296,7 +327,7 @@ void Server::devicesEnroll(httpd::Request& r, httpd::ResponseWriter& w) {
            {"code", &code},
            {"rustdesk_id", &f.rustdesk_id},
            {"rustdesk_secret_enc", &f.rustdesk_secret_enc}}) {
-    if (!ReadString(*body, key, *out).ok()) return httpErr(w, 400, "bad json");
+    if (!ReadString(*body, key, *out).ok()) return httpErr(w, Err(ErrorCode::kInvalid, "bad json"));
   }
   auto answerWithToken = [&](const std::string& token, const Device& d) {
     Json j = deviceView(d);
@@ -306,50 +337,53 @@ void Server::devicesEnroll(httpd::Request& r, httpd::ResponseWriter& w) {
   };
 
   if (code.empty()) {
-    std::string bearer = bearerToken(r);
+    std::string bearer = httpd::BearerToken(r);
     if (!JWTSecret.empty() && !bearer.empty() &&
         std::count(bearer.begin(), bearer.end(), '.') == 2) {
       auto claims = verifyKestJWT(bearer, JWTSecret, Now());
       if (claims.ok()) {
-        if (claims->tenant != Tenant) return httpErr(w, 403, "tenant mismatch");
-        if (!validID(f.device_id)) return httpErr(w, 400, "invalid device_id");
+        if (claims->tenant != Tenant)
+          return httpErr(w, Err(ErrorCode::kForbidden, "tenant mismatch"));
+        if (!validID(f.device_id)) return httpErr(w, Err(ErrorCode::kInvalid, "invalid device_id"));
         auto res = Devices->EnrollWithNewToken(Tenant, f);
-        if (!res.ok()) return httpErr(w, 400, res.message());
+        if (!res.ok()) return httpErr(w, Refused(std::move(res).error()));
         return answerWithToken(res->first, res->second);
       }
       // A JWT that fails counts as no JWT: the ordinary token check follows.
     }
     auto p = resolve(r);
-    if (!p) return httpErr(w, 401, "need a pairing code or a valid token");
+    if (!p)
+      return httpErr(w, Err(ErrorCode::kUnauthorized, "need a pairing code or a valid token"));
     if (!p->admin) {
-      if (!f.device_id.empty() && f.device_id != p->device)
-        return httpErr(w, 403, "a device may only update its own record");
-      f.device_id = p->device;
+      if (!f.device_id.empty() && f.device_id != p->id)
+        return httpErr(w, Err(ErrorCode::kForbidden, "a device may only update its own record"));
+      f.device_id = p->id;
     } else if (f.device_id.empty()) {
-      return httpErr(w, 400, "device_id required");
+      return httpErr(w, Err(ErrorCode::kInvalid, "device_id required"));
     }
     auto d = Devices->Enroll(Tenant, f);
-    if (!d.ok()) return httpErr(w, 400, d.message());
+    if (!d.ok()) return httpErr(w, Refused(std::move(d).error()));
     return writeJSON(w, 200, deviceView(*d));
   }
 
   if (!Pairing) return httpErr(w, 501, "pairing disabled");
-  if (!validID(f.device_id)) return httpErr(w, 400, "invalid device_id");
+  if (!validID(f.device_id)) return httpErr(w, Err(ErrorCode::kInvalid, "invalid device_id"));
   auto existing = Devices->Get(Tenant, f.device_id);
-  if (existing.ok()) return httpErr(w, 409, "device_id already enrolled");
-  if (existing.message() != kErrDeviceNotFound) return httpErr(w, 500, existing.message());
+  if (!existing.ok()) return httpErr(w, Internal(std::move(existing).error()));
+  if (existing->has_value())
+    return httpErr(w, Err(ErrorCode::kConflict, "device_id already enrolled"));
   auto ok = Pairing->Redeem(Tenant, code);
-  if (!ok.ok()) return httpErr(w, 500, ok.message());
-  if (!*ok) return httpErr(w, 401, "invalid or expired pairing code");
+  if (!ok.ok()) return httpErr(w, Internal(std::move(ok).error()));
+  if (!*ok) return httpErr(w, Err(ErrorCode::kUnauthorized, "invalid or expired pairing code"));
   auto res = Devices->EnrollWithNewToken(Tenant, f);
-  if (!res.ok()) return httpErr(w, 400, res.message());
+  if (!res.ok()) return httpErr(w, Refused(std::move(res).error()));
   answerWithToken(res->first, res->second);
 }
 
 void Server::devicesList(httpd::Request&, httpd::ResponseWriter& w) {
   if (!Devices) return writeJSON(w, 200, Json::array());
   auto all = Devices->List(Tenant);
-  if (!all.ok()) return httpErr(w, 500, all.message());
+  if (!all.ok()) return httpErr(w, Internal(std::move(all).error()));
   Json out = Json::array();
   for (const auto& d : *all) out.push_back(deviceView(d));
   writeJSON(w, 200, out);
@@ -359,15 +393,13 @@ void Server::devicesRevoke(httpd::Request& r, httpd::ResponseWriter& w) {
   if (!Devices) return httpErr(w, 501, "device registry disabled");
   std::string id = r.Param("id");
   auto d = Devices->Revoke(Tenant, id);
-  if (!d.ok()) {
-    if (d.message() == kErrDeviceNotFound) return httpErr(w, 404, "not found");
-    return httpErr(w, 500, d.message());
-  }
+  if (!d.ok()) return httpErr(w, Internal(std::move(d).error()));
+  if (!d->has_value()) return httpErr(w, Err(ErrorCode::kNotFound, "not found"));
   if (auto* folder = dynamic_cast<transport::Folder*>(Store.get())) {
     std::lock_guard<std::mutex> lk(lease_mu_);
-    (void)folder->DropDeviceLeases(Tenant, d->device_id);
+    (void)folder->DropDeviceLeases(Tenant, (*d)->device_id);
   }
-  writeJSON(w, 200, deviceView(*d));
+  writeJSON(w, 200, deviceView(**d));
 }
 
 }  // namespace kest::server

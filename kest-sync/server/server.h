@@ -27,8 +27,6 @@ namespace kest::server {
 
 // ---- Devices and pairing codes.
 
-extern const char kErrDeviceNotFound[];  // "device not found"
-
 struct Device {
   std::string device_id;
   std::string name;
@@ -72,9 +70,10 @@ class DeviceStore {
                                                             const DeviceFields& f);
   Result<std::optional<Device>> ByToken(const std::string& tenant, const std::string& token);
   Result<std::vector<Device>> List(const std::string& tenant);
-  // kErrDeviceNotFound when there is no such (valid) id.
-  Result<Device> Get(const std::string& tenant, const std::string& id);
-  Result<Device> Revoke(const std::string& tenant, const std::string& id);
+  // The record; none when there is no device of that id (an invalid id names none).
+  Result<std::optional<Device>> Get(const std::string& tenant, const std::string& id);
+  // Marks the device revoked and drops its token; none when there is no device of that id.
+  Result<std::optional<Device>> Revoke(const std::string& tenant, const std::string& id);
   void Touch(const std::string& tenant, const std::string& id);
 
   std::string dir(const std::string& tenant) const;
@@ -136,19 +135,14 @@ class PairingStore {
 
 // ---- Authentication.
 
-struct Principal {
-  std::string tenant;
-  std::string device;  // empty for the admin
-  bool admin = false;
-};
+// The caller the guards found: Principal.id is the device id, empty for the admin.
+using Principal = httpd::Principal;
 
 struct KestClaims {
   std::string iss, sub, tenant, scope;
   int64_t iat = 0, exp = 0;
 };
 
-// The token of "Authorization: Bearer <token>", "" otherwise (scheme word case-sensitive).
-std::string bearerToken(const httpd::Request& r);
 // The claims of an HS256 JWT signed with secret, or the first failed check's text.
 Result<KestClaims> verifyKestJWT(const std::string& token, const std::string& secret, int64_t now);
 // The principal the guards attached; null when none.
@@ -159,6 +153,15 @@ void writeJSON(httpd::ResponseWriter& w, int status, const Json& value);
 void writeJSON(httpd::ResponseWriter& w, int status, const OrderedJson& value);
 // {"error": reason phrase, "message": message}.
 void httpErr(httpd::ResponseWriter& w, int status, const std::string& message);
+// The status a failure is answered with, by its code: the one place this server maps kinds of
+// failure to HTTP (kInvalid 400, kUnauthorized 401, kForbidden 403, kNotFound 404, kConflict 409,
+// kUnreachable 502, anything else 500).
+int StatusFor(const Error& e);
+// Answers e: StatusFor(e) and {"error": reason phrase, "message": e.message}.
+void httpErr(httpd::ResponseWriter& w, const Error& e);
+// e as a failure of this server: a store failure under a request (a listing, a write, a lease)
+// is answered 500 whatever the system call said, a vanished file in a walk included.
+Error Internal(Error e);
 
 // ---- The server.
 

@@ -19,7 +19,9 @@ constexpr size_t kSmallFile = 1 << 20;  // thread files and tombstones are read 
 
 Result<Json> ReadJSONFile(transport::Backend& store, const std::string& tenant,
                           const std::string& pid, const std::string& name) {
-  KEST_ASSIGN(auto r, store.OpenRemote(tenant, pid, name));
+  KEST_ASSIGN(auto found, store.OpenRemote(tenant, pid, name));
+  if (!found) return Err(ErrorCode::kNotFound, name + ": not found");
+  Reader* r = found->get();
   std::string text;
   char buf[16384];
   for (;;) {
@@ -106,9 +108,9 @@ void Server::releaseWriteLock(const std::string& key) {
 
 void Server::list(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid");
-  if (!validSegment(pid)) return httpErr(w, 400, "invalid name");
+  if (!validSegment(pid)) return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
   auto entries = Store->RemoteList(Tenant, pid);
-  if (!entries.ok()) return httpErr(w, 500, entries.message());
+  if (!entries.ok()) return httpErr(w, Internal(std::move(entries).error()));
   bool nested = r.Query("nested") == "1";
   OrderedJson out = OrderedJson::array();
   for (const auto& e : *entries)
@@ -118,23 +120,32 @@ void Server::list(httpd::Request& r, httpd::ResponseWriter& w) {
 
 void Server::get(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid"), name = r.Param("name");
-  if (!validSegment(pid) || !validName(name)) return httpErr(w, 400, "invalid name");
+  if (!validSegment(pid) || !validName(name))
+    return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
+  const Error kNotFound = Err(ErrorCode::kNotFound, "not found");
+  // Only a file the store does not have is "not found"; one it cannot read is a failure here.
   auto f = Store->OpenRemote(Tenant, pid, name);
-  if (!f.ok()) return httpErr(w, 404, "not found");
+  if (!f.ok()) return httpErr(w, Internal(std::move(f).error()));
+  if (!f->has_value()) return httpErr(w, kNotFound);
+  std::unique_ptr<Reader> in = std::move(**f);
   int64_t size = -1;
-  if (auto* fr = dynamic_cast<FdReader*>(f->get())) {
+  if (auto* fr = dynamic_cast<FdReader*>(in.get())) {
     struct stat st;
-    if (::fstat(fr->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return httpErr(w, 404, "not found");
+    if (::fstat(fr->fd(), &st) != 0)
+      return httpErr(w, Internal(Err("fstat " + name + ": " + ErrnoText(errno), errno)));
+    // A directory is no session file.
+    if (!S_ISREG(st.st_mode)) return httpErr(w, kNotFound);
     size = st.st_size;
   }
   w.header().Set("Content-Type", "application/octet-stream");
   w.WriteHeader(200);
-  (void)w.WriteFrom(std::move(f).value(), size);
+  (void)w.WriteFrom(std::move(in), size);
 }
 
 void Server::put(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid"), name = r.Param("name");
-  if (!validSegment(pid) || !validName(name)) return httpErr(w, 400, "invalid name");
+  if (!validSegment(pid) || !validName(name))
+    return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
   int64_t mod = 0;
   if (!ParseInt64(r.Header("X-Modified-Unix"), mod) || mod == 0) mod = Now();
   // One writer per file: two uploads of one name must not share its temporary file. A name
@@ -149,7 +160,7 @@ void Server::put(httpd::Request& r, httpd::ResponseWriter& w) {
     st = Store->WriteRemote(Tenant, pid, name, *r.body, mod);
   }
   releaseWriteLock(key);
-  if (!st.ok()) return httpErr(w, 500, st.message());
+  if (!st.ok()) return httpErr(w, Internal(std::move(st).error()));
   Json j = Json::object();
   j["modified"] = mod;
   j["name"] = name;
@@ -160,7 +171,7 @@ void Server::projectsList(httpd::Request&, httpd::ResponseWriter& w) {
   auto* folder = dynamic_cast<transport::Folder*>(Store.get());
   if (!folder) return httpErr(w, 501, "projects listing needs a folder store");
   auto ids = folder->ListProjects(Tenant);
-  if (!ids.ok()) return httpErr(w, 500, ids.message());
+  if (!ids.ok()) return httpErr(w, Internal(std::move(ids).error()));
   OrderedJson projects = OrderedJson::array();
   for (const auto& pid : *ids) {
     auto entries = Store->RemoteList(Tenant, pid);
@@ -203,9 +214,9 @@ void Server::projectsList(httpd::Request&, httpd::ResponseWriter& w) {
 
 void Server::projectChats(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid");
-  if (!validSegment(pid)) return httpErr(w, 400, "invalid name");
+  if (!validSegment(pid)) return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
   auto entries = Store->RemoteList(Tenant, pid);
-  if (!entries.ok()) return httpErr(w, 500, entries.message());
+  if (!entries.ok()) return httpErr(w, Internal(std::move(entries).error()));
   std::map<std::string, std::string> holders;
   auto leases = Store->LeaseList(Tenant, pid);
   if (leases.ok())
@@ -218,7 +229,7 @@ void Server::projectChats(httpd::Request& r, httpd::ResponseWriter& w) {
     std::string n;
     if (Devices) {
       auto d = Devices->Get(Tenant, id);
-      if (d.ok()) n = d->name;
+      if (d.ok() && d->has_value()) n = (*d)->name;
     }
     names[id] = n;
     return n;

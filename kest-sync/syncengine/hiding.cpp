@@ -85,8 +85,8 @@ std::set<std::string> Engine::hiddenSidsFromRemote(
   return HiddenSids(names, [&](const std::string& name) -> std::string {
     // A tombstone that cannot be read hides its chat: better hidden than resurrected.
     auto r = backend->OpenRemote(tenant, p.project_id, name);
-    if (!r.ok()) return "archived";
-    auto text = ReadToString(**r);
+    if (!r.ok() || !r->has_value()) return "archived";
+    auto text = ReadToString(***r);
     if (!text.ok()) return "archived";
     auto t = ParseTombstone(*text, name);
     if (!t.ok()) return "archived";

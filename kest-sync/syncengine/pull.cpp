@@ -83,7 +83,10 @@ Result<std::string> keepConflictCopy(const std::string& src, const std::string& 
 
 Status Engine::pullFile(const registry::Project& p, const transport::FileMeta& entry,
                         const std::string& dst) const {
-  KEST_ASSIGN(auto in, backend->OpenRemote(tenant, p.project_id, entry.name));
+  KEST_ASSIGN(auto found, backend->OpenRemote(tenant, p.project_id, entry.name));
+  // Listed a moment ago, gone now: a failed file like any other, the local copy stays.
+  if (!found) return Err(ErrorCode::kNotFound, "fetch " + entry.name + ": not found");
+  std::unique_ptr<Reader> in = std::move(*found);
   KEST_TRY(MkdirAll(DirName(dst), 0755));
   std::string tmp = dst + ".tmp";
   KEST_ASSIGN(int64_t got, transport::CopyToNewFile(*in, tmp, 0666));

@@ -72,9 +72,11 @@ class Backend {
   // Drops the lease when device holds it; otherwise does nothing.
   virtual Status LeaseRelease(const std::string& tenant, const std::string& project_id,
                               const std::string& session_id, const std::string& device) = 0;
-  virtual Result<std::unique_ptr<Reader>> OpenRemote(const std::string& tenant,
-                                                     const std::string& project_id,
-                                                     const std::string& name) = 0;
+  // The stored file's content; none when no file has that name, an error when it exists but
+  // cannot be opened or the store cannot be asked.
+  virtual Result<std::optional<std::unique_ptr<Reader>>> OpenRemote(const std::string& tenant,
+                                                                    const std::string& project_id,
+                                                                    const std::string& name) = 0;
   // Every stored file of the project; empty when the project has no store yet.
   virtual Result<std::vector<FileMeta>> RemoteList(const std::string& tenant,
                                                    const std::string& project_id) = 0;

@@ -126,10 +126,17 @@ Result<std::vector<FileMeta>> Folder::RemoteList(const std::string& tenant,
   return out;
 }
 
-Result<std::unique_ptr<Reader>> Folder::OpenRemote(const std::string& tenant,
-                                                   const std::string& project_id,
-                                                   const std::string& name) {
-  return FdReader::Open(dir(tenant, project_id) + "/" + name);
+Result<std::optional<std::unique_ptr<Reader>>> Folder::OpenRemote(const std::string& tenant,
+                                                                  const std::string& project_id,
+                                                                  const std::string& name) {
+  auto r = FdReader::Open(dir(tenant, project_id) + "/" + name);
+  if (!r.ok()) {
+    // A name below a file ("a.jsonl/x") names nothing, as a missing one does.
+    int e = r.error().sys_errno;
+    if (e == ENOENT || e == ENOTDIR) return std::optional<std::unique_ptr<Reader>>();
+    return std::move(r).error();
+  }
+  return std::optional<std::unique_ptr<Reader>>(std::move(r).value());
 }
 
 Status Folder::WriteRemote(const std::string& tenant, const std::string& project_id,

@@ -32,9 +32,9 @@ class Folder : public Backend {
                                               const std::string& project_id) override;
   Status LeaseRelease(const std::string& tenant, const std::string& project_id,
                       const std::string& session_id, const std::string& device) override;
-  Result<std::unique_ptr<Reader>> OpenRemote(const std::string& tenant,
-                                             const std::string& project_id,
-                                             const std::string& name) override;
+  Result<std::optional<std::unique_ptr<Reader>>> OpenRemote(const std::string& tenant,
+                                                            const std::string& project_id,
+                                                            const std::string& name) override;
   Result<std::vector<FileMeta>> RemoteList(const std::string& tenant,
                                            const std::string& project_id) override;
   Status WriteRemote(const std::string& tenant, const std::string& project_id,

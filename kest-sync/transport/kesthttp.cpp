@@ -126,13 +126,15 @@ Result<std::vector<FileMeta>> KestHTTP::RemoteList(const std::string&,
   return out;
 }
 
-Result<std::unique_ptr<Reader>> KestHTTP::OpenRemote(const std::string&,
-                                                     const std::string& project_id,
-                                                     const std::string& name) {
+Result<std::optional<std::unique_ptr<Reader>>> KestHTTP::OpenRemote(const std::string&,
+                                                                    const std::string& project_id,
+                                                                    const std::string& name) {
   httpc::Request r = request("GET", sessionsPath(project_id) + "/" + escapePath(name), "");
   KEST_ASSIGN(auto s, hc().Open(r));
+  // The server answers 404 only for a file it does not have.
+  if (s.head.status == 404) return std::optional<std::unique_ptr<Reader>>();
   if (s.head.status != 200) return Err("fetch " + name + ": " + s.head.StatusLine());
-  return std::move(s.body);
+  return std::optional<std::unique_ptr<Reader>>(std::move(s.body));
 }
 
 Status KestHTTP::WriteRemote(const std::string&, const std::string& project_id,

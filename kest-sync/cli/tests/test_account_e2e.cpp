@@ -211,12 +211,14 @@ TEST_F(AccountsE2E, ServerBackendRoundTrip) {
   EXPECT_EQ((*list)[1].size, static_cast<int64_t>(big.size()));
   EXPECT_EQ((*list)[1].mod_time, 1700000000);
   auto r = kh.OpenRemote("t", "p 1", "s1/sub dir/x;y.json");
-  ASSERT_TRUE(r.ok()) << r.message();
-  EXPECT_EQ(*ReadToString(**r), "{\"a\":1}\n");
+  ASSERT_TRUE(r.ok() && r->has_value()) << r.message();
+  EXPECT_EQ(*ReadToString(***r), "{\"a\":1}\n");
   auto rb = kh.OpenRemote("t", "p 1", "s1.jsonl");
-  ASSERT_TRUE(rb.ok());
-  EXPECT_EQ(ReadToString(**rb)->size(), big.size());
-  EXPECT_EQ(kh.OpenRemote("t", "p 1", "nope.jsonl").message(), "fetch nope.jsonl: 404 Not Found");
+  ASSERT_TRUE(rb.ok() && rb->has_value());
+  EXPECT_EQ(ReadToString(***rb)->size(), big.size());
+  auto nope = kh.OpenRemote("t", "p 1", "nope.jsonl");
+  ASSERT_TRUE(nope.ok()) << nope.message();
+  EXPECT_FALSE(nope->has_value());
   EXPECT_TRUE(kh.RemoteList("t", "never")->empty());
 
   EXPECT_FALSE(kh.LeaseGet("t", "p 1", "s1")->has_value());

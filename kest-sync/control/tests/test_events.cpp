@@ -105,22 +105,5 @@ TEST(Events, PingsOnAnIdleStream) {
   EXPECT_GE(count(w.Text(), ": ping\n\n"), 2u);
 }
 
-TEST(Events, BearerNeedsTextAfterThePrefix) {
-  struct Case {
-    const char* header;
-    const char* want;
-  } cases[] = {{"Bearer abc", "abc"},
-               {"Bearer ", ""},
-               {"bearer abc", ""},
-               {"", ""},
-               {"Bearer  abc", " abc"}};
-  for (const auto& c : cases) {
-    httpd::Headers h;
-    if (*c.header) h.Set("Authorization", c.header);
-    auto tr = httpd::NewRequest("GET", "/v0/events", "", h);
-    EXPECT_EQ(bearer(tr->req), c.want) << c.header;
-  }
-}
-
 }  // namespace
 }  // namespace kest::control

@@ -109,16 +109,32 @@ TEST(Helpers, JsonQueryAndAttachedValues) {
   EXPECT_EQ(t->req.Query("token"), "a+b c");
   EXPECT_TRUE(t->req.HasQuery("flag"));
   EXPECT_FALSE(t->req.HasQuery("nope"));
-  t->req.Set("who", std::string("dev1"));
-  ASSERT_NE(t->req.Get<std::string>("who"), nullptr);
-  EXPECT_EQ(*t->req.Get<std::string>("who"), "dev1");
-  EXPECT_EQ(t->req.Get<int>("who"), nullptr);
+  EXPECT_FALSE(t->req.principal.has_value());
+  t->req.principal = Principal{"t", "dev1", false};
+  EXPECT_EQ(t->req.principal->id, "dev1");
 
   auto h = SplitHostPort("[::1]:0");
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(h->first, "::1");
   EXPECT_FALSE(SplitHostPort("127.0.0.1").ok());
   EXPECT_FALSE(SplitHostPort("127.0.0.1:70000").ok());
+  EXPECT_TRUE(SplitHostPort("127.0.0.1").error().Is(ErrorCode::kInvalid));
+  EXPECT_TRUE(PercentDecode("%zz").error().Is(ErrorCode::kInvalid));
+}
+
+// The one parser of bearer tokens, for the sync server and the control API alike.
+TEST(Helpers, BearerNeedsTextAfterThePrefix) {
+  struct Case {
+    const char* header;
+    const char* want;
+  } cases[] = {{"Bearer abc", "abc"}, {"Bearer ", ""}, {"Bearer", ""},         {"bearer abc", ""},
+               {"Basic abc", ""},     {"", ""},        {"Bearer  abc", " abc"}};
+  for (const auto& c : cases) {
+    Headers h;
+    if (*c.header) h.Set("Authorization", c.header);
+    auto tr = NewRequest("GET", "/v0/events", "", h);
+    EXPECT_EQ(BearerToken(tr->req), c.want) << c.header;
+  }
 }
 
 // ---- A real server.

@@ -69,18 +69,20 @@ TEST(DeviceStore, TouchWritesAtMostEvery30Seconds) {
   ASSERT_TRUE(ds.EnrollWithNewToken("t", f).ok());
   clock = 1010;
   ds.Touch("t", "dev");
-  EXPECT_EQ(ds.Get("t", "dev")->last_seen, 1000);
+  EXPECT_EQ((*ds.Get("t", "dev"))->last_seen, 1000);
   clock = 1030;
   ds.Touch("t", "dev");
-  EXPECT_EQ(ds.Get("t", "dev")->last_seen, 1030);
+  EXPECT_EQ((*ds.Get("t", "dev"))->last_seen, 1030);
   ds.Touch("t", "../dev");  // invalid ids do nothing
-  EXPECT_EQ(ds.Get("t", "../dev").message(), kErrDeviceNotFound);
+  auto invalid = ds.Get("t", "../dev");
+  ASSERT_TRUE(invalid.ok());
+  EXPECT_FALSE(invalid->has_value());
 
   // Stored form: two-space indentation, the record's key order, no token in the view.
   std::string text = kest::testing::ReadAll(ds.file("t", "dev"));
   EXPECT_EQ(text.substr(0, 22), "{\n  \"device_id\": \"dev\"");
   EXPECT_LT(text.find("\"status\""), text.find("\"created\""));
-  EXPECT_FALSE(deviceView(*ds.Get("t", "dev")).contains("token_hash"));
+  EXPECT_FALSE(deviceView(**ds.Get("t", "dev")).contains("token_hash"));
 }
 
 // Tokens resolve to active devices only, also through a kept snapshot of the registry, and a

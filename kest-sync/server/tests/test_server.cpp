@@ -15,6 +15,7 @@
 #include "httpc/httpc.h"
 #include "server/tests/live.h"
 #include "testing/testing.h"
+#include "transport/kesthttp.h"
 
 namespace kest::server {
 namespace {
@@ -428,6 +429,20 @@ TEST_F(ServerTest, SessionFilesStoredAndFetched) {
   auto miss = Call("GET", "/v0/projects/p1/sessions/nope.jsonl", tok);
   EXPECT_EQ(miss.status, 404);
   EXPECT_EQ(miss.body, "{\"error\":\"Not Found\",\"message\":\"not found\"}\n");
+
+  // A file the store has but cannot read is a failure, and the sync client hears it as one,
+  // while a missing file is "none" to it.
+  std::string loop = store_ + "/t1/p1/sessions/loop.jsonl";
+  ASSERT_EQ(::symlink("loop.jsonl", loop.c_str()), 0);
+  auto bad = Call("GET", "/v0/projects/p1/sessions/loop.jsonl", tok);
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body.rfind("{\"error\":\"Internal Server Error\",", 0), 0u) << bad.body;
+  transport::KestHTTP kh(srv_.base(), tok, "dev-a");
+  EXPECT_EQ(kh.OpenRemote("t1", "p1", "loop.jsonl").message(),
+            "fetch loop.jsonl: 500 Internal Server Error");
+  auto none = kh.OpenRemote("t1", "p1", "nope.jsonl");
+  ASSERT_TRUE(none.ok()) << none.message();
+  EXPECT_FALSE(none->has_value());
 }
 
 // Sends raw bytes (paths curl would clean) and answers the status.

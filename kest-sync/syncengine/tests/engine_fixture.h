@@ -26,14 +26,16 @@ class FaultyBackend : public transport::Folder {
   std::vector<transport::FileMeta> extra_listed;  // listed although not stored
   std::set<std::string> vanish_after_list;        // deleted right after RemoteList
 
-  Result<std::unique_ptr<Reader>> OpenRemote(const std::string& tenant, const std::string& project,
-                                             const std::string& name) override {
+  Result<std::optional<std::unique_ptr<Reader>>> OpenRemote(const std::string& tenant,
+                                                            const std::string& project,
+                                                            const std::string& name) override {
     if (fail_open.count(name)) return Err("open " + name + ": injected failure");
     auto it = truncate_to.find(name);
     if (it != truncate_to.end()) {
       KEST_ASSIGN(auto r, Folder::OpenRemote(tenant, project, name));
-      KEST_ASSIGN(std::string all, ReadToString(*r));
-      return std::unique_ptr<Reader>(new StringReader(all.substr(0, it->second)));
+      if (!r) return r;
+      KEST_ASSIGN(std::string all, ReadToString(**r));
+      return std::optional<std::unique_ptr<Reader>>(new StringReader(all.substr(0, it->second)));
     }
     return Folder::OpenRemote(tenant, project, name);
   }

@@ -76,11 +76,19 @@ TEST_F(FolderTest, WriteAndListNames) {
   EXPECT_EQ(testing::FileMode(f_.dir("t", "p") + "/b.jsonl"), 0666 & ~0022);
 
   auto r = f_.OpenRemote("t", "p", "b/sub/x.txt");
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(ReadToString(**r).value_or("?"), "xy");
-  auto missing = f_.OpenRemote("t", "p", "nope.jsonl");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(IsNotFound(missing.error()));
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ(ReadToString(***r).value_or("?"), "xy");
+  // Missing is none, not an error: so is a name below a file.
+  for (const char* name : {"nope.jsonl", "b.jsonl/x"}) {
+    auto missing = f_.OpenRemote("t", "p", name);
+    ASSERT_TRUE(missing.ok()) << name << ": " << missing.message();
+    EXPECT_FALSE(missing->has_value()) << name;
+  }
+  // A file that exists but cannot be opened is a failure (a symlink loop fails for root too).
+  ASSERT_EQ(::symlink("loop", (f_.dir("t", "p") + "/loop").c_str()), 0);
+  auto failing = f_.OpenRemote("t", "p", "loop");
+  ASSERT_FALSE(failing.ok());
+  EXPECT_TRUE(failing.error().Is(ErrorCode::kInternal)) << failing.message();
 
   // Replacing keeps one file with the new content and time.
   ASSERT_TRUE(Put("b.jsonl", "hello world", 1700000100).ok());

@@ -188,17 +188,23 @@ TEST_F(KestHTTPTest, FilesUpAndDown) {
   std::string big(3 * 1024 * 1024 + 1, 'x');
   script.On("GET /v0/projects/p/sessions/s1/sub%20dir/a%3Bb.json", J(200, big));
   script.On("GET /v0/projects/p/sessions/missing.jsonl", J(404, "{}"));
+  script.On("GET /v0/projects/p/sessions/broken.jsonl", J(500, "{}"));
   script.On("PUT /v0/projects/p/sessions/s1/sub%20dir/a%3Bb.json", J(200, "{}"));
   script.On("PUT /v0/projects/p/sessions/s2.jsonl", J(201, ""));
   script.On("PUT /v0/projects/p/sessions/bad.jsonl", J(500, "{}"));
 
   auto r = kh.OpenRemote("t", "p", "s1/sub dir/a;b.json");
   ASSERT_TRUE(r.ok()) << r.message();
-  auto got = ReadToString(**r);
+  ASSERT_TRUE(r->has_value());
+  auto got = ReadToString(***r);
   ASSERT_TRUE(got.ok()) << got.message();
   EXPECT_EQ(got->size(), big.size());
-  EXPECT_EQ(kh.OpenRemote("t", "p", "missing.jsonl").message(),
-            "fetch missing.jsonl: 404 Not Found");
+  // 404 is "no such file"; any other refusal is a failure.
+  auto missing = kh.OpenRemote("t", "p", "missing.jsonl");
+  ASSERT_TRUE(missing.ok()) << missing.message();
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_EQ(kh.OpenRemote("t", "p", "broken.jsonl").message(),
+            "fetch broken.jsonl: 500 Internal Server Error");
 
   // A file goes out with its length; any stream goes out chunked.
   testing::WriteAll(d.Sub("f.jsonl"), "{\"a\":1}\n{\"b\":2}\n");
@@ -243,8 +249,8 @@ TEST(KestHTTPFaults, CutHangAndDeadServers) {
   kh.stall_timeout_ms = 1000;
 
   auto r = kh.OpenRemote("t", "p", "cut.jsonl");
-  ASSERT_TRUE(r.ok()) << r.message();
-  auto all = ReadToString(**r);
+  ASSERT_TRUE(r.ok() && r->has_value()) << r.message();
+  auto all = ReadToString(***r);
   EXPECT_FALSE(all.ok()) << "a cut body must not read as a short file";
 
   auto t0 = std::chrono::steady_clock::now();
