@@ -13,6 +13,7 @@
 #include "identity/identity.h"
 #include "paths/paths.h"
 #include "registry/registry.h"
+#include "store/names.h"
 #include "syncengine/engine.h"
 #include "transport/backend.h"
 
@@ -100,12 +101,6 @@ HookEvent readHookEvent() {
   return ev;
 }
 
-// A session id names a transcript and a lease file; it must be one plain path element.
-bool validSessionID(const std::string& sid) {
-  return sid != "." && sid != ".." &&
-         sid.find_first_of(std::string("/\\\0", 3)) == std::string::npos && IsValidUtf8(sid);
-}
-
 std::string leaseDevice(const registry::Registry& reg) {
   auto dev = identity::LoadDevice();
   if (dev.ok() && !dev->device_id.empty()) return dev->device_id;
@@ -123,7 +118,7 @@ Status doSession(const std::string& action, const std::string& session_id,
   const registry::Project* found = registry::ByFolder(reg, abs);
   if (found == nullptr) return Ok();
   registry::Project p = *found;
-  if (!session_id.empty() && !validSessionID(session_id)) {
+  if (!session_id.empty() && !store::ValidElement(session_id)) {
     return Err("invalid session id " + Quote(session_id));
   }
   KEST_ASSIGN(std::unique_ptr<transport::Backend> be, transport::New(p.transport));

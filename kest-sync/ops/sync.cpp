@@ -11,6 +11,7 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "paths/paths.h"
+#include "store/names.h"
 
 namespace kest::ops {
 
@@ -59,13 +60,6 @@ void reportFault(Synced& rec, const std::string& what) noexcept {
   }
 }
 
-// A session id names files in the assistant's directory, the archive and the store; it must be
-// one plain path element.
-bool validSid(const std::string& sid) {
-  return !sid.empty() && sid != "." && sid != ".." &&
-         sid.find_first_of(std::string("/\\\0", 3)) == std::string::npos && IsValidUtf8(sid);
-}
-
 struct ChatTarget {
   registry::Registry reg;
   registry::Project project;
@@ -77,7 +71,7 @@ Result<ChatTarget> chatTarget(const std::string& project_id, const std::string& 
   KEST_ASSIGN(registry::Registry reg, registry::Load());
   const registry::Project* p = registry::ByID(reg, project_id);
   if (p == nullptr) return Err("no such project " + Quote(project_id));
-  if (!validSid(sid)) return Err(std::string(op) + ": invalid session id " + Quote(sid));
+  if (!store::ValidElement(sid)) return Err(std::string(op) + ": invalid session id " + Quote(sid));
   KEST_ASSIGN(std::unique_ptr<transport::Backend> be, transport::New(p->transport));
   ChatTarget t{reg, *p, newEngine(reg.tenant, std::shared_ptr<transport::Backend>(std::move(be)))};
   return t;

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/sys.h"
 #include "base/text.h"
+#include "store/names.h"
 #include "transport/folder.h"
 
 namespace kest::server {
@@ -197,24 +198,6 @@ void Server::whoami(httpd::Request& r, httpd::ResponseWriter& w) {
 
 // ---- Input rules
 
-bool validSegment(const std::string& s) {
-  if (s.empty() || s == "." || s == "..") return false;
-  return s.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
-}
-
-bool validName(const std::string& name) {
-  if (name.empty() || !IsValidUtf8(name) || name.find('\0') != std::string::npos) return false;
-  size_t start = 0;
-  for (;;) {
-    size_t k = name.find('/', start);
-    std::string_view el =
-        std::string_view(name).substr(start, k == std::string::npos ? k : k - start);
-    if (el.empty() || el == "." || el == "..") return false;
-    if (k == std::string::npos) return true;
-    start = k + 1;
-  }
-}
-
 std::string leaseHolder(const httpd::Request& r, const std::string& body_device) {
   const Principal* p = principalOf(r);
   if (!p || p->admin) return body_device;
@@ -235,7 +218,7 @@ Json OptionalBody(httpd::Request& r) {
 
 void Server::leaseList(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid");
-  if (!validSegment(pid)) return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
+  if (!store::ValidElement(pid)) return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
   auto ls = Store->LeaseList(Tenant, pid);
   if (!ls.ok()) return httpErr(w, Internal(std::move(ls).error()));
   OrderedJson out = OrderedJson::array();
@@ -245,7 +228,7 @@ void Server::leaseList(httpd::Request& r, httpd::ResponseWriter& w) {
 
 void Server::leaseGet(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid"), sid = r.Param("sid");
-  if (!validSegment(pid) || !validSegment(sid))
+  if (!store::ValidElement(pid) || !store::ValidElement(sid))
     return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
   auto l = Store->LeaseGet(Tenant, pid, sid);
   if (!l.ok()) return httpErr(w, Internal(std::move(l).error()));
@@ -258,7 +241,7 @@ void Server::leaseGet(httpd::Request& r, httpd::ResponseWriter& w) {
 
 void Server::leaseAcquire(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid"), sid = r.Param("sid");
-  if (!validSegment(pid) || !validSegment(sid))
+  if (!store::ValidElement(pid) || !store::ValidElement(sid))
     return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
   Json body = OptionalBody(r);
   std::string device;
@@ -279,7 +262,7 @@ void Server::leaseAcquire(httpd::Request& r, httpd::ResponseWriter& w) {
 
 void Server::leaseRelease(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid"), sid = r.Param("sid");
-  if (!validSegment(pid) || !validSegment(sid))
+  if (!store::ValidElement(pid) || !store::ValidElement(sid))
     return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
   Json body = OptionalBody(r);
   std::string device;

@@ -218,9 +218,5 @@ class Server {
 
 // The device an operation acts for: the caller's own id for a device token, else the body's.
 std::string leaseHolder(const httpd::Request& r, const std::string& body_device);
-// A {pid} or {sid} value: not empty, ".", ".."; no "/", "\\" or NUL.
-bool validSegment(const std::string& s);
-// A {name...} value: valid UTF-8, "/"-separated elements none empty, "." or ".."; no NUL.
-bool validName(const std::string& name);
 
 }  // namespace kest::server

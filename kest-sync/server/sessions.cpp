@@ -9,6 +9,8 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "server/server.h"
+#include "store/names.h"
+#include "store/records.h"
 #include "transport/folder.h"
 
 namespace kest::server {
@@ -32,8 +34,6 @@ Result<Json> ReadJSONFile(transport::Backend& store, const std::string& tenant,
   }
   return ParseJsonObject(text, name);
 }
-
-bool TopLevel(const std::string& name) { return name.find('/') == std::string::npos; }
 
 // Strict base-10 signed 64-bit integer, as strconv would read it.
 bool ParseInt64(const std::string& s, int64_t& out) {
@@ -61,23 +61,21 @@ bool ParseInt64(const std::string& s, int64_t& out) {
 
 std::set<std::string> Server::hiddenSids(const std::string& pid,
                                          const std::vector<transport::FileMeta>& entries) {
-  // The sync engine's rule, over this server's store: a top-level "<sid>.tombstone.json" whose
-  // action is "archived" or "deleted" hides the chat; one that cannot be read hides it too.
-  static const std::string kSuffix = ".tombstone.json";
-  std::set<std::string> out;
-  for (const auto& e : entries) {
-    if (!TopLevel(e.name) || !EndsWith(e.name, kSuffix)) continue;
+  // The sync engine's rule over this server's store; a tombstone that cannot be read hides its
+  // chat. Only the action is read, so a tombstone missing its other fields still counts.
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (const auto& e : entries) names.push_back(e.name);
+  return store::HiddenSids(names, [&](const std::string& name) {
     std::string action = "archived";
-    auto j = ReadJSONFile(*Store, Tenant, pid, e.name);
+    auto j = ReadJSONFile(*Store, Tenant, pid, name);
     if (j.ok() && !ReadString(*j, "action", action).ok()) action = "archived";
-    if (action == "archived" || action == "deleted")
-      out.insert(e.name.substr(0, e.name.size() - kSuffix.size()));
-  }
-  return out;
+    return action;
+  });
 }
 
 std::string Server::chatTitle(const std::string& pid, const std::string& sid) {
-  auto j = ReadJSONFile(*Store, Tenant, pid, sid + ".thread.json");
+  auto j = ReadJSONFile(*Store, Tenant, pid, store::ThreadMetaName(sid));
   if (!j.ok()) return "";
   std::string custom, ai;
   if (!ReadString(*j, "customTitle", custom).ok() || !ReadString(*j, "aiTitle", ai).ok()) return "";
@@ -108,19 +106,19 @@ void Server::releaseWriteLock(const std::string& key) {
 
 void Server::list(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid");
-  if (!validSegment(pid)) return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
+  if (!store::ValidElement(pid)) return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
   auto entries = Store->RemoteList(Tenant, pid);
   if (!entries.ok()) return httpErr(w, Internal(std::move(entries).error()));
   bool nested = r.Query("nested") == "1";
   OrderedJson out = OrderedJson::array();
   for (const auto& e : *entries)
-    if (nested || TopLevel(e.name)) out.push_back(transport::FileMetaJson(e));
+    if (nested || store::IsTopLevel(e.name)) out.push_back(transport::FileMetaJson(e));
   writeJSON(w, 200, out);
 }
 
 void Server::get(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid"), name = r.Param("name");
-  if (!validSegment(pid) || !validName(name))
+  if (!store::ValidElement(pid) || !store::ValidStoredName(name))
     return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
   const Error kNotFound = Err(ErrorCode::kNotFound, "not found");
   // Only a file the store does not have is "not found"; one it cannot read is a failure here.
@@ -144,7 +142,7 @@ void Server::get(httpd::Request& r, httpd::ResponseWriter& w) {
 
 void Server::put(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid"), name = r.Param("name");
-  if (!validSegment(pid) || !validName(name))
+  if (!store::ValidElement(pid) || !store::ValidStoredName(name))
     return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
   int64_t mod = 0;
   if (!ParseInt64(r.Header("X-Modified-Unix"), mod) || mod == 0) mod = Now();
@@ -180,10 +178,9 @@ void Server::projectsList(httpd::Request&, httpd::ResponseWriter& w) {
     std::string thread;
     int64_t sessions = 0, latest = 0;
     for (const auto& e : *entries) {
-      if (!TopLevel(e.name)) continue;
-      if (thread.empty() && EndsWith(e.name, ".thread.json")) thread = e.name;
-      if (EndsWith(e.name, ".jsonl") && !hidden.count(e.name.substr(0, e.name.size() - 6)))
-        ++sessions;
+      if (!store::IsTopLevel(e.name)) continue;
+      if (thread.empty() && EndsWith(e.name, store::kThreadMetaExt)) thread = e.name;
+      if (store::IsTopLevelTranscript(e.name) && !hidden.count(store::SidOf(e.name))) ++sessions;
       latest = std::max(latest, e.mod_time);
     }
     std::string folderPath, name;
@@ -214,7 +211,7 @@ void Server::projectsList(httpd::Request&, httpd::ResponseWriter& w) {
 
 void Server::projectChats(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid");
-  if (!validSegment(pid)) return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
+  if (!store::ValidElement(pid)) return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
   auto entries = Store->RemoteList(Tenant, pid);
   if (!entries.ok()) return httpErr(w, Internal(std::move(entries).error()));
   std::map<std::string, std::string> holders;
@@ -236,8 +233,8 @@ void Server::projectChats(httpd::Request& r, httpd::ResponseWriter& w) {
   };
   OrderedJson chats = OrderedJson::array();
   for (const auto& e : *entries) {
-    if (!TopLevel(e.name) || !EndsWith(e.name, ".jsonl")) continue;
-    std::string sid = e.name.substr(0, e.name.size() - 6);
+    if (!store::IsTopLevelTranscript(e.name)) continue;
+    std::string sid = store::SidOf(e.name);
     if (hidden.count(sid)) continue;
     std::string title = chatTitle(pid, sid);
     if (title.empty()) title = sid.substr(0, std::min<size_t>(8, sid.size()));

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "registry/registry.h"
+#include "store/records.h"
 #include "syncengine/blobstore.h"
 #include "transport/backend.h"
 
@@ -39,13 +40,6 @@ struct RunResult {
   std::string message() const { return status.message(); }
 };
 
-// The last archive, delete or restore decision about a chat: "<sid>.tombstone.json" in the store.
-struct Tombstone {
-  std::string sid;
-  std::string action;  // "archived", "deleted" or "restored"
-  std::string by_device;
-  int64_t ts = 0;
-};
 // The configured engine: one per project run; copies are cheap (the backend is shared).
 struct Engine {
   Engine() = default;
@@ -97,7 +91,7 @@ struct Engine {
                                   blobStore* store) const;
   Status pullFile(const registry::Project& p, const transport::FileMeta& entry,
                   const std::string& dst) const;
-  Status writeTombstone(const registry::Project& p, const Tombstone& t) const;
+  Status writeTombstone(const registry::Project& p, const store::Tombstone& t) const;
   std::string archiveProjectDir(const registry::Project& p) const;
   std::string conflictsDir(const registry::Project& p) const;
 
@@ -105,31 +99,16 @@ struct Engine {
   void log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 };
 
-std::string TombstoneName(const std::string& sid);
-std::string TombstoneJson(const Tombstone& t);  // compact, keys sid, action, byDevice, ts
-Result<Tombstone> ParseTombstone(std::string_view text, std::string_view what);
-bool IsHiddenAction(const std::string& action);
-
-// Sids whose tombstone (a top-level "<sid>.tombstone.json" among names) has a hiding action.
-std::set<std::string> HiddenSids(const std::vector<std::string>& names,
-                                 const std::function<std::string(const std::string&)>& lookup);
-// The chat a stored name belongs to, or "".
-std::string chatMemberSid(const std::string& name);
 // A chat's files in the assistant's directory, in the order they move.
 std::vector<std::string> chatFiles(const std::string& sid);
 
 // Local-directory vocabulary.
 Result<std::set<std::string>> topLevelSessions(const std::string& dir);
 bool hasConversation(const std::string& path);
-bool isTopLevelJSONL(const std::string& name);
-std::string sidOf(const std::string& name);
 bool inScope(const std::string& name, const std::set<std::string>& sids,
              const std::set<std::string>& exclude);
 bool excludedSession(const std::string& name, const std::set<std::string>& exclude);
 std::string mustRel(const std::string& base, const std::string& target);
-// A stored name that is safe to join under a local directory: valid UTF-8, "/"-separated, no
-// empty, "." or ".." element, no leading or trailing "/".
-bool validRemoteName(const std::string& name);
 
 // Moves source to destination (rename, or copy and delete across file systems); an existing
 // destination is left alone and the source stays.

@@ -4,6 +4,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "store/names.h"
 #include "syncengine/engine.h"
 #include "syncengine/lines.h"
 #include "transport/fileio.h"
@@ -14,19 +15,7 @@
 namespace kest::syncengine {
 
 namespace {
-constexpr std::string_view kJsonl = ".jsonl";
-}
-
-bool isTopLevelJSONL(const std::string& name) {
-  return name.size() > kJsonl.size() && EndsWith(name, kJsonl) &&
-         name.find('/') == std::string::npos;
-}
-
-std::string sidOf(const std::string& name) {
-  auto slash = name.find('/');
-  if (slash != std::string::npos) return name.substr(0, slash);
-  if (EndsWith(name, kJsonl)) return name.substr(0, name.size() - kJsonl.size());
-  return name;
+constexpr std::string_view kJsonl = store::kTranscriptExt;
 }
 
 bool excludedSession(const std::string& name, const std::set<std::string>& exclude) {
@@ -91,20 +80,6 @@ bool hasConversation(const std::string& path) {
   }
   ::close(fd);
   return found;
-}
-
-bool validRemoteName(const std::string& name) {
-  if (name.empty() || name.front() == '/' || name.back() == '/') return false;
-  if (name.find('\0') != std::string::npos || !IsValidUtf8(name)) return false;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    std::string_view el(name.data() + start, end - start);
-    if (el.empty() || el == "." || el == "..") return false;
-    start = end + 1;
-  }
-  return true;
 }
 
 }  // namespace kest::syncengine

@@ -11,6 +11,7 @@
 #include "base/stream.h"
 #include "base/sys.h"
 #include "base/text.h"
+#include "store/names.h"
 #include "syncengine/engine.h"
 #include "transport/fileio.h"
 
@@ -100,7 +101,8 @@ Status Engine::pullFile(const registry::Project& p, const transport::FileMeta& e
   // kept in the conflicts directory before it is replaced; the later copy still wins.
   // Only chat content is authored here; metadata files and manifests are derived and just replaced.
   struct stat st;
-  bool chat_content = isTopLevelJSONL(entry.name) || entry.name.find('/') != std::string::npos;
+  bool chat_content =
+      store::IsTopLevelTranscript(entry.name) || entry.name.find('/') != std::string::npos;
   if (chat_content && ::stat(dst.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     bool prefix = false;
     if (st.st_size <= got) {
@@ -145,11 +147,11 @@ RunResult Engine::Pull(const registry::Project& p) const {
   for (const auto& entry : *listed) {
     const std::string& name = entry.name;
     // Names come from the store: only a clean relative path may be joined under dir.
-    if (!validRemoteName(name) || excludedSession(name, exclude) ||
-        EndsWith(name, ".tombstone.json")) {
+    if (!store::ValidStoredName(name) || excludedSession(name, exclude) ||
+        EndsWith(name, store::kTombstoneExt)) {
       continue;
     }
-    std::string sid = chatMemberSid(name);
+    std::string sid = store::ChatMemberSid(name);
     if (!sid.empty() && hidden.count(sid)) continue;
     std::string dst = dir + "/" + name;
     struct stat st;

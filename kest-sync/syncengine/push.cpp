@@ -15,6 +15,8 @@
 #include "base/fs.h"
 #include "base/stream.h"
 #include "base/text.h"
+#include "store/names.h"
+#include "store/records.h"
 #include "syncengine/engine.h"
 #include "syncengine/sanitize.h"
 #include "syncengine/threadmeta.h"
@@ -31,7 +33,7 @@ using Index = std::map<std::string, transport::FileMeta>;
 // alone, without reading the local file.
 bool sanitizedCurrent(const std::string& name, int64_t size, int64_t mod_time,
                       const Index& remote) {
-  std::string manifest = name.substr(0, name.size() - 6) + ".attachments.json";
+  std::string manifest = store::ManifestName(name.substr(0, name.size() - 6));
   auto t = remote.find(name);
   if (t == remote.end() || remote.find(manifest) == remote.end()) return false;
   return t->second.size < size && t->second.mod_time >= mod_time;
@@ -163,7 +165,7 @@ Status storeSanitized(const Engine& e, const registry::Project& p, const std::st
   KEST_TRY(e.backend->WriteRemote(e.tenant, p.project_id, name, body, mod_time));
   out.done = true;
   out.written.push_back(name);
-  std::string mname = manifestName(base);
+  std::string mname = store::ManifestName(base);
   StringReader m(WriteManifest(Manifest{base, std::move(san.attachments)}));
   if (e.backend->WriteRemote(e.tenant, p.project_id, mname, m, mod_time).ok()) {
     out.written.push_back(mname);
@@ -174,7 +176,7 @@ Status storeSanitized(const Engine& e, const registry::Project& p, const std::st
 // Whether the walk sends this transcript through the sanitizer: a large top-level transcript whose
 // stored copy (sanitised or as it is) is not current. Decided from the listings alone.
 bool needsSanitizing(const std::string& name, int64_t size, int64_t mod, const Index& remote) {
-  if (!isTopLevelJSONL(name) || size <= kBinaryThreshold) return false;
+  if (!store::IsTopLevelTranscript(name) || size <= kBinaryThreshold) return false;
   if (sanitizedCurrent(name, size, mod, remote)) return false;
   // Stored as it is (nothing was taken out when it went) and unchanged since: sanitising it again
   // would only find the same nothing, at the cost of reading the whole transcript.
@@ -219,20 +221,20 @@ struct PushRun {
       if (en.is_symlink || en.is_dir || en.stat_errno != 0) continue;
       if (!inScope(en.name, sids, e.exclude)) continue;
       if (!needsSanitizing(en.name, en.size, en.mod_time, remote)) continue;
-      jobs.push_back({en.name, dir + "/" + en.name, stale_meta.count(sidOf(en.name)) > 0});
+      jobs.push_back({en.name, dir + "/" + en.name, stale_meta.count(store::SidOf(en.name)) > 0});
     }
     ahead.emplace(std::move(jobs), store, e.skip_stubs);
   }
 
   void file(const std::string& path, const std::string& name, const transport::DirEntry& en) {
     if (!inScope(name, sids, e.exclude)) return;
-    std::string sid = sidOf(name);
+    std::string sid = store::SidOf(name);
     if (en.stat_errno != 0) {
       if (!isStub(sid)) out.failed.push_back(name);
       return;
     }
     int64_t size = en.size, mod = en.mod_time;
-    if (store != nullptr && isTopLevelJSONL(name) && size > kBinaryThreshold) {
+    if (store != nullptr && store::IsTopLevelTranscript(name) && size > kBinaryThreshold) {
       ptrdiff_t job = ahead ? ahead->Find(name) : -1;
       if (job < 0) return;  // its stored copy is current
       SanitizeAhead::Done d = ahead->Take(static_cast<size_t>(job));
@@ -298,7 +300,7 @@ struct PushRun {
       auto t = top.find(tname);
       if (t == top.end() || t->second.stat_errno != 0) continue;
       int64_t mod = t->second.mod_time;
-      auto it = remote.find(threadSidecarName(sid));
+      auto it = remote.find(store::ThreadMetaName(sid));
       if (it != remote.end() && it->second.mod_time >= mod) continue;
       out_.emplace_back(sid, mod);
     }
@@ -307,9 +309,9 @@ struct PushRun {
 
   // The records of the chats in todo: from the titles the walk read, else from a scan of their
   // transcripts (those the walk did not read through).
-  std::vector<std::optional<ThreadMeta>> buildAll(
+  std::vector<std::optional<store::ThreadMeta>> buildAll(
       const std::vector<std::pair<std::string, int64_t>>& todo) const {
-    std::vector<std::optional<ThreadMeta>> metas;
+    std::vector<std::optional<store::ThreadMeta>> metas;
     metas.reserve(todo.size());
     for (const auto& [sid, mod] : todo) {
       auto seen = titles_read.find(sid);
@@ -318,18 +320,18 @@ struct PushRun {
         continue;
       }
       auto m = buildThreadMeta(dir + "/" + sid + ".jsonl", sid, p.folder, mod);
-      metas.push_back(m.ok() ? std::optional<ThreadMeta>(std::move(*m)) : std::nullopt);
+      metas.push_back(m.ok() ? std::optional<store::ThreadMeta>(std::move(*m)) : std::nullopt);
     }
     return metas;
   }
 
   void writeThreadMeta(const std::vector<std::pair<std::string, int64_t>>& todo,
-                       const std::vector<std::optional<ThreadMeta>>& metas) {
+                       const std::vector<std::optional<store::ThreadMeta>>& metas) {
     for (size_t i = 0; i < todo.size(); i++) {
       const auto& [sid, mod] = todo[i];
       if (!metas[i] || isStub(sid)) continue;
-      std::string key = threadSidecarName(sid);
-      StringReader r(WriteThreadMeta(*metas[i]));
+      std::string key = store::ThreadMetaName(sid);
+      StringReader r(store::WriteThreadMeta(*metas[i]));
       if (e.backend->WriteRemote(e.tenant, p.project_id, key, r, mod).ok()) {
         out.names.push_back(key);
       }

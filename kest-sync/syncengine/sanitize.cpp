@@ -539,8 +539,6 @@ Result<Manifest> ManifestFromJson(const Json& j) {
   return m;
 }
 
-std::string manifestName(std::string_view sid) { return std::string(sid) + ".attachments.json"; }
-
 // ---- extraction -------------------------------------------------------------------------------
 
 std::string extractBinary(std::string_view text, std::string_view media_type, int line,

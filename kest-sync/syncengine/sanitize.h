@@ -48,8 +48,6 @@ OrderedJson ManifestJson(const Manifest& m);
 std::string WriteManifest(const Manifest& m);
 Result<Attachment> AttachmentFromJson(const Json& j);
 Result<Manifest> ManifestFromJson(const Json& j);
-// "<sid>.attachments.json"
-std::string manifestName(std::string_view sid);
 
 struct SanitizeResult {
   // The sanitised transcript, every line ending in "\n". Left empty when nothing changed: the

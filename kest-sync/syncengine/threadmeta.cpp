@@ -47,35 +47,6 @@ bool ReadTitleRecord(simdjson::dom::element root, std::string_view& type,
 
 }  // namespace
 
-OrderedJson ThreadMetaJson(const ThreadMeta& m) {
-  OrderedJson j = OrderedJson::object();
-  j["sid"] = m.sid;
-  j["customTitle"] = m.custom_title;
-  j["aiTitle"] = m.ai_title;
-  j["source"] = m.source;
-  j["cwd"] = m.cwd;
-  j["updatedAt"] = m.updated_at;
-  return j;
-}
-
-std::string WriteThreadMeta(const ThreadMeta& m) {
-  return WriteJson(ThreadMetaJson(m), JsonStyle::kCompact);
-}
-
-Result<ThreadMeta> ThreadMetaFromJson(const Json& j) {
-  if (!j.is_object()) return Err("thread metadata: not a JSON object");
-  ThreadMeta m;
-  KEST_TRY(ReadString(j, "sid", m.sid));
-  KEST_TRY(ReadString(j, "customTitle", m.custom_title));
-  KEST_TRY(ReadString(j, "aiTitle", m.ai_title));
-  KEST_TRY(ReadString(j, "source", m.source));
-  KEST_TRY(ReadString(j, "cwd", m.cwd));
-  KEST_TRY(ReadString(j, "updatedAt", m.updated_at));
-  return m;
-}
-
-std::string threadSidecarName(std::string_view sid) { return std::string(sid) + ".thread.json"; }
-
 TitleScanner::TitleScanner() : parser_(std::make_unique<simdjson::dom::parser>()) {}
 TitleScanner::~TitleScanner() = default;
 
@@ -107,9 +78,9 @@ Status scanTitles(const std::string& path, Titles& out) {
   }
 }
 
-ThreadMeta threadMetaFrom(const Titles& t, std::string_view sid, std::string_view folder,
-                          int64_t mod_time) {
-  ThreadMeta m;
+store::ThreadMeta threadMetaFrom(const Titles& t, std::string_view sid, std::string_view folder,
+                                 int64_t mod_time) {
+  store::ThreadMeta m;
   m.sid = std::string(sid);
   m.custom_title = t.custom_title;
   m.ai_title = t.ai_title;
@@ -125,8 +96,8 @@ ThreadMeta threadMetaFrom(const Titles& t, std::string_view sid, std::string_vie
   return m;
 }
 
-Result<ThreadMeta> buildThreadMeta(const std::string& path, std::string_view sid,
-                                   std::string_view folder, int64_t mod_time) {
+Result<store::ThreadMeta> buildThreadMeta(const std::string& path, std::string_view sid,
+                                          std::string_view folder, int64_t mod_time) {
   Titles t;
   Status st = scanTitles(path, t);
   if (!st.ok() && t.custom_title.empty() && t.ai_title.empty()) return std::move(st).error();

@@ -1,5 +1,4 @@
-// Thread metadata: one small record per chat in the store ("<sid>.thread.json"), so that other
-// devices and the sync server can list a chat without reading its transcript.
+// Building a chat's thread metadata record (store/records.h) from its transcript's title records.
 #pragma once
 
 #include <cstdint>
@@ -9,30 +8,13 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "store/records.h"
 
 namespace simdjson::dom {
 class parser;
 }
 
 namespace kest::syncengine {
-
-struct ThreadMeta {
-  std::string sid;
-  std::string custom_title;  // the last "custom-title" record's title, or empty
-  std::string ai_title;      // the last "ai-title" record's title, or empty
-  std::string source;        // "custom-title", "ai-title" or "none"
-  std::string cwd;           // the project's folder on the pushing device
-  std::string updated_at;    // transcript modification time, RFC 3339 UTC, whole seconds, "Z"
-};
-
-// Keys "sid", "customTitle", "aiTitle", "source", "cwd", "updatedAt" in that order.
-OrderedJson ThreadMetaJson(const ThreadMeta& m);
-// The record as stored: compact, no final newline.
-std::string WriteThreadMeta(const ThreadMeta& m);
-Result<ThreadMeta> ThreadMetaFromJson(const Json& j);
-
-// "<sid>.thread.json"
-std::string threadSidecarName(std::string_view sid);
 
 struct Titles {
   std::string custom_title;
@@ -62,12 +44,12 @@ Status scanTitles(const std::string& path, Titles& out);
 
 // The record for a transcript whose titles are known. mod_time is the transcript's modification
 // time in Unix seconds.
-ThreadMeta threadMetaFrom(const Titles& t, std::string_view sid, std::string_view folder,
-                          int64_t mod_time);
+store::ThreadMeta threadMetaFrom(const Titles& t, std::string_view sid, std::string_view folder,
+                                 int64_t mod_time);
 
 // The record for a transcript: fails only when the transcript could not be read and no title was
 // found.
-Result<ThreadMeta> buildThreadMeta(const std::string& path, std::string_view sid,
-                                   std::string_view folder, int64_t mod_time);
+Result<store::ThreadMeta> buildThreadMeta(const std::string& path, std::string_view sid,
+                                          std::string_view folder, int64_t mod_time);
 
 }  // namespace kest::syncengine

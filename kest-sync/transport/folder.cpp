@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/sys.h"
 #include "base/text.h"
+#include "store/names.h"
 #include "transport/fileio.h"
 
 namespace kest::transport {
@@ -92,6 +93,26 @@ Status Walk(const std::string& abs, const std::string& rel, std::vector<FileMeta
   return Ok();
 }
 
+// The ids and names this backend joins under its root; "op" starts the error message.
+Status checkProject(const char* op, const std::string& project_id) {
+  if (store::ValidElement(project_id)) return Ok();
+  return Err(ErrorCode::kInvalid,
+             std::string(op) + " " + Quote(project_id) + ": invalid project id");
+}
+
+Status checkName(const char* op, const std::string& project_id, const std::string& name) {
+  KEST_TRY(checkProject(op, project_id));
+  if (store::ValidStoredName(name)) return Ok();
+  return Err(ErrorCode::kInvalid, std::string(op) + " " + Quote(name) + ": invalid name");
+}
+
+Status checkSession(const char* op, const std::string& project_id, const std::string& session_id) {
+  KEST_TRY(checkProject(op, project_id));
+  if (store::ValidElement(session_id)) return Ok();
+  return Err(ErrorCode::kInvalid,
+             std::string(op) + " " + Quote(session_id) + ": invalid session id");
+}
+
 }  // namespace
 
 std::string LeaseFileJson(const Lease& l) { return WriteJson(LeaseJson(l), JsonStyle::kIndented); }
@@ -113,6 +134,7 @@ std::string Folder::leaseFile(const std::string& tenant, const std::string& proj
 
 Result<std::vector<FileMeta>> Folder::RemoteList(const std::string& tenant,
                                                  const std::string& project_id) {
+  KEST_TRY(checkProject("list", project_id));
   std::string d = dir(tenant, project_id);
   std::vector<FileMeta> out;
   struct stat st;
@@ -129,6 +151,7 @@ Result<std::vector<FileMeta>> Folder::RemoteList(const std::string& tenant,
 Result<std::optional<std::unique_ptr<Reader>>> Folder::OpenRemote(const std::string& tenant,
                                                                   const std::string& project_id,
                                                                   const std::string& name) {
+  KEST_TRY(checkName("open", project_id, name));
   auto r = FdReader::Open(dir(tenant, project_id) + "/" + name);
   if (!r.ok()) {
     // A name below a file ("a.jsonl/x") names nothing, as a missing one does.
@@ -141,6 +164,7 @@ Result<std::optional<std::unique_ptr<Reader>>> Folder::OpenRemote(const std::str
 
 Status Folder::WriteRemote(const std::string& tenant, const std::string& project_id,
                            const std::string& name, Reader& content, int64_t mod_time) {
+  KEST_TRY(checkName("write", project_id, name));
   std::string path = dir(tenant, project_id) + "/" + name;
   std::string tmp = path + ".tmp";
   NewFileOptions opts;
@@ -158,6 +182,7 @@ Status Folder::WriteRemote(const std::string& tenant, const std::string& project
 Result<std::optional<Lease>> Folder::LeaseGet(const std::string& tenant,
                                               const std::string& project_id,
                                               const std::string& session_id) {
+  KEST_TRY(checkSession("lease", project_id, session_id));
   std::string path = leaseFile(tenant, project_id, session_id);
   auto text = ReadFile(path);
   if (!text.ok()) {
@@ -170,6 +195,7 @@ Result<std::optional<Lease>> Folder::LeaseGet(const std::string& tenant,
 
 Result<std::vector<SessionLease>> Folder::LeaseList(const std::string& tenant,
                                                     const std::string& project_id) {
+  KEST_TRY(checkProject("leases", project_id));
   std::string ld = leasesDir(tenant, project_id);
   std::vector<SessionLease> out;
   auto entries = ReadDirSorted(ld);
@@ -203,6 +229,7 @@ Result<AcquireResult> Folder::LeaseAcquire(const std::string& tenant, const std:
                                            int64_t ttl) {
   // The take is a read followed by a replace; the lock makes it one step for every process on
   // this file system, so two takers of a free lease never both hear that they hold it.
+  KEST_TRY(checkSession("lease", project_id, session_id));
   KEST_TRY(MkdirAll(leasesDir(tenant, project_id), 0755));
   KEST_ASSIGN(LeaseLock lock, LeaseLock::Take(leaseFile(tenant, project_id, session_id) + ".lock"));
   KEST_ASSIGN(std::optional<Lease> cur, LeaseGet(tenant, project_id, session_id));
@@ -217,6 +244,7 @@ Result<AcquireResult> Folder::LeaseAcquire(const std::string& tenant, const std:
 
 Status Folder::LeaseRelease(const std::string& tenant, const std::string& project_id,
                             const std::string& session_id, const std::string& device) {
+  KEST_TRY(checkSession("lease", project_id, session_id));
   KEST_ASSIGN(std::optional<Lease> cur, LeaseGet(tenant, project_id, session_id));
   if (!cur || cur->device != device) return Ok();
   std::string path = leaseFile(tenant, project_id, session_id);

@@ -5,7 +5,8 @@
 //   <tenant>/<project>/leases/<sid>.lease       one chat's lease (indented JSON)
 //   <tenant>/<project>/leases/<sid>.lease.lock  lock taken around a lease's read-change-write
 // The same code serves a folder shared between devices, the device-private local store and the
-// sync server's store. Names and ids are joined under the root unchanged: callers check them.
+// sync server's store. Every stored name, project id and session id is checked (store/names.h)
+// before it becomes a path; a bad one is refused with ErrorCode::kInvalid.
 #pragma once
 
 #include <cstdint>

@@ -10,22 +10,14 @@ TEST(NamesTest, LocalVocabulary) {
   std::set<std::string> none;
   struct Case {
     std::string name;
-    bool top_jsonl;
-    std::string sid;
     bool in_scope;
   } cases[] = {
-      {"s1.jsonl", true, "s1", true},
-      {".jsonl", false, "", false},
-      {"s1/sub/a.txt", false, "s1", true},
-      {"s2/a.txt", false, "s2", false},  // no transcript s2
-      {"s1.jsonl.tmp", false, "s1.jsonl.tmp", false},
-      {"s1/a.tmp", false, "s1", false},
-      {"s1.thread.json", false, "s1.thread.json", false},
+      {"s1.jsonl", true},      {".jsonl", false},   {"s1/sub/a.txt", true},
+      {"s2/a.txt", false},  // no transcript s2
+      {"s1.jsonl.tmp", false}, {"s1/a.tmp", false}, {"s1.thread.json", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(isTopLevelJSONL(c.name), c.top_jsonl);
-    EXPECT_EQ(sidOf(c.name), c.sid);
     EXPECT_EQ(inScope(c.name, sids, none), c.in_scope);
   }
   std::set<std::string> ex = {"s1.jsonl"};
@@ -36,44 +28,6 @@ TEST(NamesTest, LocalVocabulary) {
   EXPECT_FALSE(inScope("s1/x", sids, ex));
   EXPECT_EQ(mustRel("/a/b", "/a/b/c/d"), "c/d");
   EXPECT_EQ(mustRel("/a/b", "/x/y"), "y");
-}
-
-TEST(NamesTest, ChatMembersAndRemoteNames) {
-  struct Case {
-    std::string name;
-    std::string sid;
-  } cases[] = {
-      {"S.jsonl", "S"},
-      {"S.thread.json", "S"},
-      {"S.attachments.json", "S"},
-      {"S.tombstone.json", "S"},
-      {"S/any/thing", "S"},
-      {"notes.txt", ""},
-      {"S.json", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(chatMemberSid(c.name), c.sid) << c.name;
-
-  for (const std::string& ok :
-       std::vector<std::string>{"a.jsonl", "a/b/c.txt", "…ünï.jsonl", "a..b"}) {
-    EXPECT_TRUE(validRemoteName(ok)) << ok;
-  }
-  for (const std::string& bad :
-       std::vector<std::string>{"", "/a", "a/", "..", "a/../b", "./a", "a//b", "a/.",
-                                std::string("\xc3("), std::string("a\0b", 3)}) {
-    EXPECT_FALSE(validRemoteName(bad)) << bad;
-  }
-}
-
-TEST(NamesTest, HiddenSidsFollowTheLastDecision) {
-  std::map<std::string, std::string> actions = {{"a.tombstone.json", "archived"},
-                                                {"b.tombstone.json", "deleted"},
-                                                {"c.tombstone.json", "restored"},
-                                                {"x/d.tombstone.json", "archived"},
-                                                {"..tombstone.json", "archived"}};
-  std::vector<std::string> names = {"a.jsonl"};
-  for (const auto& [n, a] : actions) names.push_back(n);
-  auto hidden = HiddenSids(names, [&](const std::string& n) { return actions[n]; });
-  EXPECT_EQ(hidden, (std::set<std::string>{"a", "b"}));
 }
 
 class HidingTest : public EngineTest {

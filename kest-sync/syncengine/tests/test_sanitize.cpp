@@ -421,7 +421,6 @@ TEST(ManifestTest, CompactRecordAndRoundTrip) {
       R"({"ref":"d1","sha256":"d1","bytes":3,"media_type":"image/png","encoding":"base64","kind":"binary","line":2},)"
       R"({"ref":"d2","sha256":"d2","bytes":300000,"media_type":"text/plain","encoding":"raw","kind":"text","truncated":true,"line":5},)"
       R"({"ref":"d3","sha256":"d3","bytes":9,"encoding":"raw","kind":"binary","line":7}]})");
-  EXPECT_EQ(manifestName("s1"), "s1.attachments.json");
   auto back = ManifestFromJson(Json::parse(text));
   ASSERT_TRUE(back.ok()) << back.message();
   EXPECT_EQ(WriteManifest(*back), text);

@@ -66,16 +66,11 @@ TEST(ThreadMetaTest, RecordAsStored) {
   WriteAll(p, Custom("<b> & co") + "\n");
   auto m = buildThreadMeta(p, "s1", "/home/dev/app", 1714557600);
   ASSERT_TRUE(m.ok()) << m.message();
-  std::string text = WriteThreadMeta(*m);
+  std::string text = store::WriteThreadMeta(*m);
   EXPECT_EQ(
       text,
       R"({"sid":"s1","customTitle":"\u003cb\u003e \u0026 co","aiTitle":"","source":"custom-title",)"
       R"("cwd":"/home/dev/app","updatedAt":"2024-05-01T10:00:00Z"})");
-  EXPECT_EQ(threadSidecarName("s1"), "s1.thread.json");
-  auto back = ThreadMetaFromJson(Json::parse(text));
-  ASSERT_TRUE(back.ok()) << back.message();
-  EXPECT_EQ(WriteThreadMeta(*back), text);
-  EXPECT_FALSE(ThreadMetaFromJson(Json::parse(R"({"sid":1})")).ok());
 }
 
 TEST(ThreadMetaTest, UnreadableTranscript) {

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <new>
 
 #include "base/fs.h"
 #include "base/stream.h"
+#include "base/text.h"
 #include "testing/testing.h"
 #include "transport/folder.h"
 
@@ -122,6 +125,76 @@ TEST_F(FolderTest, FailedWriteKeepsThePreviousFile) {
   EXPECT_EQ(s.message(), "read: connection reset");
   EXPECT_EQ(testing::ReadAll(f_.dir("t", "p") + "/a.jsonl"), "old");
   EXPECT_FALSE(PathExists(f_.dir("t", "p") + "/a.jsonl.tmp"));
+}
+
+// Every name and id this backend turns into a path is checked first: a bad one is refused as
+// invalid and nothing is created, read or removed, inside the root or out of it.
+TEST_F(FolderTest, BadNamesAndIdsAreRefused) {
+  ASSERT_TRUE(Put("keep.jsonl", "old", 5).ok());
+  Take("dev-a", 1000, "s1");
+  testing::WriteAll(Root() + "/outside.jsonl", "outside");
+  auto tree = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Root())) {
+      out.push_back(e.path().string() +
+                    (e.is_regular_file() ? "=" + testing::ReadAll(e.path()) : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto before = tree();
+  auto expectInvalid = [](const Status& s, const std::string& want) {
+    ASSERT_FALSE(s.ok()) << want;
+    EXPECT_EQ(ErrorCodeName(s.error().code), std::string(ErrorCodeName(ErrorCode::kInvalid)));
+    EXPECT_EQ(s.message(), want);
+  };
+
+  const std::string bad_names[] = {"",
+                                   ".",
+                                   "..",
+                                   "a/../b",
+                                   "/a",
+                                   "/tmp/x.jsonl",
+                                   "a/",
+                                   "../outside.jsonl",
+                                   "a//b",
+                                   "./a",
+                                   std::string("a\0b.jsonl", 9),
+                                   "\xff.jsonl",
+                                   std::string("s1/\xc3(.txt")};
+  for (const auto& name : bad_names) {
+    SCOPED_TRACE(Quote(name));
+    StringReader r("new");
+    expectInvalid(f_.WriteRemote("t", "p", name, r, 7), "write " + Quote(name) + ": invalid name");
+    auto opened = f_.OpenRemote("t", "p", name);
+    ASSERT_FALSE(opened.ok());
+    expectInvalid(std::move(opened).error(), "open " + Quote(name) + ": invalid name");
+  }
+
+  const std::string bad_ids[] = {"",    ".", "..", "a/b", "/p", "p/", "a\\b", std::string("p\0", 2),
+                                 "\xff"};
+  for (const auto& id : bad_ids) {
+    SCOPED_TRACE(Quote(id));
+    StringReader r("new");
+    std::string project = "write " + Quote(id) + ": invalid project id";
+    expectInvalid(f_.WriteRemote("t", id, "a.jsonl", r, 7), project);
+    auto listed = f_.RemoteList("t", id);
+    ASSERT_FALSE(listed.ok());
+    expectInvalid(std::move(listed).error(), "list " + Quote(id) + ": invalid project id");
+    auto leases = f_.LeaseList("t", id);
+    ASSERT_FALSE(leases.ok());
+    expectInvalid(std::move(leases).error(), "leases " + Quote(id) + ": invalid project id");
+
+    std::string session = "lease " + Quote(id) + ": invalid session id";
+    auto took = f_.LeaseAcquire("t", "p", id, "dev-a", 900);
+    ASSERT_FALSE(took.ok());
+    expectInvalid(std::move(took).error(), session);
+    auto got = f_.LeaseGet("t", "p", id);
+    ASSERT_FALSE(got.ok());
+    expectInvalid(std::move(got).error(), session);
+    expectInvalid(f_.LeaseRelease("t", "p", id, "dev-a"), session);
+  }
+  EXPECT_EQ(tree(), before);
 }
 
 TEST_F(FolderTest, LeaseTimeline) {

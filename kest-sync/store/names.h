@@ -1,0 +1,46 @@
+// The names in a project's store: which file belongs to which chat, how a chat's files are named,
+// and which names are safe to turn into a path.
+//
+// A store holds, per chat "<sid>": the transcript "<sid>.jsonl", its sub-directory "<sid>/...",
+// the thread metadata "<sid>.thread.json", the attachment manifest "<sid>.attachments.json" and the
+// tombstone "<sid>.tombstone.json".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kest::store {
+
+inline constexpr std::string_view kTranscriptExt = ".jsonl";
+inline constexpr std::string_view kThreadMetaExt = ".thread.json";
+inline constexpr std::string_view kManifestExt = ".attachments.json";
+inline constexpr std::string_view kTombstoneExt = ".tombstone.json";
+
+// One plain path element (a session id, a project id): not empty, ".", "..", no "/", "\\" or NUL,
+// valid UTF-8. Such a value joined under a directory cannot name anything outside it, on any
+// system that shares the store.
+bool ValidElement(std::string_view s);
+
+// A stored name: valid UTF-8 without NUL, "/"-separated elements none of which is empty, "." or
+// "..", so no leading or trailing "/". Elements may hold "\\": files under a chat's directory are
+// named by the assistant, and such names are already in stores.
+bool ValidStoredName(std::string_view name);
+
+// Builders.
+std::string TranscriptName(std::string_view sid);  // "<sid>.jsonl"
+std::string ThreadMetaName(std::string_view sid);  // "<sid>.thread.json"
+std::string ManifestName(std::string_view sid);    // "<sid>.attachments.json"
+std::string TombstoneName(std::string_view sid);   // "<sid>.tombstone.json"
+
+// Recognisers.
+bool IsTopLevel(std::string_view name);  // no "/"
+// A top-level "<sid>.jsonl" with a non-empty sid.
+bool IsTopLevelTranscript(std::string_view name);
+// For a top-level transcript its sid, for a name under a chat's directory that directory, else
+// the name itself.
+std::string SidOf(std::string_view name);
+// The chat a stored name belongs to (transcript, directory, thread metadata, manifest or
+// tombstone), or "".
+std::string ChatMemberSid(std::string_view name);
+
+}  // namespace kest::store
