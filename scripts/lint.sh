@@ -50,6 +50,9 @@ if [ "$do_tidy" = 1 ]; then
   done < <(find kest-sync -name '*.cpp' | sort)
   echo "clang-tidy: ${#files[@]} files, $jobs jobs"
   start=$(date +%s)
+  # clang 14 with GCC's standard library does not announce coroutine support to Boost.Asio, which
+  # the build's compiler (GCC) has; without these the HTTP server's coroutines do not parse.
+  extra=(-extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT=1 -extra-arg=-DBOOST_ASIO_HAS_STD_COROUTINE=1)
   runner=$(command -v run-clang-tidy || true)
   log=$(mktemp)
   trap 'rm -f "$log"' EXIT
@@ -60,10 +63,10 @@ if [ "$do_tidy" = 1 ]; then
     for f in "${files[@]}"; do
       regexes+=("^$(printf '%s' "$f" | sed 's/[][\.*^$?+(){}|]/\\&/g')\$")
     done
-    "$runner" -quiet -j "$jobs" -p "$build" "${regexes[@]}" >"$log" 2>&1 || rc=$?
+    "$runner" -quiet -j "$jobs" -p "$build" "${extra[@]}" "${regexes[@]}" >"$log" 2>&1 || rc=$?
   else
     printf '%s\0' "${files[@]}" |
-      xargs -0 -n 1 -P "$jobs" clang-tidy --quiet -p "$build" >"$log" 2>&1 || rc=$?
+      xargs -0 -n 1 -P "$jobs" clang-tidy --quiet -p "$build" "${extra[@]}" >"$log" 2>&1 || rc=$?
   fi
   # Only the findings: no colours, no per-file command lines or warning counts.
   sed 's/\x1b\[[0-9;]*m//g' "$log" |
