@@ -201,7 +201,11 @@ bool ParseDurationMs(const std::string& text, int64_t& out_ms) {
     size_t start = i;
     while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
     if (start == i) return false;
-    double v = std::atof(s.substr(start, i - start).c_str());
+    // The whole run of digits and dots must be one number: "1.2.3s" or "." is not a duration.
+    std::string num = s.substr(start, i - start);
+    char* end = nullptr;
+    double v = std::strtod(num.c_str(), &end);
+    if (end != num.c_str() + num.size()) return false;
     size_t ustart = i;
     while (i < s.size() && !std::isdigit(static_cast<unsigned char>(s[i])) && s[i] != '.') ++i;
     std::string unit = s.substr(ustart, i - ustart);

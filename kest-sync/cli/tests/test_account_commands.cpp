@@ -6,7 +6,7 @@
 
 #include "base/sys.h"
 #include "cli/tests/cli_fixture.h"
-#include "httpc/tests/fake_server.h"
+#include "testing/fake_server.h"
 
 namespace kest::cli {
 namespace {

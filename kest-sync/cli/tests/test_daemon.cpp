@@ -6,7 +6,7 @@
 #include "base/sys.h"
 #include "control/loginitem.h"
 #include "control/tests/daemon_proc.h"
-#include "httpc/tests/fake_server.h"
+#include "testing/fake_server.h"
 #include "testing/testing.h"
 
 namespace kest::cli {

@@ -99,7 +99,8 @@ TEST(Flags, Durations) {
     int64_t ms;
   } cases[] = {{"30s", true, 30000},  {"1m30s", true, 90000}, {"250ms", true, 250},
                {"1h", true, 3600000}, {"0", true, 0},         {"1.5s", true, 1500},
-               {"10", false, 0},      {"s", false, 0},        {"3x", false, 0}};
+               {"10", false, 0},      {"s", false, 0},        {"3x", false, 0},
+               {".5s", true, 500},    {"1.2.3s", false, 0},   {".s", false, 0}};
   for (const auto& c : cases) {
     int64_t ms = -1;
     EXPECT_EQ(ParseDurationMs(c.in, ms), c.ok) << c.in;

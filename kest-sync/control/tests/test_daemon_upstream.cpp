@@ -9,9 +9,9 @@
 #include "base/fs.h"
 #include "base/sys.h"
 #include "control/tests/daemon_proc.h"
-#include "httpc/tests/fake_server.h"
 #include "paths/paths.h"
 #include "rdcrypto/rdcrypto.h"
+#include "testing/fake_server.h"
 
 namespace kest::control {
 namespace {

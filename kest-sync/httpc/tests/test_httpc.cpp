@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "base/crypto.h"
-#include "httpc/tests/fake_server.h"
+#include "testing/fake_server.h"
 
 namespace kest::httpc {
 namespace {

@@ -10,11 +10,11 @@
 #include "base/fs.h"
 #include "base/sys.h"
 #include "base/text.h"
-#include "httpc/tests/fake_server.h"
 #include "identity/identity.h"
 #include "paths/paths.h"
 #include "rdcrypto/rdcrypto.h"
 #include "registry/registry.h"
+#include "testing/fake_server.h"
 #include "testing/testing.h"
 
 namespace kest::ops {

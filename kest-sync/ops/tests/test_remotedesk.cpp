@@ -6,12 +6,12 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "httpc/tests/fake_server.h"
 #include "ops/account.h"
 #include "ops/tests/ops_fixture.h"
 #include "paths/paths.h"
 #include "rdcrypto/rdcrypto.h"
 #include "registry/registry.h"
+#include "testing/fake_server.h"
 
 namespace kest::ops {
 namespace {

@@ -2,12 +2,12 @@
 // chat archive operations.
 #include <gtest/gtest.h>
 
-#include <new>
-#include <stdexcept>
+#include <memory>
 
 #include "base/fs.h"
 #include "ops/sync.h"
 #include "ops/tests/ops_fixture.h"
+#include "testing/faulty_backend.h"
 #include "transport/folder.h"
 
 namespace kest::ops {
@@ -16,41 +16,17 @@ namespace {
 using testing::ReadAll;
 using testing::WriteAll;
 
-// A shared-folder store whose listing can be made to fail or to throw.
-class FaultyBackend : public transport::Folder {
- public:
-  enum class Mode { kNone, kListError, kThrowBadAlloc, kThrowRuntime };
-  FaultyBackend(std::string root, Mode mode) : Folder(std::move(root)), mode_(mode) {}
-  Result<std::vector<transport::FileMeta>> RemoteList(const std::string& tenant,
-                                                      const std::string& project) override {
-    switch (mode_) {
-      case Mode::kListError:
-        return Err("list: store unreachable");
-      case Mode::kThrowBadAlloc:
-        throw std::bad_alloc();
-      case Mode::kThrowRuntime:
-        throw std::runtime_error("boom");
-      case Mode::kNone:
-        break;
-    }
-    return Folder::RemoteList(tenant, project);
-  }
-
- private:
-  Mode mode_;
-};
-
 class SyncOps : public OpsTest {
  protected:
   // Projects whose transport path names a fault mode use a FaultyBackend on the shared store.
   BackendFactory Factory() const {
     return [this](const registry::Transport& t) -> Result<std::unique_ptr<transport::Backend>> {
-      FaultyBackend::Mode m = FaultyBackend::Mode::kNone;
       if (t.type == "fault") {
-        if (t.path == "list") m = FaultyBackend::Mode::kListError;
-        if (t.path == "oom") m = FaultyBackend::Mode::kThrowBadAlloc;
-        if (t.path == "throw") m = FaultyBackend::Mode::kThrowRuntime;
-        return std::unique_ptr<transport::Backend>(new FaultyBackend(Store(), m));
+        auto b = std::make_unique<testing::FaultyBackend>(Store());
+        if (t.path == "list") b->list_fault = testing::FaultyBackend::ListFault::kError;
+        if (t.path == "oom") b->list_fault = testing::FaultyBackend::ListFault::kThrowBadAlloc;
+        if (t.path == "throw") b->list_fault = testing::FaultyBackend::ListFault::kThrowRuntime;
+        return std::unique_ptr<transport::Backend>(std::move(b));
       }
       return transport::New(t);
     };

@@ -5,53 +5,18 @@
 
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "base/fs.h"
 #include "base/stream.h"
 #include "syncengine/engine.h"
+#include "testing/faulty_backend.h"
 #include "testing/testing.h"
 #include "transport/fileio.h"
-#include "transport/folder.h"
 
 namespace kest::syncengine {
 
-// A folder store whose operations can be made to fail or lie, name by name.
-class FaultyBackend : public transport::Folder {
- public:
-  using Folder::Folder;
-  std::set<std::string> fail_write, fail_open;
-  std::map<std::string, int64_t> truncate_to;     // OpenRemote yields only this many bytes
-  std::vector<transport::FileMeta> extra_listed;  // listed although not stored
-  std::set<std::string> vanish_after_list;        // deleted right after RemoteList
-
-  Result<std::optional<std::unique_ptr<Reader>>> OpenRemote(const std::string& tenant,
-                                                            const std::string& project,
-                                                            const std::string& name) override {
-    if (fail_open.count(name)) return Err("open " + name + ": injected failure");
-    auto it = truncate_to.find(name);
-    if (it != truncate_to.end()) {
-      KEST_ASSIGN(auto r, Folder::OpenRemote(tenant, project, name));
-      if (!r) return r;
-      KEST_ASSIGN(std::string all, ReadToString(**r));
-      return std::optional<std::unique_ptr<Reader>>(new StringReader(all.substr(0, it->second)));
-    }
-    return Folder::OpenRemote(tenant, project, name);
-  }
-  Status WriteRemote(const std::string& tenant, const std::string& project, const std::string& name,
-                     Reader& content, int64_t mod_time) override {
-    if (fail_write.count(name)) return Err("write " + name + ": injected failure");
-    return Folder::WriteRemote(tenant, project, name, content, mod_time);
-  }
-  Result<std::vector<transport::FileMeta>> RemoteList(const std::string& tenant,
-                                                      const std::string& project) override {
-    KEST_ASSIGN(auto list, Folder::RemoteList(tenant, project));
-    for (const auto& m : extra_listed) list.push_back(m);
-    for (const auto& n : vanish_after_list) ::unlink((dir(tenant, project) + "/" + n).c_str());
-    return list;
-  }
-};
+using testing::FaultyBackend;
 
 class EngineTest : public testing::TempDirTest {
  protected:

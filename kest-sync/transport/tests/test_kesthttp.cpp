@@ -7,8 +7,8 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "httpc/tests/fake_server.h"
 #include "identity/identity.h"
+#include "testing/fake_server.h"
 #include "testing/testing.h"
 
 namespace kest::transport {
