@@ -23,6 +23,15 @@ std::string Engine::conflictsDir(const registry::Project& p) const {
   return JoinPath(root, p.project_id);
 }
 
+void RunResult::countFailedChats() {
+  std::set<std::string> chats;
+  for (const auto& n : failed) {
+    std::string sid = chatMemberSid(n);
+    chats.insert(sid.empty() ? n : sid);
+  }
+  failed_chats = static_cast<int>(chats.size());
+}
+
 void Engine::log(const char* fmt, ...) const {
   if (!logf) return;
   va_list ap;
