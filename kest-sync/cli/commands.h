@@ -23,6 +23,7 @@ Status cmdUpdateCheck(const Args& args);
 Status cmdStatus(const Args& args);
 Status cmdDiscover(const Args& args);
 Status cmdAddFolder(const Args& args);
+Status cmdConflicts(const Args& args);
 
 // Runs the command line: argv[1] names the command. Returns the process exit status.
 int Main(int argc, char** argv);

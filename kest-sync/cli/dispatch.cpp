@@ -31,6 +31,7 @@ int Main(int argc, char** argv) {
       {"status", cmdStatus},
       {"discover", cmdDiscover},
       {"add-folder", cmdAddFolder},
+      {"conflicts", cmdConflicts},
   };
   if (argc < 2) usage();
   auto it = kCommands.find(argv[1]);

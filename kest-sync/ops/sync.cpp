@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/sys.h"
 #include "base/text.h"
 #include "paths/paths.h"
 #include "store/names.h"
+#include "transport/fileio.h"
 
 namespace kest::ops {
 
@@ -109,12 +111,18 @@ Synced syncOne(const std::string& tenant, const registry::Project& p, const Back
     syncengine::Engine eng =
         newEngine(tenant, std::shared_ptr<transport::Backend>(std::move(be).value()));
     syncengine::RunResult pulled = eng.Pull(p);
+    rec.conflicts = pulled.conflicts;
+    rec.merges = pulled.merges;
+    rec.failed_chats = pulled.failed_chats;
     if (!pulled.ok()) {
       rec.error = "pull: " + pulled.message();
       return rec;
     }
     rec.pulled = static_cast<int64_t>(pulled.names.size());
     syncengine::RunResult pushed = eng.Push(p);
+    rec.conflicts += pushed.conflicts;
+    rec.merges += pushed.merges;
+    rec.failed_chats += pushed.failed_chats;
     if (!pushed.ok()) {
       rec.error = "push: " + pushed.message();
       return rec;
@@ -149,12 +157,77 @@ Status RestoreChat(const std::string& project_id, const std::string& sid) {
   return t.engine.RestoreChat(t.project, sid, t.reg.device, NowUnix());
 }
 
+namespace {
+
+// "<name>.<stamp>-<tag>.conflict" with stamp an RFC 3339 time whose ":" became "-".
+ConflictCopy describeCopy(const std::string& project, const std::string& rel,
+                          const std::string& path, int64_t mod_time) {
+  constexpr std::string_view kSuffix = ".conflict";
+  constexpr size_t kTag = 9, kStamp = 20;  // "-" and 8 hex digits; "2006-01-02T15-04-05Z"
+  ConflictCopy c{project, rel, FormatRfc3339(mod_time), path};
+  std::string s = rel.substr(0, rel.size() - kSuffix.size());
+  if (s.size() <= kTag + kStamp + 1 || s[s.size() - kTag] != '-') return c;
+  std::string stamp = s.substr(s.size() - kTag - kStamp, kStamp);
+  if (s[s.size() - kTag - kStamp - 1] != '.' || stamp[10] != 'T') return c;
+  stamp[13] = ':';
+  stamp[16] = ':';
+  c.file = s.substr(0, s.size() - kTag - kStamp - 1);
+  c.time = stamp;
+  return c;
+}
+
+Status collectCopies(const std::string& project, const std::string& root, const std::string& rel,
+                     std::vector<ConflictCopy>& out) {
+  std::string dir = rel.empty() ? root : JoinPath(root, rel);
+  KEST_ASSIGN(auto entries, transport::ReadDirStat(dir));
+  for (const auto& en : entries) {
+    std::string name = rel.empty() ? en.name : rel + "/" + en.name;
+    if (en.is_dir) {
+      KEST_TRY(collectCopies(project, root, name, out));
+    } else if (!en.is_symlink && EndsWith(en.name, ".conflict")) {
+      out.push_back(describeCopy(project, name, JoinPath(root, name), en.mod_time));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<ConflictCopy>> ListConflicts(const std::string& dir) {
+  std::vector<ConflictCopy> out;
+  if (!IsDir(dir)) return out;
+  KEST_ASSIGN(auto projects, transport::ReadDirStat(dir));
+  for (const auto& en : projects) {
+    if (!en.is_dir) continue;
+    KEST_TRY(collectCopies(en.name, JoinPath(dir, en.name), "", out));
+  }
+  return out;
+}
+
+OrderedJson ConflictsJson(const std::vector<ConflictCopy>& list) {
+  OrderedJson arr = OrderedJson::array();
+  for (const auto& c : list) {
+    OrderedJson j = OrderedJson::object();
+    j["project"] = c.project;
+    j["file"] = c.file;
+    j["time"] = c.time;
+    j["path"] = c.path;
+    arr.push_back(std::move(j));
+  }
+  OrderedJson j = OrderedJson::object();
+  j["conflicts"] = std::move(arr);
+  return j;
+}
+
 OrderedJson SyncedJson(const Synced& s) {
   OrderedJson j = OrderedJson::object();
   j["id"] = s.id;
   j["name"] = s.name;
   j["pushed"] = s.pushed;
   j["pulled"] = s.pulled;
+  if (s.conflicts != 0) j["conflicts"] = s.conflicts;
+  if (s.merges != 0) j["merges"] = s.merges;
+  if (s.failed_chats != 0) j["failedChats"] = s.failed_chats;
   if (!s.error.empty()) j["error"] = s.error;
   return j;
 }

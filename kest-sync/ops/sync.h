@@ -19,7 +19,11 @@ struct Synced {
   std::string name;
   int64_t pushed = 0;
   int64_t pulled = 0;
-  std::string error;  // omitted when empty
+  // Omitted from JSON when 0, so a clean run's record reads as before.
+  int64_t conflicts = 0;     // local versions kept in the conflicts directory
+  int64_t merges = 0;        // transcripts merged from diverged versions
+  int64_t failed_chats = 0;  // chats left incomplete in the store or here ("failedChats")
+  std::string error;         // omitted when empty
 };
 
 struct SyncResult {
@@ -51,6 +55,20 @@ void engineLogf(const std::string& message);
 Status ArchiveChat(const std::string& project_id, const std::string& sid,
                    const std::string& action);
 Status RestoreChat(const std::string& project_id, const std::string& sid);
+
+// A local version of a chat file kept when another device's version replaced or merged into it.
+struct ConflictCopy {
+  std::string project;  // project id
+  std::string file;     // the chat file's name in the assistant's directory
+  std::string time;     // when it was kept (RFC 3339)
+  std::string path;     // the copy itself
+};
+
+// The conflict copies under dir (the home's conflicts directory), by project and name; none when
+// the directory does not exist.
+Result<std::vector<ConflictCopy>> ListConflicts(const std::string& dir);
+// {"conflicts":[{"project","file","time","path"}...]}
+OrderedJson ConflictsJson(const std::vector<ConflictCopy>& list);
 
 OrderedJson SyncedJson(const Synced& s);
 OrderedJson SyncResultJson(const SyncResult& r);

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "identity/identity.h"
 #include "paths/paths.h"
+#include "store/names.h"
 
 namespace kest::syncengine {
 
@@ -21,6 +22,15 @@ std::string Engine::archiveProjectDir(const registry::Project& p) const {
 std::string Engine::conflictsDir(const registry::Project& p) const {
   std::string root = conflicts_root.empty() ? JoinPath(paths::Home(), "conflicts") : conflicts_root;
   return JoinPath(root, p.project_id);
+}
+
+void RunResult::countFailedChats() {
+  std::set<std::string> chats;
+  for (const auto& n : failed) {
+    std::string sid = store::ChatMemberSid(n);
+    chats.insert(sid.empty() ? n : sid);
+  }
+  failed_chats = static_cast<int>(chats.size());
 }
 
 void Engine::log(const char* fmt, ...) const {

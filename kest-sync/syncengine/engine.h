@@ -34,7 +34,13 @@ struct RunResult {
   std::vector<std::string> names;   // pushed or pulled names, in the order they were handled
   std::vector<std::string> failed;  // names that failed, in order
   int current = 0;                  // pull: files already up to date
+  int conflicts = 0;                // local versions kept in the conflicts directory
+  int merges = 0;                   // transcripts merged from two diverged versions
+  int failed_chats = 0;             // chats the store holds incompletely after this run
   Status status;                    // the run's error ("push: 2 file(s) failed (e.g. x)")
+
+  // Sets failed_chats from failed (a name outside any chat counts as its own).
+  void countFailedChats();
 
   bool ok() const { return status.ok(); }
   std::string message() const { return status.message(); }
@@ -89,9 +95,17 @@ struct Engine {
                                   const std::string& path, int64_t size, int64_t mod_time,
                                   const std::map<std::string, transport::FileMeta>& remote,
                                   blobStore* store) const;
+  // conflicts, when given, counts a diverged local file kept in the conflicts directory.
   Status pullFile(const registry::Project& p, const transport::FileMeta& entry,
-                  const std::string& dst) const;
+                  const std::string& dst, int* conflicts = nullptr) const;
+  // A stored transcript into an existing local one by content; true when the local one changed.
+  Result<bool> pullTranscript(const registry::Project& p, const transport::FileMeta& entry,
+                              const std::string& dst, RunResult& out) const;
   Status writeTombstone(const registry::Project& p, const store::Tombstone& t) const;
+  // Turns written here to a chat the store hides go into its stored transcript (which stays
+  // hidden), so that a restore anywhere brings them back; true when the store was written.
+  Result<bool> keepHiddenTurns(const registry::Project& p, const std::string& sid,
+                               const std::vector<transport::FileMeta>& remote) const;
   std::string archiveProjectDir(const registry::Project& p) const;
   std::string conflictsDir(const registry::Project& p) const;
 

@@ -1,11 +1,20 @@
 // Tombstones, hidden chats, and moving chats in and out of the local archive.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/stream.h"
+#include "base/sys.h"
 #include "base/text.h"
 #include "store/names.h"
 #include "store/records.h"
+#include "syncengine/converge.h"
 #include "syncengine/engine.h"
+#include "transport/fileio.h"
 
 namespace kest::syncengine {
 
@@ -63,10 +72,76 @@ Status Engine::RestoreChat(const registry::Project& p, const std::string& sid,
   return RestoreLocalChat(p, sid);
 }
 
+namespace {
+
+Result<std::string> readFile(const std::string& path) {
+  KEST_ASSIGN(auto in, FdReader::Open(path));
+  return ReadToString(*in);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<bool> Engine::keepHiddenTurns(const registry::Project& p, const std::string& sid,
+                                     const std::vector<transport::FileMeta>& remote) const {
+  std::string name = sid + ".jsonl";
+  std::string path = LocalDir(p) + "/" + name;
+  if (!exists(path)) return false;
+  KEST_ASSIGN(std::string here, readFile(path));
+  Records local = SplitRecords(here);
+  std::string stored;
+  int64_t mod = NowUnix();
+  for (const auto& m : remote) {
+    if (m.name != name) continue;
+    mod = std::max(mod, m.mod_time + 1);  // a later time than the version it replaces
+    KEST_ASSIGN(auto in, backend->OpenRemote(tenant, p.project_id, name));
+    if (!in) return Err(ErrorCode::kNotFound, "fetch " + name + ": not found");
+    KEST_ASSIGN(stored, ReadToString(**in));
+    break;
+  }
+  Records theirs = SplitRecords(stored);
+  if (!Mergeable(local, theirs)) return false;
+  std::string next;
+  switch (Relate(local, theirs)) {
+    case Relation::kSame:
+    case Relation::kRemoteAhead:
+      return false;
+    case Relation::kLocalAhead:
+      next = JoinRecords(local.lines);
+      break;
+    case Relation::kDiverged:
+      next = MergeRecords(local, theirs);
+      break;
+  }
+  StringReader r(std::move(next));
+  KEST_TRY(backend->WriteRemote(tenant, p.project_id, name, r, mod));
+  return true;
+}
+
 Status Engine::ArchiveLocalChat(const registry::Project& p, const std::string& sid) const {
   if (archive_root.empty()) return Ok();
   KEST_TRY(checkSid("archive", sid));
   std::string from = LocalDir(p), to = archiveProjectDir(p);
+  // The chat went on here after it was archived: its new turns join the archived copy rather
+  // than stay behind as a fragment.
+  std::string here = from + "/" + sid + ".jsonl", kept = to + "/" + sid + ".jsonl";
+  if (exists(here) && exists(kept)) {
+    KEST_ASSIGN(std::string local, readFile(here));
+    KEST_ASSIGN(std::string archived, readFile(kept));
+    Records mine = SplitRecords(local), theirs = SplitRecords(archived);
+    // Only whole records of the assistant's shape are merged; anything else stays where it is.
+    if (!mine.torn && !theirs.torn && Mergeable(mine, theirs)) {
+      std::string merged = MergeRecords(mine, theirs);
+      if (merged != archived) KEST_TRY(ReplaceFile(kept, merged));
+      if (::unlink(here.c_str()) != 0 && errno != ENOENT) {
+        return transport::SysError("remove", here, errno);
+      }
+    }
+  }
   for (const auto& f : chatFiles(sid)) KEST_TRY(moveTree(from + "/" + f, to + "/" + f));
   return Ok();
 }

@@ -12,6 +12,7 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "store/names.h"
+#include "syncengine/converge.h"
 #include "syncengine/engine.h"
 #include "transport/fileio.h"
 
@@ -47,43 +48,10 @@ Result<bool> isPrefixOf(const std::string& local, const std::string& incoming) {
   }
 }
 
-// Copies the local file into the conflicts directory under a name no other copy can have.
-Result<std::string> keepConflictCopy(const std::string& src, const std::string& conflicts_dir,
-                                     const std::string& name, int64_t mod_time) {
-  std::string base = JoinPath(conflicts_dir, name);
-  KEST_TRY(MkdirAll(DirName(base), 0755));
-  std::string stamp = FormatRfc3339(NowUnix());
-  for (char& c : stamp) {
-    if (c == ':') c = '-';
-  }
-  for (int attempt = 0;; attempt++) {
-    std::string path = base + "." + stamp + "-" + HexEncode(RandomBytes(4)) + ".conflict";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt < 8) continue;
-      return SysError("open", path, errno);
-    }
-    auto in = FdReader::Open(src);
-    if (!in.ok()) {
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::move(in).error();
-    }
-    auto n = transport::CopyToFd(**in, fd, path);
-    if (::close(fd) != 0 && n.ok()) n = SysError("close", path, errno);
-    if (!n.ok()) {
-      ::unlink(path.c_str());
-      return std::move(n).error();
-    }
-    (void)transport::SetModTime(path, mod_time);
-    return path;
-  }
-}
-
 }  // namespace
 
 Status Engine::pullFile(const registry::Project& p, const transport::FileMeta& entry,
-                        const std::string& dst) const {
+                        const std::string& dst, int* conflicts) const {
   KEST_ASSIGN(auto found, backend->OpenRemote(tenant, p.project_id, entry.name));
   // Listed a moment ago, gone now: a failed file like any other, the local copy stays.
   if (!found) return Err(ErrorCode::kNotFound, "fetch " + entry.name + ": not found");
@@ -114,18 +82,80 @@ Status Engine::pullFile(const registry::Project& p, const transport::FileMeta& e
       prefix = *r;
     }
     if (!prefix) {
-      auto kept = keepConflictCopy(dst, conflictsDir(p), entry.name, st.st_mtim.tv_sec);
+      auto kept = KeepConflictCopy(dst, conflictsDir(p), entry.name, st.st_mtim.tv_sec);
       if (!kept.ok()) {
         ::unlink(tmp.c_str());
         return Wrap(std::move(kept).error(), "keep diverged local copy");
       }
       log("pull %s: kept diverged local copy of %s at %s", p.name.c_str(), entry.name.c_str(),
           kept->c_str());
+      if (conflicts != nullptr) ++*conflicts;
     }
   }
   if (::rename(tmp.c_str(), dst.c_str()) != 0) return SysError("rename", tmp, errno);
   (void)transport::SetModTime(dst, entry.mod_time);
   return Ok();
+}
+
+// A stored transcript against the local one: the version that only adds records wins whatever the
+// clocks say; when both sides added records they are merged and the local version is kept as a
+// conflict copy. Returns whether the local file was replaced.
+Result<bool> Engine::pullTranscript(const registry::Project& p, const transport::FileMeta& entry,
+                                    const std::string& dst, RunResult& out) const {
+  KEST_ASSIGN(auto in, backend->OpenRemote(tenant, p.project_id, entry.name));
+  if (!in) return Err(ErrorCode::kNotFound, "fetch " + entry.name + ": not found");
+  KEST_ASSIGN(std::string stored, ReadToString(**in));
+  in.reset();
+  if (entry.size > 0 && static_cast<int64_t>(stored.size()) != entry.size) {
+    return Err(Sprintf("short read: got %zu of %lld bytes", stored.size(),
+                       static_cast<long long>(entry.size)));
+  }
+  struct stat before;
+  if (::stat(dst.c_str(), &before) != 0) return SysError("stat", dst, errno);
+  KEST_ASSIGN(auto lin, FdReader::Open(dst));
+  KEST_ASSIGN(std::string here, ReadToString(*lin));
+  lin.reset();
+  Records local = SplitRecords(here), remote = SplitRecords(stored);
+  Relation rel = Relate(local, remote);
+  if (rel == Relation::kSame || rel == Relation::kLocalAhead) {
+    // Nothing to take. The same records under the stored time mark the file as synced, unless
+    // a writer is half-way through a line.
+    if (rel == Relation::kSame && !local.torn) (void)transport::SetModTime(dst, entry.mod_time);
+    return false;
+  }
+  std::string next;
+  bool merge = rel == Relation::kDiverged && Mergeable(local, remote);
+  if (rel == Relation::kRemoteAhead) {
+    next = ExtendRecords(local, remote);
+  } else if (!merge) {
+    // Not records to merge: the later version wins, the local one kept aside when it loses.
+    if (!StoredWins(before.st_mtim.tv_sec, here, entry.mod_time, stored)) return false;
+    KEST_ASSIGN(std::string kept,
+                KeepConflictCopy(dst, conflictsDir(p), entry.name, before.st_mtim.tv_sec));
+    log("pull %s: kept diverged local copy of %s at %s", p.name.c_str(), entry.name.c_str(),
+        kept.c_str());
+    out.conflicts++;
+    next = stored;
+  } else {
+    KEST_ASSIGN(std::string kept,
+                KeepConflictCopy(dst, conflictsDir(p), entry.name, before.st_mtim.tv_sec));
+    log("pull %s: %s changed here and elsewhere; merged both, kept this device's copy at %s",
+        p.name.c_str(), entry.name.c_str(), kept.c_str());
+    out.conflicts++;
+    out.merges++;
+    next = MergeRecords(local, remote);
+  }
+  // The assistant may have written since: take nothing over a newer local file this round.
+  struct stat now;
+  if (::stat(dst.c_str(), &now) != 0 || now.st_size != before.st_size ||
+      now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    return Err("changed while it was compared");
+  }
+  KEST_TRY(ReplaceFile(dst, next));
+  // Taken from the store: synced. Merged: newer than the store, for the push to send.
+  if (!merge) (void)transport::SetModTime(dst, entry.mod_time);
+  return true;
 }
 
 RunResult Engine::Pull(const registry::Project& p) const {
@@ -138,6 +168,15 @@ RunResult Engine::Pull(const registry::Project& p) const {
   }
   std::set<std::string> hidden = hiddenSidsFromRemote(p, *listed);
   for (const auto& sid : hidden) {
+    if (!excludedSession(sid + ".jsonl", exclude)) {
+      auto kept = keepHiddenTurns(p, sid, *listed);
+      if (!kept.ok()) {
+        // The local turns stay here, unarchived, until a later pull can store them.
+        out.failed.push_back(sid + ".jsonl");
+        log("pull FAIL %s.jsonl: %s", sid.c_str(), kept.error().message.c_str());
+        continue;
+      }
+    }
     Status s = ArchiveLocalChat(p, sid);
     if (!s.ok()) {
       out.status = std::move(s);
@@ -155,11 +194,32 @@ RunResult Engine::Pull(const registry::Project& p) const {
     if (!sid.empty() && hidden.count(sid)) continue;
     std::string dst = dir + "/" + name;
     struct stat st;
-    if (::stat(dst.c_str(), &st) == 0 && st.st_mtim.tv_sec >= entry.mod_time) {
+    bool here = ::stat(dst.c_str(), &st) == 0;
+    if (here && store::IsTopLevelTranscript(name) && S_ISREG(st.st_mode)) {
+      // Transcripts are compared by content unless the file still carries the mark of the
+      // stored version: the clocks of two devices prove nothing about which holds more turns.
+      if (st.st_mtim.tv_sec == entry.mod_time && st.st_mtim.tv_nsec == 0) {
+        out.current++;
+        continue;
+      }
+      auto took = pullTranscript(p, entry, dst, out);
+      if (!took.ok()) {
+        out.failed.push_back(name);
+        log("pull FAIL %s (%lld b): %s", name.c_str(), static_cast<long long>(entry.size),
+            took.error().message.c_str());
+      } else if (*took) {
+        out.names.push_back(name);
+        log("pull ok %s (%lld b)", name.c_str(), static_cast<long long>(entry.size));
+      } else {
+        out.current++;
+      }
+      continue;
+    }
+    if (here && st.st_mtim.tv_sec >= entry.mod_time) {
       out.current++;
       continue;
     }
-    Status s = pullFile(p, entry, dst);
+    Status s = pullFile(p, entry, dst, &out.conflicts);
     if (s.ok()) {
       out.names.push_back(name);
       log("pull ok %s (%lld b)", name.c_str(), static_cast<long long>(entry.size));
@@ -173,6 +233,7 @@ RunResult Engine::Pull(const registry::Project& p) const {
     log("pull %s: %zu ok, %d current, %zu failed", p.name.c_str(), out.names.size(), out.current,
         out.failed.size());
   }
+  out.countFailedChats();
   if (!out.failed.empty()) {
     out.status = Err(Sprintf("pull: %zu file(s) failed (e.g. %s)", out.failed.size(),
                              out.failed.front().c_str()));

@@ -12,11 +12,14 @@
 #include <optional>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/stream.h"
+#include "base/sys.h"
 #include "base/text.h"
 #include "store/names.h"
 #include "store/records.h"
+#include "syncengine/converge.h"
 #include "syncengine/engine.h"
 #include "syncengine/sanitize.h"
 #include "syncengine/threadmeta.h"
@@ -157,31 +160,35 @@ class SanitizeAhead {
   std::thread thread_;
 };
 
-// Writes a sanitised transcript and its manifest (the manifest only on a best-effort basis).
+// Writes a sanitised transcript and its manifest. The manifest goes first: a push cut short between
+// the two leaves the stored transcript older than the local one, so the next push sends both again.
 Status storeSanitized(const Engine& e, const registry::Project& p, const std::string& name,
-                      int64_t mod_time, SanitizeResult san, Engine::Sanitized& out) {
+                      int64_t mod_time, std::string data, std::vector<Attachment> attachments,
+                      Engine::Sanitized& out) {
   std::string base = name.substr(0, name.size() - 6);
-  StringReader body(std::move(san.data));
+  std::string mname = store::ManifestName(base);
+  StringReader m(WriteManifest(Manifest{base, std::move(attachments)}));
+  KEST_TRY(e.backend->WriteRemote(e.tenant, p.project_id, mname, m, mod_time));
+  StringReader body(std::move(data));
   KEST_TRY(e.backend->WriteRemote(e.tenant, p.project_id, name, body, mod_time));
   out.done = true;
   out.written.push_back(name);
-  std::string mname = store::ManifestName(base);
-  StringReader m(WriteManifest(Manifest{base, std::move(san.attachments)}));
-  if (e.backend->WriteRemote(e.tenant, p.project_id, mname, m, mod_time).ok()) {
-    out.written.push_back(mname);
-  }
+  out.written.push_back(mname);
   return Ok();
 }
 
-// Whether the walk sends this transcript through the sanitizer: a large top-level transcript whose
-// stored copy (sanitised or as it is) is not current. Decided from the listings alone.
-bool needsSanitizing(const std::string& name, int64_t size, int64_t mod, const Index& remote) {
-  if (!store::IsTopLevelTranscript(name) || size <= kBinaryThreshold) return false;
-  if (sanitizedCurrent(name, size, mod, remote)) return false;
-  // Stored as it is (nothing was taken out when it went) and unchanged since: sanitising it again
-  // would only find the same nothing, at the cost of reading the whole transcript.
-  auto plain = remote.find(name);
-  return !(plain != remote.end() && plain->second.size == size && plain->second.mod_time >= mod);
+// The file has not been written since before was taken.
+bool unchanged(const std::string& path, const struct stat& before) {
+  struct stat now;
+  return ::stat(path.c_str(), &now) == 0 && now.st_size == before.st_size &&
+         now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
+
+// Whether the walk sends this transcript through the sanitizer: a large top-level transcript that
+// does not carry the mark of its stored version.
+bool needsSanitizing(const std::string& name, int64_t size) {
+  return store::IsTopLevelTranscript(name) && size > kBinaryThreshold;
 }
 
 struct PushRun {
@@ -193,6 +200,22 @@ struct PushRun {
   blobStore* store;
   RunResult& out;
   std::map<std::string, bool> stub_memo;
+  std::map<std::string, bool> marked_memo;
+
+  // The local transcript still carries the mark of its stored version (see MarkedSynced) and its
+  // size agrees (a sanitised stored copy, known by its manifest, is smaller): the push has nothing
+  // to compare. Where the file system keeps no nanoseconds the size still tells an append.
+  bool isMarked(const std::string& name, int64_t size) {
+    auto it = remote.find(name);
+    if (it == remote.end()) return false;
+    auto m = marked_memo.find(name);
+    if (m != marked_memo.end()) return m->second;
+    std::string manifest = store::ManifestName(name.substr(0, name.size() - 6));
+    bool marked = (it->second.size == size || remote.count(manifest)) &&
+                  MarkedSynced(dir + "/" + name, it->second.mod_time);
+    marked_memo.emplace(name, marked);
+    return marked;
+  }
 
   // Stubs are found lazily, only for chats that would otherwise send something: an unchanged
   // project then costs a listing and a walk, not a read of every transcript.
@@ -210,6 +233,8 @@ struct PushRun {
   // The chats whose thread metadata is to be written, and the titles the walk read on its way.
   std::set<std::string> stale_meta;
   std::map<std::string, Titles> titles_read;
+  // The time each transcript this run stored went out with: its thread metadata takes the same.
+  std::map<std::string, int64_t> pushed_mod;
   std::optional<SanitizeAhead> ahead;
 
   // Starts sanitising the transcripts the walk will send through the sanitizer (the sanitizer
@@ -220,7 +245,7 @@ struct PushRun {
     for (const auto& en : entries) {
       if (en.is_symlink || en.is_dir || en.stat_errno != 0) continue;
       if (!inScope(en.name, sids, e.exclude)) continue;
-      if (!needsSanitizing(en.name, en.size, en.mod_time, remote)) continue;
+      if (!needsSanitizing(en.name, en.size) || isMarked(en.name, en.size)) continue;
       jobs.push_back({en.name, dir + "/" + en.name, stale_meta.count(store::SidOf(en.name)) > 0});
     }
     ahead.emplace(std::move(jobs), store, e.skip_stubs);
@@ -234,31 +259,20 @@ struct PushRun {
       return;
     }
     int64_t size = en.size, mod = en.mod_time;
-    if (store != nullptr && store::IsTopLevelTranscript(name) && size > kBinaryThreshold) {
-      ptrdiff_t job = ahead ? ahead->Find(name) : -1;
-      if (job < 0) return;  // its stored copy is current
-      SanitizeAhead::Done d = ahead->Take(static_cast<size_t>(job));
-      if (e.skip_stubs) stub_memo.emplace(sid, d.stub);
-      if (d.stub) return;
-      if (d.titles) titles_read.emplace(sid, std::move(*d.titles));
-      if (!d.result.ok()) {
-        out.failed.push_back(name);
-        return;
-      }
-      if (d.result->changed) {
-        Engine::Sanitized w;
-        if (!storeSanitized(e, p, name, mod, std::move(*d.result), w).ok()) {
-          out.failed.push_back(name);
-          return;
-        }
-        for (auto& n : w.written) out.names.push_back(std::move(n));
-        return;
-      }
+    if (store::IsTopLevelTranscript(name)) {
+      if (!transcript(path, name, sid, en)) out.failed.push_back(name);
+      return;
     }
-    if (e.max_file_bytes > 0 && size > e.max_file_bytes) return;
     auto it = remote.find(name);
     if (it != remote.end() && it->second.size == size && it->second.mod_time >= mod) return;
     if (isStub(sid)) return;
+    if (e.max_file_bytes > 0 && size > e.max_file_bytes) {
+      // Never silently: the chat is not whole in the store while this file is missing.
+      note(Sprintf("%s is over the size limit (%lld b)", name.c_str(),
+                   static_cast<long long>(size)));
+      out.failed.push_back(name);
+      return;
+    }
     auto in = FdReader::Open(path);
     if (!in.ok()) {
       out.failed.push_back(name);
@@ -270,6 +284,150 @@ struct PushRun {
     } else {
       out.failed.push_back(name);
     }
+  }
+
+  void note(const std::string& line) const {
+    if (e.logf) e.logf("push " + p.name + ": " + line);
+  }
+
+  // Writes a transcript in its stored form (sanitised when attachments is given).
+  bool send(const std::string& name, std::string body, int64_t mod,
+            std::vector<Attachment>* attachments) {
+    if (attachments != nullptr) {
+      Engine::Sanitized w;
+      if (!storeSanitized(e, p, name, mod, std::move(body), std::move(*attachments), w).ok()) {
+        return false;
+      }
+      for (auto& n : w.written) out.names.push_back(std::move(n));
+      return true;
+    }
+    StringReader r(std::move(body));
+    if (!e.backend->WriteRemote(e.tenant, p.project_id, name, r, mod).ok()) return false;
+    out.names.push_back(name);
+    return true;
+  }
+
+  // A top-level transcript, compared with its stored copy by content: the version holding more
+  // records wins whatever the clocks say, a cut last line never goes out, and versions that both
+  // gained records are merged. False when the store could not be brought up to date.
+  bool transcript(const std::string& path, const std::string& name, const std::string& sid,
+                  const transport::DirEntry& en) {
+    auto rit = remote.find(name);
+    const transport::FileMeta* stored = rit == remote.end() ? nullptr : &rit->second;
+    if (stored != nullptr && isMarked(name, en.size)) return true;
+    struct stat before;
+    if (::stat(path.c_str(), &before) != 0) return isStub(sid);
+    std::string form;  // the local version as the store would hold it
+    std::vector<Attachment> attachments;
+    bool sanitized = false;
+    if (store != nullptr && en.size > kBinaryThreshold) {
+      ptrdiff_t job = ahead ? ahead->Find(name) : -1;
+      if (job >= 0) {
+        SanitizeAhead::Done d = ahead->Take(static_cast<size_t>(job));
+        if (e.skip_stubs) stub_memo.emplace(sid, d.stub);
+        if (d.stub) return true;
+        if (d.titles) titles_read.emplace(sid, std::move(*d.titles));
+        if (!d.result.ok()) return false;
+        if (d.result->changed) {
+          form = std::move(d.result->data);
+          attachments = std::move(d.result->attachments);
+          sanitized = true;
+        }
+      }
+    }
+    if (isStub(sid)) return true;
+    if (!sanitized) {
+      auto text = readLocal(path);
+      if (!text.ok()) return false;
+      form = std::move(*text);
+    }
+    Records local = SplitRecords(form);
+    if (stored != nullptr) {
+      auto in = e.backend->OpenRemote(e.tenant, p.project_id, name);
+      if (!in.ok() || !*in) return false;
+      auto text = ReadToString(***in);
+      if (!text.ok()) return false;
+      Records theirs = SplitRecords(*text);
+      // Equal size and second prove nothing; equal bytes do.
+      Relation rel =
+          (stored->size == static_cast<int64_t>(form.size()) && Sha256Of(form) == Sha256Of(*text))
+              ? Relation::kSame
+              : Relate(local, theirs);
+      if (rel == Relation::kSame) {
+        if (!local.torn && unchanged(path, before)) {
+          (void)transport::SetModTime(path, stored->mod_time);
+        }
+        return true;
+      }
+      if (rel == Relation::kRemoteAhead) {
+        note("the stored " + name + " holds turns this device lacks; left for the pull");
+        return true;
+      }
+      if (rel == Relation::kDiverged) {
+        if (Mergeable(local, theirs)) return merge(path, name, before, theirs, *stored);
+        // Not records to merge: the later version wins, the stored one kept aside when it loses.
+        if (StoredWins(before.st_mtim.tv_sec, form, stored->mod_time, *text)) return true;
+        std::string copy = dir + "/" + name + ".stored.tmp";
+        Status w = WriteFile(copy, *text, 0644);
+        auto kept = w.ok() ? KeepConflictCopy(copy, e.conflictsDir(p), name, stored->mod_time)
+                           : Result<std::string>(std::move(w).error());
+        ::unlink(copy.c_str());
+        if (!kept.ok()) return false;
+        out.conflicts++;
+        note("kept the stored copy of " + name + " that this device's replaces at " + *kept);
+      }
+    }
+    std::string body = local.torn ? JoinRecords(local.lines) : std::move(form);
+    int64_t mod = nextVersionTime(en.mod_time, stored);
+    if (!send(name, std::move(body), mod, sanitized ? &attachments : nullptr)) return false;
+    pushed_mod[sid] = mod;
+    if (!local.torn && unchanged(path, before)) (void)transport::SetModTime(path, mod);
+    return true;
+  }
+
+  static Result<std::string> readLocal(const std::string& path) {
+    KEST_ASSIGN(auto in, FdReader::Open(path));
+    return ReadToString(*in);
+  }
+
+  // Both sides gained records: the local file becomes the merge of both (its previous version kept
+  // as a conflict copy), and the merge goes to the store.
+  // Each stored version of a transcript gets a later time than the one it replaces, so a file
+  // marked with a version's time (MarkedSynced) names that version alone, even when two versions
+  // were written in the same second or by a device whose clock is behind.
+  static int64_t nextVersionTime(int64_t mod, const transport::FileMeta* stored) {
+    return stored != nullptr && mod <= stored->mod_time ? stored->mod_time + 1 : mod;
+  }
+
+  bool merge(const std::string& path, const std::string& name, const struct stat& before,
+             const Records& theirs, const transport::FileMeta& stored) {
+    auto raw = readLocal(path);
+    if (!raw.ok()) return false;
+    std::string merged = MergeRecords(SplitRecords(*raw), theirs);
+    auto kept = KeepConflictCopy(path, e.conflictsDir(p), name, before.st_mtim.tv_sec);
+    if (!kept.ok()) return false;
+    out.conflicts++;
+    if (!unchanged(path, before) || !ReplaceFile(path, merged).ok()) return false;
+    out.merges++;
+    note(name + " changed here and elsewhere; merged both, kept this device's copy at " + *kept);
+    int64_t mod = nextVersionTime(NowUnix(), &stored);
+    struct stat written;
+    if (::stat(path.c_str(), &written) != 0) return false;
+    std::vector<Attachment> attachments;
+    bool sanitized = false;
+    if (store != nullptr && static_cast<int64_t>(merged.size()) > kBinaryThreshold) {
+      auto san = sanitizeTranscript(path, store, kBinaryThreshold, kTextThreshold);
+      if (!san.ok()) return false;
+      if (san->changed) {
+        merged = std::move(san->data);
+        attachments = std::move(san->attachments);
+        sanitized = true;
+      }
+    }
+    if (!send(name, std::move(merged), mod, sanitized ? &attachments : nullptr)) return false;
+    pushed_mod[store::SidOf(name)] = mod;
+    if (unchanged(path, written)) (void)transport::SetModTime(path, mod);
+    return true;
   }
 
   void walk(const std::string& abs, const std::string& rel,
@@ -325,15 +483,25 @@ struct PushRun {
     return metas;
   }
 
+  // A chat whose transcript did not reach the store gets no thread metadata either: other devices
+  // would list a chat they cannot fetch.
   void writeThreadMeta(const std::vector<std::pair<std::string, int64_t>>& todo,
                        const std::vector<std::optional<store::ThreadMeta>>& metas) {
+    std::set<std::string> failed_chats;
+    for (const auto& n : out.failed) failed_chats.insert(store::SidOf(n));
     for (size_t i = 0; i < todo.size(); i++) {
       const auto& [sid, mod] = todo[i];
-      if (!metas[i] || isStub(sid)) continue;
+      if (failed_chats.count(sid) || isStub(sid)) continue;
       std::string key = store::ThreadMetaName(sid);
+      if (!metas[i]) {
+        out.failed.push_back(key);
+        continue;
+      }
       StringReader r(store::WriteThreadMeta(*metas[i]));
       if (e.backend->WriteRemote(e.tenant, p.project_id, key, r, mod).ok()) {
         out.names.push_back(key);
+      } else {
+        out.failed.push_back(key);
       }
     }
   }
@@ -353,7 +521,8 @@ Result<Engine::Sanitized> Engine::pushSanitized(
   KEST_ASSIGN(SanitizeResult san,
               sanitizeTranscript(path, store, kBinaryThreshold, kTextThreshold));
   if (!san.changed) return out;
-  KEST_TRY(storeSanitized(*this, p, name, mod_time, std::move(san), out));
+  KEST_TRY(storeSanitized(*this, p, name, mod_time, std::move(san.data), std::move(san.attachments),
+                          out));
   return out;
 }
 
@@ -402,12 +571,24 @@ RunResult Engine::Push(const registry::Project& p) const {
   run.startSanitizing(*top);
   run.walk(dir, "", *top);
   run.ahead.reset();  // the blob store's count is final once its thread is done
+  if (emit_thread_meta) {
+    for (auto& [sid, mod] : todo) {
+      auto it = run.pushed_mod.find(sid);
+      if (it != run.pushed_mod.end()) mod = it->second;
+    }
+    for (const auto& [sid, mod] : run.pushed_mod) {
+      bool listed = false;
+      for (const auto& t : todo) listed = listed || t.first == sid;
+      if (!listed && !excludedSession(sid + ".jsonl", exclude)) todo.emplace_back(sid, mod);
+    }
+  }
   if (!todo.empty()) run.writeThreadMeta(todo, run.buildAll(todo));
 
   if (store && store->added > 0) {
     log("kest: held %lld MiB of attachments locally (%s)",
         static_cast<long long>(store->added / 1048576), p.name.c_str());
   }
+  out.countFailedChats();
   if (!out.failed.empty()) {
     out.status = Err(Sprintf("push: %zu file(s) failed (e.g. %s)", out.failed.size(),
                              out.failed.front().c_str()));

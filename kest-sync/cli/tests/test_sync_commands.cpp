@@ -117,7 +117,9 @@ TEST_F(SyncCommands, ExcludeLeavesTheOpenChatAlone) {
                         0),
             0u)
       << j.out;
-  EXPECT_NE(j.out.find("\"pulled\": 1\n"), std::string::npos) << j.out;
+  EXPECT_NE(j.out.find("\"pulled\": 1,\n"), std::string::npos) << j.out;
+  // The open chat's own version was kept aside, and the record counts it.
+  EXPECT_NE(j.out.find("\"conflicts\": 1\n"), std::string::npos) << j.out;
   EXPECT_EQ(ReadAll(s1), theirs);  // pulled
 }
 

@@ -5,6 +5,7 @@
 #include <utime.h>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "cli/tests/cli_fixture.h"
 #include "ops/sync.h"
 
@@ -141,6 +142,51 @@ TEST_F(TwoDevices, ChatsLeasesAndArchive) {
   auto j = b_.Run({"sync", "--json"});
   ASSERT_EQ(j.exit_code, 0) << j.err;
   EXPECT_NE(ReadAll(Local(b_, small + ".jsonl")).find("late edit"), std::string::npos) << j.out;
+}
+
+TEST_F(TwoDevices, BothDevicesWriteTheSameChatThenConverge) {
+  const std::string sid = "shared-chat";
+  auto turn = [&](const std::string& uuid, const std::string& parent, const std::string& text) {
+    return "{\"parentUuid\":" + (parent.empty() ? std::string("null") : "\"" + parent + "\"") +
+           ",\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"" + text +
+           "\"},\"uuid\":\"" + uuid + "\",\"sessionId\":\"" + sid + "\"}\n";
+  };
+  std::string base = turn("u1", "", "start");
+  WriteAll(Local(a_, sid + ".jsonl"), base);
+  ASSERT_EQ(a_.Run({"sync"}).exit_code, 0);
+  ASSERT_EQ(b_.Run({"sync"}).exit_code, 0);
+  ASSERT_EQ(ReadAll(Local(b_, sid + ".jsonl")), base);
+
+  // Both go on from the same record before either syncs again.
+  WriteAll(Local(a_, sid + ".jsonl"), base + turn("a2", "u1", "from A"));
+  WriteAll(Local(b_, sid + ".jsonl"), base + turn("b2", "u1", "from B"));
+  for (int round = 0; round < 2; round++) {
+    for (const Device* d : {&a_, &b_}) {
+      auto r = d->Run({"sync"});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+  }
+  std::string a = ReadAll(Local(a_, sid + ".jsonl"));
+  EXPECT_EQ(a, ReadAll(Local(b_, sid + ".jsonl")));
+  // A's turn, then B's hung after it: one thread through both.
+  EXPECT_EQ(a, base + turn("a2", "u1", "from A") + turn("b2", "a2", "from B"));
+
+  // B kept its own version aside, and says so.
+  auto none = a_.Run({"conflicts"});
+  ASSERT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_EQ(none.out, "no conflict copies\n");
+  auto list = b_.Run({"conflicts", "--json"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  auto j = ParseJsonObject(list.out, "conflicts");
+  ASSERT_TRUE(j.ok()) << list.out;
+  ASSERT_EQ((*j)["conflicts"].size(), 1u) << list.out;
+  const auto& c = (*j)["conflicts"][0];
+  EXPECT_EQ(c["project"], "proj");
+  EXPECT_EQ(c["file"], sid + ".jsonl");
+  EXPECT_EQ(c["time"].get<std::string>().size(), 20u) << list.out;
+  EXPECT_EQ(ReadAll(c["path"].get<std::string>()), base + turn("b2", "u1", "from B"));
+  auto text = b_.Run({"conflicts"});
+  EXPECT_EQ(text.out.rfind("proj  " + sid + ".jsonl  ", 0), 0u) << text.out;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "ops/sync.h"
 #include "ops/tests/ops_fixture.h"
+#include "syncengine/converge.h"
 #include "testing/faulty_backend.h"
 #include "transport/folder.h"
 
@@ -90,6 +91,38 @@ TEST_F(SyncOps, OneFaultyProjectDoesNotStopTheOthers) {
   auto none = SyncNow("missing", Factory());
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(WriteJson(SyncResultJson(*none), JsonStyle::kCompact), "{\"synced\":[]}");
+}
+
+TEST_F(SyncOps, CountsAndConflictCopiesAreReported) {
+  // New keys appear only when something happened, so a clean record reads as it always did.
+  Synced clean{"p", "n", 1, 2, 0, 0, 0, ""};
+  EXPECT_EQ(WriteJson(SyncedJson(clean), JsonStyle::kCompact),
+            R"({"id":"p","name":"n","pushed":1,"pulled":2})");
+  Synced busy{"p", "n", 1, 2, 3, 1, 2, "push: x"};
+  EXPECT_EQ(WriteJson(SyncedJson(busy), JsonStyle::kCompact),
+            R"({"id":"p","name":"n","pushed":1,"pulled":2,"conflicts":3,"merges":1,)"
+            R"("failedChats":2,"error":"push: x"})");
+
+  std::string root = Home() + "/conflicts";
+  EXPECT_TRUE(ListConflicts(root)->empty());  // no directory yet
+  WriteAll(dir_.Sub("src.jsonl"), "mine\n");
+  auto kept = syncengine::KeepConflictCopy(dir_.Sub("src.jsonl"), root + "/p-1", "s1/sub/a.jsonl",
+                                           1700000000);
+  ASSERT_TRUE(kept.ok()) << kept.message();
+  WriteAll(root + "/p-1/notes.txt", "not a copy");
+  auto list = ListConflicts(root);
+  ASSERT_TRUE(list.ok()) << list.message();
+  ASSERT_EQ(list->size(), 1u);
+  const ConflictCopy& c = (*list)[0];
+  EXPECT_EQ(c.project, "p-1");
+  EXPECT_EQ(c.file, "s1/sub/a.jsonl");
+  EXPECT_EQ(c.path, *kept);
+  ASSERT_EQ(c.time.size(), 20u);
+  EXPECT_EQ(c.time[13], ':');
+  EXPECT_EQ(c.time[16], ':');
+  EXPECT_EQ(WriteJson(ConflictsJson(*list), JsonStyle::kCompact),
+            R"({"conflicts":[{"project":"p-1","file":"s1/sub/a.jsonl","time":")" + c.time +
+                R"(","path":")" + *kept + R"("}]})");
 }
 
 TEST_F(SyncOps, SyncNowFailsOnlyOnABrokenRegistry) {

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "base/crypto.h"
@@ -153,38 +156,49 @@ TEST_F(PushTest, LargeTranscriptsKeepTheWalksOrderAndOutcomes) {
   auto r = eng_.Push(project_);
   EXPECT_EQ(r.message(), "push: 1 file(s) failed (e.g. d.jsonl)");
   EXPECT_EQ(r.failed, (Names{"d.jsonl"}));
-  EXPECT_EQ(r.names, (Names{"a/sub.txt", "a.jsonl", "a.attachments.json", "c.jsonl", "e.jsonl",
-                            "e.attachments.json", "a.thread.json", "c.thread.json", "d.thread.json",
-                            "e.thread.json"}));
+  // No thread metadata for d: other devices would list a chat the store cannot give them.
+  EXPECT_EQ(r.names,
+            (Names{"a/sub.txt", "a.jsonl", "a.attachments.json", "c.jsonl", "e.jsonl",
+                   "e.attachments.json", "a.thread.json", "c.thread.json", "e.thread.json"}));
   EXPECT_EQ(testing::ReadAll(Stored("c.jsonl")), testing::ReadAll(Local("c.jsonl")));
   EXPECT_LT(testing::ReadAll(Stored("e.jsonl")).size(), testing::ReadAll(Local("e.jsonl")).size());
 }
 
-TEST_F(PushTest, ChangeDetectionBySizeAndTime) {
-  WriteLocal("a.jsonl", UserLine("one"), 5000);
+TEST_F(PushTest, ChangeDetectionByContentNotClock) {
+  auto rec = [](const std::string& t) {
+    return R"({"type":"user","uuid":")" + t + R"(","message":{"content":")" + t + "\"}}\n";
+  };
+  WriteLocal("a.jsonl", rec("one"), 5000);
   ASSERT_TRUE(eng_.Push(project_).ok());
   struct Case {
     std::string what;
     std::string data;
     int64_t mod;
     bool pushed;
+    std::string stored;  // the stored transcript afterwards
   } cases[] = {
-      {"same size, older time", UserLine("two"), 4000, false},
-      {"same size, same time", UserLine("two"), 5000, false},
-      {"size changed, time went back", UserLine("three"), 4000, true},
-      {"same size, newer time", UserLine("four!"), 6000, true},
+      {"unchanged, time went back", rec("one"), 4000, false, rec("one")},
+      {"same size, same second, another record", rec("two"), 5000, true, rec("one") + rec("two")},
+      {"appended, time went back", rec("one") + rec("two") + rec("three"), 4000, true,
+       rec("one") + rec("two") + rec("three")},
+      {"a shorter copy with a newer time", rec("one"), 6000, false,
+       rec("one") + rec("two") + rec("three")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WriteLocal("a.jsonl", c.data, c.mod);
+    // As the assistant leaves it: a write has nanoseconds, only the sync sets whole seconds.
+    struct timespec ts[2] = {{static_cast<time_t>(c.mod), 1}, {static_cast<time_t>(c.mod), 1}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Local("a.jsonl").c_str(), ts, 0), 0);
     eng_.emit_thread_meta = false;
     auto r = eng_.Push(project_);
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(r.names.size(), c.pushed ? 1u : 0u);
+    EXPECT_EQ(testing::ReadAll(Stored("a.jsonl")), c.stored);
   }
 }
 
-TEST_F(PushTest, SizeLimitAppliesToThePlainPathOnly) {
+TEST_F(PushTest, TranscriptsOverTheSizeLimitStillGoOtherFilesFail) {
   eng_.max_file_bytes = 100000;
   std::string plain = UserLine("x");
   while (plain.size() <= 120000)
@@ -200,10 +214,15 @@ TEST_F(PushTest, SizeLimitAppliesToThePlainPathOnly) {
   }
   WriteLocal("plain.jsonl", plain, 1000);
   WriteLocal("fat.jsonl", fat, 1000);
+  WriteLocal("fat/tool-results/big.txt", std::string(100001, 'x'), 1000);
   eng_.emit_thread_meta = false;
   auto r = eng_.Push(project_);
-  ASSERT_TRUE(r.ok()) << r.message();
-  EXPECT_EQ(r.names, (Names{"fat.jsonl", "fat.attachments.json"}));
+  // The transcript that nothing could be taken out of goes whole; a chat file over the limit is
+  // reported, never skipped in silence.
+  EXPECT_EQ(r.message(), "push: 1 file(s) failed (e.g. fat/tool-results/big.txt)");
+  EXPECT_EQ(r.failed_chats, 1);
+  EXPECT_EQ(r.names, (Names{"fat.jsonl", "fat.attachments.json", "plain.jsonl"}));
+  EXPECT_EQ(testing::ReadAll(Stored("plain.jsonl")), plain);
   auto manifest = ParseJsonObject(testing::ReadAll(Stored("fat.attachments.json")), "manifest");
   ASSERT_TRUE(manifest.ok());
   EXPECT_EQ((*manifest)["sid"], "fat");
@@ -214,11 +233,17 @@ TEST_F(PushTest, FailuresAreGatheredAndTheRestStillGoes) {
   for (const char* n : {"a", "b", "c", "d"}) WriteLocal(std::string(n) + ".jsonl", UserLine(n), 10);
   store_->fail_write = {"b.jsonl", "d.jsonl", "a.thread.json"};
   auto r = eng_.Push(project_);
-  EXPECT_EQ(r.message(), "push: 2 file(s) failed (e.g. b.jsonl)");
-  EXPECT_EQ(r.failed, (Names{"b.jsonl", "d.jsonl"}));
-  // Thread metadata failures are silent.
-  EXPECT_EQ(r.names,
-            (Names{"a.jsonl", "c.jsonl", "b.thread.json", "c.thread.json", "d.thread.json"}));
+  EXPECT_EQ(r.message(), "push: 3 file(s) failed (e.g. b.jsonl)");
+  // A chat whose transcript failed gets no thread metadata; a metadata failure fails its chat.
+  EXPECT_EQ(r.failed, (Names{"b.jsonl", "d.jsonl", "a.thread.json"}));
+  EXPECT_EQ(r.failed_chats, 3);
+  EXPECT_EQ(r.names, (Names{"a.jsonl", "c.jsonl", "c.thread.json"}));
+  // The next run repairs what this one left out.
+  store_->fail_write.clear();
+  auto again = eng_.Push(project_);
+  EXPECT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(again.names,
+            (Names{"b.jsonl", "d.jsonl", "a.thread.json", "b.thread.json", "d.thread.json"}));
 }
 
 TEST_F(PushTest, ListingErrorAbortsBeforeWriting) {

@@ -1,0 +1,306 @@
+// Two and three devices syncing one chat through one store: whatever the order of their syncs and
+// whatever their clocks say, they end with the same records, every turn any of them wrote is in the
+// live chat or in a counted conflict copy, and a further sync changes nothing.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "engine_fixture.h"
+#include "syncengine/converge.h"
+
+namespace kest::syncengine {
+namespace {
+
+constexpr int64_t kT0 = 1760000000;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto l : SplitRecords(text).lines) out.emplace_back(l);
+  return out;
+}
+
+// What identifies a record across its stored (sanitised) and local forms.
+std::vector<std::string> RecordKeys(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& l : Lines(text)) {
+    std::string u = RecordUuid(l);
+    out.push_back(u.empty() ? l : "uuid " + u);
+  }
+  return out;
+}
+
+void SetTime(const std::string& path, int64_t sec, long nsec) {
+  struct timespec ts[2];
+  ts[0].tv_sec = static_cast<time_t>(sec);
+  ts[0].tv_nsec = nsec;
+  ts[1] = ts[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+}
+
+// The devices of one case, each with its own assistant directory, archive and conflicts, and one
+// folder store between them.
+class World : public EngineTest {
+ public:
+  using EngineTest::project_;
+  using EngineTest::store_;
+  void TestBody() override {}
+  void Up() { SetUp(); }
+  void Down() { TearDown(); }
+
+  struct Device {
+    Engine eng;
+    std::string conflicts_dir;
+  };
+
+  void Start(int n, const std::string& fixture) {
+    for (int i = 0; i < n; i++) {
+      std::string d = dir_.Sub("dev" + std::to_string(i));
+      Device dev{MakeEngine(d + "/claude"), d + "/conflicts"};
+      dev.eng.blob_dir = d + "/blobs";
+      dev.eng.archive_root = d + "/archive";
+      dev.eng.conflicts_root = d + "/conflicts";
+      devs_.push_back(std::move(dev));
+    }
+    std::string base = testing::ReadAll(testing::TestData("transcripts/" + fixture));
+    for (const auto& l : Lines(base)) {
+      if (sid_.empty()) {
+        auto j = ParseJson(l, "record");
+        if (j.ok() && j->contains("sessionId")) sid_ = (*j)["sessionId"].get<std::string>();
+      }
+    }
+    ASSERT_FALSE(sid_.empty());
+    Write(0, base, kT0, 500);
+    for (int i = 0; i < n; i++) Sync(i);
+    EXPECT_EQ(conflicts_, 0);
+  }
+
+  std::string Path(int d) const { return devs_[d].eng.LocalDir(project_) + "/" + sid_ + ".jsonl"; }
+  std::string Read(int d) const { return PathExists(Path(d)) ? testing::ReadAll(Path(d)) : ""; }
+  void Write(int d, const std::string& text, int64_t sec, long nsec) {
+    testing::WriteAll(Path(d), text);
+    SetTime(Path(d), sec, nsec);
+    for (const auto& l : Lines(text)) written_.insert(l);
+  }
+  // A new user turn in the assistant's shape, hung from the last record of device d.
+  std::string Turn(int d, const std::string& text) {
+    std::string parent = last_turn_[d];
+    for (const auto& l : Lines(Read(d))) {
+      std::string u = RecordUuid(l);
+      if (!u.empty()) parent = u;
+    }
+    std::string uuid = "00000000-0000-4000-8000-" + Sprintf("%012d", ++turns_);
+    turn_uuids_.insert(uuid);
+    last_turn_[d] = uuid;
+    return R"({"parentUuid":")" + parent +
+           R"(","isSidechain":false,"type":"user","message":{"role":"user","content":")" + text +
+           R"("},"uuid":")" + uuid + R"(","timestamp":"2026-03-01T10:00:00.000Z","sessionId":")" +
+           sid_ + R"(","version":"2.1.348"})" + "\n";
+  }
+  void Append(int d, const std::string& lines, int64_t sec, long nsec) {
+    Write(d, Read(d) + lines, sec, nsec);
+  }
+
+  // What the daemon and the sync command do: pull, then push.
+  void Sync(int d) {
+    RunResult pl = devs_[d].eng.Pull(project_);
+    EXPECT_TRUE(pl.ok()) << "device " << d << ": " << pl.message();
+    RunResult ps = devs_[d].eng.Push(project_);
+    EXPECT_TRUE(ps.ok()) << "device " << d << ": " << ps.message();
+    conflicts_ += pl.conflicts + ps.conflicts;
+    merges_ += pl.merges + ps.merges;
+    changed_ += pl.names.size() + ps.names.size();
+  }
+
+  std::vector<std::string> ConflictCopies() const {
+    std::vector<std::string> out;
+    for (const auto& dev : devs_) {
+      std::function<void(const std::string&)> walk = [&](const std::string& abs) {
+        auto entries = transport::ReadDirSorted(abs);
+        if (!entries.ok()) return;
+        for (const auto& e : *entries) {
+          if (e.is_dir) {
+            walk(abs + "/" + e.name);
+          } else {
+            out.push_back(testing::ReadAll(abs + "/" + e.name));
+          }
+        }
+      };
+      walk(dev.conflicts_dir);
+    }
+    return out;
+  }
+
+  std::string Stored() const {
+    std::string p = store_->dir("t1", "p1") + "/" + sid_ + ".jsonl";
+    return PathExists(p) ? testing::ReadAll(p) : "";
+  }
+
+  std::vector<Device> devs_;
+  std::string sid_;
+  std::set<std::string> written_;     // every complete record any device wrote
+  std::set<std::string> turn_uuids_;  // the turns the case added
+  std::map<int, std::string> last_turn_;
+  int turns_ = 0, conflicts_ = 0, merges_ = 0;
+  size_t changed_ = 0;
+};
+
+struct Case {
+  const char* name;
+  int devices;
+  const char* fixture;
+  std::function<void(World&)> play;
+  bool conflict;  // a conflict copy is expected
+  bool hidden;    // the chat ends archived or deleted everywhere
+};
+
+const char* kPlain = "recorded/2.1.348-mockapi-session.jsonl";
+const char* kImages = "sample-synthetic.jsonl";
+
+const Case kCases[] = {
+    {"identical", 2, kPlain, [](World&) {}, false, false},
+    {"identical_three", 3, kPlain, [](World&) {}, false, false},
+    {"prefix_first_ahead", 2, kPlain,
+     [](World& w) { w.Append(0, w.Turn(0, "more") + w.Turn(0, "and more"), kT0 + 5, 7); }, false,
+     false},
+    {"prefix_last_ahead_three", 3, kPlain,
+     [](World& w) { w.Append(2, w.Turn(2, "from the third"), kT0 + 5, 7); }, false, false},
+    {"prefix_with_the_shorter_copy_clock_ahead", 2, kPlain,
+     [](World& w) {
+       // The longer copy is written by a device whose clock is far behind; a device whose clock
+       // is ahead stored the shorter copy after it.
+       std::string shorter = w.Read(1);
+       w.Append(0, w.Turn(0, "late clock"), kT0 - 3600, 9);
+       StringReader r(shorter);
+       ASSERT_TRUE(w.store_->WriteRemote("t1", "p1", w.sid_ + ".jsonl", r, kT0 + 3600).ok());
+     },
+     false, false},
+    {"torn_last_line_here", 2, kPlain,
+     [](World& w) {
+       std::string full = w.Turn(0, "cut short");
+       w.turn_uuids_.clear();  // never complete anywhere: not a turn
+       testing::WriteAll(w.Path(0), w.Read(0) + full.substr(0, full.size() / 2));
+       SetTime(w.Path(0), kT0 + 50, 3);
+     },
+     false, false},
+    {"torn_here_complete_there", 2, kPlain,
+     [](World& w) {
+       std::string full = w.Turn(1, "whole there");
+       w.Append(1, full, kT0 + 1, 5);
+       testing::WriteAll(w.Path(0), w.Read(0) + full.substr(0, full.size() / 3));
+       SetTime(w.Path(0), kT0 + 500, 3);
+     },
+     false, false},
+    {"appended_on_both_same_size_same_second", 2, kPlain,
+     [](World& w) {
+       w.Append(0, w.Turn(0, "aaaa"), kT0 + 10, 100);
+       w.Append(1, w.Turn(1, "bbbb"), kT0 + 10, 200);
+       ASSERT_EQ(w.Read(0).size(), w.Read(1).size());
+     },
+     true, false},
+    {"appended_on_all_three", 3, kPlain,
+     [](World& w) {
+       for (int d = 0; d < 3; d++) {
+         w.Append(d, w.Turn(d, "turn " + std::to_string(d)) + w.Turn(d, "next"), kT0 + 20 - d, 1);
+       }
+     },
+     true, false},
+    {"edited_in_place_same_size_same_second", 2, kPlain,
+     [](World& w) {
+       std::string text = w.Read(0);
+       auto at = text.find(R"("content":"Count to 20000)");
+       ASSERT_NE(at, std::string::npos);
+       text.replace(at + 11, 5, "COUNT");
+       w.Write(0, text, kT0, 999);
+     },
+     true, false},
+    {"file_deleted_here", 2, kPlain, [](World& w) { ::unlink(w.Path(0).c_str()); }, false, false},
+    {"chat_deleted_here", 3, kPlain,
+     [](World& w) {
+       ASSERT_TRUE(w.devs_[0].eng.ArchiveChat(w.project_, w.sid_, "deleted", "d0", kT0 + 1).ok());
+     },
+     false, true},
+    {"archived_there_while_continued_here", 2, kPlain,
+     [](World& w) {
+       ASSERT_TRUE(w.devs_[0].eng.ArchiveChat(w.project_, w.sid_, "archived", "d0", kT0 + 1).ok());
+       w.Append(1, w.Turn(1, "still talking"), kT0 + 2, 11);
+       w.Sync(1);  // moves the chat here to the archive while the assistant still writes it
+       EXPECT_FALSE(PathExists(w.Path(1)));
+       w.Write(1, w.Turn(1, "after the archive"), kT0 + 3, 12);  // the assistant's next line
+     },
+     false, true},
+    {"images_continued_there", 2, kImages,
+     [](World& w) { w.Append(1, w.Turn(1, "about that picture"), kT0 + 30, 40); }, false, false},
+    {"images_continued_on_both", 3, kImages,
+     [](World& w) {
+       w.Append(1, w.Turn(1, "from one"), kT0 + 30, 40);
+       w.Append(2, w.Turn(2, "from two"), kT0 + 31, 41);
+     },
+     true, false},
+};
+
+class Converge : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Converge, DevicesEndEqualWithEveryTurn) {
+  const Case& c = GetParam();
+  World w;
+  w.Up();
+  w.Start(c.devices, c.fixture);
+  ASSERT_EQ(w.conflicts_, 0);
+  c.play(w);
+  for (int round = 0; round < 2; round++) {
+    for (int d = 0; d < c.devices; d++) w.Sync(d);
+  }
+
+  std::string stored = w.Stored();
+  EXPECT_FALSE(SplitRecords(stored).torn) << "a cut line reached the store";
+  std::vector<std::string> live_lines;
+  if (c.hidden) {
+    // Archived everywhere: nothing live, and the stored copy (and each archive) holds every turn.
+    for (int d = 0; d < c.devices; d++) EXPECT_FALSE(PathExists(w.Path(d))) << "device " << d;
+    for (const auto& l : Lines(stored)) live_lines.push_back(l);
+  } else {
+    for (int d = 1; d < c.devices; d++) {
+      EXPECT_EQ(RecordKeys(w.Read(d)), RecordKeys(w.Read(0))) << "device " << d << " differs";
+    }
+    EXPECT_EQ(RecordKeys(stored), RecordKeys(w.Read(0))) << "the store differs";
+    for (int d = 0; d < c.devices; d++) {
+      for (const auto& l : Lines(w.Read(d))) live_lines.push_back(l);
+    }
+  }
+  std::set<std::string> live_uuids, kept(live_lines.begin(), live_lines.end());
+  for (const auto& l : live_lines) live_uuids.insert(RecordUuid(l));
+  for (const auto& u : w.turn_uuids_) EXPECT_TRUE(live_uuids.count(u)) << "turn " << u << " lost";
+
+  auto copies = w.ConflictCopies();
+  for (const auto& copy : copies) {
+    for (const auto& l : Lines(copy)) kept.insert(l);
+  }
+  for (const auto& l : w.written_) {
+    std::string u = RecordUuid(l);
+    bool sanitized_live = !u.empty() && live_uuids.count(u) && !c.conflict;
+    EXPECT_TRUE(kept.count(l) || sanitized_live) << "record neither live nor kept: " << l;
+  }
+  EXPECT_EQ(static_cast<size_t>(w.conflicts_), copies.size()) << "a conflict copy went uncounted";
+  EXPECT_EQ(!copies.empty(), c.conflict);
+  if (c.conflict) {
+    EXPECT_GT(w.merges_, 0);
+  }
+
+  // Converged: one more round moves nothing.
+  w.changed_ = 0;
+  for (int d = 0; d < c.devices; d++) w.Sync(d);
+  EXPECT_EQ(w.changed_, 0u) << "devices still flip between versions";
+  w.Down();
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, Converge, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+
+}  // namespace
+}  // namespace kest::syncengine
