@@ -11,6 +11,7 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "paths/paths.h"
+#include "transport/open.h"
 
 namespace kest::ops {
 

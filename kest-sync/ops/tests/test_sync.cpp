@@ -9,6 +9,7 @@
 #include "ops/sync.h"
 #include "ops/tests/ops_fixture.h"
 #include "transport/folder.h"
+#include "transport/open.h"
 
 namespace kest::ops {
 namespace {
