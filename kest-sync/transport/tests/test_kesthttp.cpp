@@ -1,4 +1,5 @@
 #include "transport/kesthttp.h"
+#include "transport/open.h"
 #include "transport/wire.h"
 
 #include <gtest/gtest.h>

@@ -216,7 +216,9 @@ TEST_F(ServerClientTest, DeviceRecordFromEitherListForm) {
     auto r = client_.DeviceRecord("b");
     ASSERT_TRUE(r.ok()) << c.list << ": " << r.message();
     ASSERT_EQ(r->has_value(), c.found) << c.list;
-    if (c.found) EXPECT_EQ((**r)["rustdesk_id"], "9") << c.list;
+    if (c.found) {
+      EXPECT_EQ((**r)["rustdesk_id"], "9") << c.list;
+    }
   }
 }
 
