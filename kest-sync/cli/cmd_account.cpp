@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "context/context.h"
 #include "identity/identity.h"
 #include "ops/account.h"
 
@@ -29,7 +30,8 @@ Status cmdLogin(const Args& args) {
   bool* json = fs.Bool("json", false, "print JSON");
   ParseOrExit(fs, args);
 
-  std::string tok = token->empty() ? GetEnv("KEST_TOKEN") : *token;
+  // Only a token given now is checked: the flag, else KEST_TOKEN, never the saved one.
+  std::string tok = token->empty() ? context::Context::FromEnvironment().creds.env_token : *token;
   KEST_ASSIGN(ops::LoginResult res, ops::Login(*server, tok));
   if (*json) return printJSON(ops::LoginResultJson(res));
   Print("вошли: tenant=" + Quote(res.user.tenant) + " device=" + Quote(res.user.device) +

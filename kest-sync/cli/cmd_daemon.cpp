@@ -6,15 +6,12 @@
 #include "cli/common.h"
 #include "control/daemon.h"
 #include "control/loginitem.h"
+#include "ops/account.h"
+#include "transport/wire.h"
 
 namespace kest::cli {
 
 namespace {
-
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 // Keep-alive period of the event stream in milliseconds, from KEST_EVENTS_PING_MS (tests shorten
 // it); 0 when unset or not a positive number.
@@ -41,7 +38,7 @@ Status cmdDaemon(const Args& args) {
   bool* uninstall = fs.Bool("uninstall-agent", false, "remove OS autostart and exit");
   ParseOrExit(fs, args);
 
-  std::string base = trimTrailingSlashes(*server);
+  std::string base = transport::TrimSlashes(*server);
   if (*uninstall) {
     KEST_TRY(control::Uninstall());
     Print("автозапуск удалён\n");
@@ -56,8 +53,7 @@ Status cmdDaemon(const Args& args) {
   d.Addr = *addr;
   d.Base = base;
   d.ManifestURL = *manifest;
-  if (d.ManifestURL.empty() && !base.empty())
-    d.ManifestURL = base + "/v0/update/" + BuildOS() + "/" + BuildArch();
+  if (d.ManifestURL.empty()) d.ManifestURL = ops::UpdateManifestURL(base);
   d.Interval = std::chrono::seconds(*interval);
   if (int64_t ping = pingIntervalMs(); ping > 0) d.PingInterval = std::chrono::milliseconds(ping);
   return control::Run(d);

@@ -16,6 +16,7 @@
 #include "store/names.h"
 #include "syncengine/engine.h"
 #include "transport/backend.h"
+#include "transport/open.h"
 
 namespace kest::cli {
 

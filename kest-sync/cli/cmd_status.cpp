@@ -12,6 +12,7 @@
 #include "paths/paths.h"
 #include "registry/registry.h"
 #include "transport/backend.h"
+#include "transport/open.h"
 
 namespace kest::cli {
 

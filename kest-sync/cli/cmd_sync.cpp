@@ -12,6 +12,7 @@
 #include "registry/registry.h"
 #include "syncengine/engine.h"
 #include "transport/backend.h"
+#include "transport/open.h"
 
 namespace kest::cli {
 

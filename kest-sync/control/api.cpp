@@ -28,20 +28,29 @@ void writeErr(ResponseWriter& w, int status, const std::string& slug, const std:
   writeJSON(w, status, Json{{"error", Json{{"code", slug}, {"message", message}}}});
 }
 
-int loginStatus(const Error& e) {
-  if (StartsWith(e.message, "unauthorized")) return 401;
-  if (StartsWith(e.message, "server_unreachable")) return 503;
-  return 400;
+UpstreamReply upstreamReply(const Error& e, Upstream route) {
+  if (route == Upstream::kLogin) {
+    switch (e.code) {
+      case ErrorCode::kUnauthorized:
+      case ErrorCode::kForbidden:
+        return {401, "unauthorized"};
+      case ErrorCode::kUnreachable:
+        return {503, "server_unreachable"};
+      default:
+        return {400, "bad_request"};
+    }
+  }
+  switch (e.code) {
+    case ErrorCode::kUnreachable:
+      return {503, "upstream"};
+    default:
+      return {502, "upstream"};
+  }
 }
 
-std::string loginCode(const Error& e) {
-  if (StartsWith(e.message, "unauthorized")) return "unauthorized";
-  if (StartsWith(e.message, "server_unreachable")) return "server_unreachable";
-  return "bad_request";
-}
-
-int upstreamStatus(const Error& e) {
-  return e.message.find("server_unreachable") != std::string::npos ? 503 : 502;
+void writeUpstreamErr(ResponseWriter& w, const Error& e, Upstream route) {
+  UpstreamReply r = upstreamReply(e, route);
+  writeErr(w, r.status, r.code, e.message);
 }
 
 httpd::Handler auth(const Daemon& d, httpd::Handler h) {

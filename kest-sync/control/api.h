@@ -26,11 +26,17 @@ void writeJSON(httpd::ResponseWriter& w, int status, const OrderedJson& body);
 void writeErr(httpd::ResponseWriter& w, int status, const std::string& slug,
               const std::string& message);
 
-// Login failures by the start of their text: 401, 503 or 400, and the matching slug.
-int loginStatus(const Error& e);
-std::string loginCode(const Error& e);
-// 503 when the server could not be reached, else 502.
-int upstreamStatus(const Error& e);
+// How an error of a sync-server operation reaches the daemon's client. Login: a refused token
+// is 401 "unauthorized", no answer 503 "server_unreachable", anything else 400 "bad_request".
+// Pairing and devices: no answer is 503, anything else 502, both "upstream".
+enum class Upstream { kLogin, kServer };
+struct UpstreamReply {
+  int status;
+  const char* code;
+};
+UpstreamReply upstreamReply(const Error& e, Upstream route);
+// writeErr with upstreamReply's status and code and the error's own message.
+void writeUpstreamErr(httpd::ResponseWriter& w, const Error& e, Upstream route);
 
 // GET /v0/events: the server-sent event stream.
 void events(Daemon& d, httpd::Request& r, httpd::ResponseWriter& w);

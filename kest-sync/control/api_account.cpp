@@ -12,8 +12,7 @@ using httpd::ResponseWriter;
 void login(Daemon& d, Request& r, ResponseWriter& w) {
   std::string token = bodyString(readBodyObject(r), "device_token");
   auto res = ops::Login(d.Base, token);
-  if (!res.ok())
-    return writeErr(w, loginStatus(res.error()), loginCode(res.error()), res.error().message);
+  if (!res.ok()) return writeUpstreamErr(w, res.error(), Upstream::kLogin);
   publish(d.hub.get(), "login.changed",
           Json{{"device", res->user.device}, {"loggedIn", true}, {"tenant", res->user.tenant}});
   writeJSON(w, 200, ops::LoginResultJson(*res));
@@ -29,7 +28,7 @@ void pairingMint(Daemon& d, Request& r, ResponseWriter& w) {
   if (auto it = body.find("ttl"); it != body.end() && it->is_number_integer())
     ttl = it->get<int64_t>();
   auto res = ops::PairingMint(d.Base, ttl);
-  if (!res.ok()) return writeErr(w, upstreamStatus(res.error()), "upstream", res.error().message);
+  if (!res.ok()) return writeUpstreamErr(w, res.error(), Upstream::kServer);
   Json out = std::move(res).value();
   if (out.is_object()) {
     if (auto it = out.find("code"); it != out.end() && it->is_string()) {
@@ -44,7 +43,7 @@ void pairingMint(Daemon& d, Request& r, ResponseWriter& w) {
 
 void devicesList(Daemon& d, Request&, ResponseWriter& w) {
   auto res = ops::DevicesList(d.Base);
-  if (!res.ok()) return writeErr(w, upstreamStatus(res.error()), "upstream", res.error().message);
+  if (!res.ok()) return writeUpstreamErr(w, res.error(), Upstream::kServer);
   Json out = Json::object();
   out["devices"] = std::move(res).value();
   writeJSON(w, 200, out);
@@ -52,7 +51,7 @@ void devicesList(Daemon& d, Request&, ResponseWriter& w) {
 
 void deviceRevoke(Daemon& d, Request& r, ResponseWriter& w) {
   auto res = ops::DeviceRevoke(d.Base, r.Param("id"));
-  if (!res.ok()) return writeErr(w, upstreamStatus(res.error()), "upstream", res.error().message);
+  if (!res.ok()) return writeUpstreamErr(w, res.error(), Upstream::kServer);
   writeJSON(w, 200, *res);
 }
 

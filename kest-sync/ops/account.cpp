@@ -4,13 +4,14 @@
 #include "base/fs.h"
 #include "base/sys.h"
 #include "base/text.h"
-#include "httpc/httpc.h"
+#include "context/context.h"
 #include "identity/identity.h"
-#include "ops/status.h"
+#include "ops/version.h"
 #include "paths/paths.h"
 #include "rdcrypto/rdcrypto.h"
 #include "registry/registry.h"
-#include "transport/kesthttp.h"
+#include "transport/serverclient.h"
+#include "transport/wire.h"
 
 #ifndef KEST_DEFAULT_SERVER
 #define KEST_DEFAULT_SERVER "http://127.0.0.1:8470"
@@ -20,22 +21,10 @@ namespace kest::ops {
 
 namespace {
 
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // The registry for its tenant and device only; an unreadable one counts as empty here.
 registry::Registry loadRegistryLoosely() {
   auto reg = registry::Load();
   return reg.ok() ? std::move(reg).value() : registry::Registry{};
-}
-
-// A response body read as an object; anything else reads as an empty object.
-Json bodyObject(const httpc::Response& resp) {
-  auto j = ParseJson(resp.body, "response");
-  if (!j.ok() || !j->is_object()) return Json::object();
-  return std::move(j).value();
 }
 
 // A text field of a response object; a missing or mistyped key reads as empty.
@@ -61,13 +50,6 @@ User readUser(const Json& obj) {
   return u;
 }
 
-httpc::Client accountClient(int64_t timeout_ms) {
-  httpc::Options o;
-  o.timeout_ms = timeout_ms;
-  o.connect_timeout_ms = timeout_ms;
-  return httpc::Client(o);
-}
-
 }  // namespace
 
 std::string Platform() { return std::string(BuildOS()) + "-" + BuildArch(); }
@@ -78,7 +60,7 @@ std::string DefaultServerURL() {
 }
 
 std::string UpdateManifestURL(const std::string& base) {
-  std::string b = trimSlashes(base);
+  std::string b = transport::TrimSlashes(base);
   if (b.empty()) return "";
   return b + "/v0/update/" + BuildOS() + "/" + BuildArch();
 }
@@ -88,113 +70,67 @@ Status saveToken(const std::string& token) {
   return WriteFileAtomic(paths::TokenFile(), TrimSpace(token), 0600);
 }
 
-std::string Token() {
-  auto t = ReadFile(paths::TokenFile());
-  return t.ok() ? TrimSpace(*t) : std::string();
-}
+std::string Token() { return context::Context::FromEnvironment().creds.DeviceToken(); }
 
 std::string serverBase() {
   auto reg = registry::Load();
   if (reg.ok()) {
     for (const auto& p : reg->projects) {
       if (p.transport.type == "kest" && !p.transport.path.empty())
-        return trimSlashes(p.transport.path);
+        return transport::TrimSlashes(p.transport.path);
     }
   }
-  return trimSlashes(DefaultServerURL());
+  return transport::TrimSlashes(DefaultServerURL());
 }
 
 Result<LoginResult> Login(const std::string& base_url, const std::string& token) {
-  std::string base = trimSlashes(base_url);
-  if (token.empty()) return Err("empty device token");
+  if (token.empty()) return Err(ErrorCode::kInvalid, "empty device token");
   registry::Registry reg = loadRegistryLoosely();
 
-  httpc::Client client = accountClient(kAccountTimeoutMs);
-  httpc::Request req;
-  req.url = base + "/v0/whoami";
-  req.headers.emplace_back("Authorization", "Bearer " + token);
-  auto resp = client.Do(req);
-  if (!resp.ok()) return Err("server_unreachable: " + resp.message());
-
+  transport::ServerClient server(base_url, token);
+  KEST_ASSIGN(std::optional<Json> who, server.WhoAmI());
   LoginResult out;
-  switch (resp->status) {
-    case 200: {
-      out.user = readUser(bodyObject(*resp));
-      if (out.user.tenant.empty()) out.user.tenant = reg.tenant;
-      if (out.user.device.empty()) out.user.device = reg.device;
-      KEST_TRY(saveToken(token));
-      return out;
-    }
-    case 401:
-    case 403:
-      return Err("unauthorized: server rejected the token");
-    case 404:
-    case 405:
-      // A server without identity support: reachable is the most it can tell.
-      if (!probe(base)) return Err("server_unreachable");
-      KEST_TRY(saveToken(token));
-      out.user.tenant = reg.tenant;
-      out.user.device = reg.device;
-      out.user.scopes = {"sync"};
-      return out;
-    default:
-      return Err("whoami: " + resp->StatusLine());
+  if (!who) {
+    // A server without identity support: reachable is the most it can tell.
+    if (!server.Healthy()) return Err(ErrorCode::kUnreachable, "server_unreachable");
+    KEST_TRY(saveToken(token));
+    out.user.tenant = reg.tenant;
+    out.user.device = reg.device;
+    out.user.scopes = {"sync"};
+    return out;
   }
+  out.user = readUser(*who);
+  if (out.user.tenant.empty()) out.user.tenant = reg.tenant;
+  if (out.user.device.empty()) out.user.device = reg.device;
+  KEST_TRY(saveToken(token));
+  return out;
 }
 
 Status serverCall(const std::string& method, const std::string& base_url, const std::string& path,
                   const Json* body, Json* out) {
-  std::string base = trimSlashes(base_url);
-  if (base.empty()) return Err("empty server URL");
-  httpc::Client client = accountClient(kAccountTimeoutMs);
-  httpc::Request req;
-  req.method = method;
-  req.url = base + path;
-  if (body) req.body = WriteJson(*body, JsonStyle::kCompact);
-  req.headers.emplace_back("Content-Type", "application/json");
-  std::string tok = Token();
-  if (!tok.empty()) req.headers.emplace_back("Authorization", "Bearer " + tok);
-  auto resp = client.Do(req);
-  if (!resp.ok()) return Err("server_unreachable: " + resp.message());
-  if (resp->status == 200) {
-    if (out) {
-      auto j = ParseJson(resp->body, "response");
-      if (j.ok()) *out = std::move(j).value();
-    }
-    return Ok();
-  }
-  std::string msg = field(bodyObject(*resp), "message");
-  if (msg.empty()) msg = resp->StatusLine();
-  return Err(method + " " + path + ": " + msg);
+  KEST_ASSIGN(std::optional<Json> answer,
+              transport::ServerClient(base_url, Token()).Call(method, path, body));
+  if (out && answer) *out = std::move(*answer);
+  return Ok();
 }
 
 Result<Json> PairingMint(const std::string& base_url, int64_t ttl_seconds) {
-  Json body = Json::object();
-  if (ttl_seconds > 0) body["ttl"] = ttl_seconds;
-  Json out = Json::object();
-  KEST_TRY(serverCall("POST", base_url, "/v0/pairing", &body, &out));
-  return out;
+  return transport::ServerClient(base_url, Token()).PairingMint(ttl_seconds);
 }
 
 Result<Json> DevicesList(const std::string& base_url) {
-  Json out = Json::array();
-  KEST_TRY(serverCall("GET", base_url, "/v0/devices", nullptr, &out));
-  return out;
+  return transport::ServerClient(base_url, Token()).Devices();
 }
 
 Result<Json> DeviceRevoke(const std::string& base_url, const std::string& device_id) {
-  Json out = Json::object();
-  KEST_TRY(serverCall("DELETE", base_url,
-                      "/v0/devices/" + transport::KestHTTP::escapeSegment(device_id), nullptr,
-                      &out));
-  return out;
+  return transport::ServerClient(base_url, Token()).RevokeDevice(device_id);
 }
 
 Result<EnrollResult> Enroll(const std::string& base_url, const std::string& code,
                             const std::string& jwt, const std::string& name,
                             const std::string& app_version, const std::string& last_project) {
-  std::string base = trimSlashes(base_url);
-  if (base.empty()) return Err("empty server URL");
+  transport::ServerClient server(base_url, "");
+  if (server.BaseURL().empty()) return Err(ErrorCode::kInvalid, "empty server URL");
   registry::Registry reg = loadRegistryLoosely();
   KEST_ASSIGN(identity::Device dev, identity::EnsureDevice(name));
 
@@ -217,28 +153,15 @@ Result<EnrollResult> Enroll(const std::string& base_url, const std::string& code
     if (!server_code.empty()) body["code"] = server_code;
   }
 
-  httpc::Request req;
-  req.method = "POST";
-  req.url = base + "/v0/devices";
-  req.headers.emplace_back("Content-Type", "application/json");
+  std::string bearer;
   if (server_code.empty()) {
-    std::string bearer = !jwt.empty() ? jwt : Token();
+    bearer = !jwt.empty() ? jwt : Token();
     if (bearer.empty())
       return Err(
+          ErrorCode::kUnauthorized,
           "no device token yet — enroll with --code <pairing-code> or --jwt <kest-jwt> first");
-    req.headers.emplace_back("Authorization", "Bearer " + bearer);
   }
-  req.body = WriteJson(body, JsonStyle::kCompact);
-
-  httpc::Client client = accountClient(kAccountTimeoutMs);
-  auto resp = client.Do(req);
-  if (!resp.ok()) return Err("server_unreachable: " + resp.message());
-  Json obj = bodyObject(*resp);
-  if (resp->status != 200) {
-    std::string msg = field(obj, "message");
-    if (msg.empty()) msg = resp->StatusLine();
-    return Err("enroll failed: " + msg);
-  }
+  KEST_ASSIGN(Json obj, server.Enroll(body, bearer));
 
   EnrollResult out;
   out.tenant = field(obj, "tenant");
@@ -272,19 +195,12 @@ UpdateInfo UpdateCheck(const std::string& manifest_url) {
     info.error = "no manifest url";
     return info;
   }
-  httpc::Client client = accountClient(kManifestTimeoutMs);
-  httpc::Request req;
-  req.url = manifest_url;
-  auto resp = client.Do(req);
-  if (!resp.ok()) {
-    info.error = resp.message();
+  auto manifest = transport::ServerClient::FetchManifest(manifest_url);
+  if (!manifest.ok()) {
+    info.error = manifest.message();
     return info;
   }
-  if (resp->status != 200) {
-    info.error = resp->StatusLine();
-    return info;
-  }
-  auto j = ParseJsonObject(resp->body, "update manifest");
+  auto j = ParseJsonObject(*manifest, "update manifest");
   if (!j.ok()) {
     info.error = j.message();
     return info;

@@ -2,8 +2,8 @@
 // pairing codes, the tenant's devices, and the update check. The device token lives in the file
 // "token" of the sync tool's home; it never appears in a message.
 //
-// Failures that callers tell apart begin with "server_unreachable" (no answer) or "unauthorized"
-// (the token was refused).
+// The requests go through transport::ServerClient, whose errors carry their code: callers branch
+// on Error::code (kUnreachable: no answer, kUnauthorized/kForbidden: the token was refused).
 #pragma once
 
 #include <cstdint>
@@ -45,10 +45,6 @@ struct UpdateInfo {
   std::string error;
 };
 
-// Client time-outs of these operations.
-inline constexpr int64_t kAccountTimeoutMs = 8000;
-inline constexpr int64_t kManifestTimeoutMs = 5000;
-
 // "linux-amd64" / "darwin-arm64": the platform this build runs on.
 std::string Platform();
 
@@ -65,7 +61,7 @@ Result<LoginResult> Login(const std::string& base_url, const std::string& token)
 // Writes the trimmed token to the token file (mode 0600), creating the home when missing.
 Status saveToken(const std::string& token);
 
-// The saved device token, "" when there is none.
+// The device token: KEST_TOKEN, else the saved one, else "" (context::Credentials::DeviceToken).
 std::string Token();
 
 // The server of this device's projects: the first "kest" project's URL, else the default.

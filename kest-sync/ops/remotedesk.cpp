@@ -8,6 +8,7 @@
 #include "paths/paths.h"
 #include "rdcrypto/rdcrypto.h"
 #include "registry/registry.h"
+#include "transport/serverclient.h"
 
 namespace kest::ops {
 
@@ -43,9 +44,8 @@ Result<RustDeskProvisioned> RustDeskProvision() {
   KEST_ASSIGN(RustDeskLocal local, ensureRustDeskPassword());
   if (local.id.empty()) return RustDeskProvisioned{};
   KEST_ASSIGN(std::string sealed, rdcrypto::Seal(*key, local.password));
-  Json body = {
-      {"device_id", reg.device}, {"rustdesk_id", local.id}, {"rustdesk_secret_enc", sealed}};
-  KEST_TRY(serverCall("POST", serverBase(), "/v0/devices", &body, nullptr));
+  transport::ServerClient server(serverBase(), Token());
+  KEST_TRY(server.PublishRemoteDesk(reg.device, local.id, sealed));
   return RustDeskProvisioned{local.id, true};
 }
 
@@ -54,22 +54,10 @@ Result<RustDeskPeer> RustDeskConnect(const std::string& device_id) {
   if (!key.ok())
     return Err("no tenant key on this device — re-pair to enable remote access (" +
                key.error().message + ")");
-  Json out = Json::array();
-  KEST_TRY(serverCall("GET", serverBase(), "/v0/devices", nullptr, &out));
-  const Json* list = &out;
-  if (out.is_object() && out.contains("devices")) list = &out["devices"];
-  const Json* found = nullptr;
-  if (list->is_array()) {
-    for (const auto& d : *list) {
-      auto it = d.is_object() ? d.find("device_id") : d.end();
-      if (d.is_object() && it != d.end() && it->is_string() &&
-          it->get<std::string>() == device_id) {
-        found = &d;
-        break;
-      }
-    }
-  }
-  if (found == nullptr) return Err("no such device " + Quote(device_id));
+  transport::ServerClient server(serverBase(), Token());
+  KEST_ASSIGN(std::optional<Json> record, server.DeviceRecord(device_id));
+  if (!record) return Err(ErrorCode::kNotFound, "no such device " + Quote(device_id));
+  const Json* found = &*record;
   auto text = [&](const char* k) {
     auto it = found->find(k);
     return it != found->end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -1,25 +1,19 @@
 // BuildStatus and its per-project part, and the server probes.
 #include "ops/status.h"
 
-#include "ops/account.h"
-
 #include "base/fs.h"
 #include "base/text.h"
-#include "httpc/httpc.h"
+#include "context/context.h"
 #include "identity/identity.h"
 #include "paths/paths.h"
+#include "transport/open.h"
+#include "transport/serverclient.h"
 
 namespace kest::ops {
 
 namespace {
 
-constexpr int64_t kProbeTimeoutMs = 3000;
 constexpr int64_t kAdminProbeTimeoutMs = 4000;
-
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 bool underRoot(const std::string& folder, const std::string& root) {
   return folder == root || StartsWith(folder, root + "/");
@@ -27,31 +21,17 @@ bool underRoot(const std::string& folder, const std::string& root) {
 
 }  // namespace
 
-bool probe(const std::string& base_url) {
-  if (base_url.empty()) return false;
-  httpc::Client client;
-  httpc::Request req;
-  req.url = trimSlashes(base_url) + "/v0/health";
-  req.timeout_ms = kProbeTimeoutMs;
-  req.connect_timeout_ms = kProbeTimeoutMs;
-  auto resp = client.Do(req, [](std::string_view) { return Ok(); });
-  return resp.ok() && resp->status < 500;
-}
+bool probe(const std::string& base_url) { return transport::ServerClient(base_url, "").Healthy(); }
 
 std::optional<bool> probeAdmin(const std::string& base_url, const std::string& token) {
   if (token.empty()) return std::nullopt;
-  httpc::Client client;
-  httpc::Request req;
-  req.url = trimSlashes(base_url) + "/v0/whoami";
-  req.headers.push_back({"Authorization", "Bearer " + token});
-  req.timeout_ms = kAdminProbeTimeoutMs;
-  req.connect_timeout_ms = kAdminProbeTimeoutMs;
-  auto resp = client.Do(req);
-  if (!resp.ok() || resp->status != 200) return std::nullopt;
-  auto body = ParseJsonObject(resp->body, "whoami");
-  if (!body.ok()) return std::nullopt;
-  auto it = body->find("admin");
-  if (it == body->end() || !it->is_boolean()) return std::nullopt;
+  transport::ServerClient server(base_url, token);
+  server.timeout_ms = kAdminProbeTimeoutMs;
+  auto who = server.WhoAmI();
+  if (!who.ok() || !who->has_value()) return std::nullopt;
+  const Json& body = **who;
+  auto it = body.find("admin");
+  if (it == body.end() || !it->is_boolean()) return std::nullopt;
   return it->get<bool>();
 }
 
@@ -113,7 +93,7 @@ Result<StatusRecord> BuildStatus(bool syncing) {
   auto dev = identity::LoadDevice();
   st.device = dev.ok() && !dev->device_id.empty() ? dev->device_id : reg.device;
 
-  std::string token = Token();
+  std::string token = context::Context::FromEnvironment().creds.DeviceToken();
   st.logged_in = !token.empty();
   for (const auto& p : reg.projects) {
     if (p.transport.type == "kest" && !p.transport.path.empty()) {

@@ -14,6 +14,7 @@
 #include "paths/paths.h"
 #include "store/names.h"
 #include "transport/fileio.h"
+#include "transport/open.h"
 
 namespace kest::ops {
 

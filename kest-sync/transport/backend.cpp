@@ -1,42 +1,6 @@
 #include "transport/backend.h"
 
-#include "base/fs.h"
-#include "base/sys.h"
-#include "base/text.h"
-#include "paths/paths.h"
-#include "identity/identity.h"
-#include "transport/folder.h"
-#include "transport/kesthttp.h"
-
 namespace kest::transport {
-
-Result<std::unique_ptr<Backend>> New(const registry::Transport& t) {
-  if (t.type == "kest") {
-    if (t.path.empty()) return Err("kest transport needs a base URL (path)");
-    std::string base = t.path;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    auto dev = identity::LoadDevice();
-    return std::unique_ptr<Backend>(new KestHTTP(base, resolveToken(t.token),
-                                                 dev.ok() ? dev->device_id : std::string()));
-  }
-  if (t.type == "folder") {
-    if (t.path.empty()) return Err("folder transport needs a path");
-    return std::unique_ptr<Backend>(new Folder(t.path));
-  }
-  if (t.type == "local" || t.type.empty()) {
-    return std::unique_ptr<Backend>(new Folder(JoinPath(paths::Home(), "local-store")));
-  }
-  return Err("unknown transport type " + Quote(t.type));
-}
-
-std::string resolveToken(const std::string& token) {
-  if (!token.empty()) return token;
-  std::string env = GetEnv("KEST_TOKEN");
-  if (!env.empty()) return env;
-  auto file = ReadFile(paths::TokenFile());
-  if (!file.ok()) return "";
-  return TrimSpace(*file);
-}
 
 OrderedJson LeaseJson(const Lease& l) {
   OrderedJson j = OrderedJson::object();

@@ -1,8 +1,9 @@
 // The store of a project's shared chats, seen through one interface with seven operations.
 //
 // Implementations: Folder (a shared folder, the local store and the sync server's own store) and
-// KestHTTP (a sync server). A backend is cheap and holds no shared mutable state: callers make a
-// new one per project each time they need it. Errors are returned unchanged from the layer below.
+// KestHTTP (a sync server); transport/open.h chooses one for a project. A backend is cheap and
+// holds no shared mutable state: callers make a new one per project each time they need it. Errors
+// are returned unchanged from the layer below.
 #pragma once
 
 #include <cstdint>
@@ -84,12 +85,6 @@ class Backend {
   virtual Status WriteRemote(const std::string& tenant, const std::string& project_id,
                              const std::string& name, Reader& content, int64_t mod_time) = 0;
 };
-
-// The backend of a project's transport.
-Result<std::unique_ptr<Backend>> New(const registry::Transport& t);
-
-// The token to send: the given one, else KEST_TOKEN, else the token file (trimmed), else "".
-std::string resolveToken(const std::string& token);
 
 // Wire forms (compact JSON records in their keys' order).
 OrderedJson LeaseJson(const Lease& l);

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "transport/wire.h"
 
 namespace kest::transport {
 
@@ -13,44 +14,12 @@ KestHTTP::KestHTTP(std::string base_url, std::string token, std::string device)
 
 KestHTTP::~KestHTTP() = default;
 
-std::string KestHTTP::escapeSegment(const std::string& value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
-                c == ':' || c == '=' || c == '@';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string KestHTTP::escapePath(const std::string& name) {
-  std::string out;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = name.find('/', start);
-    out += escapeSegment(name.substr(start, slash == std::string::npos ? slash : slash - start));
-    if (slash == std::string::npos) break;
-    out += '/';
-    start = slash + 1;
-  }
-  return out;
-}
-
 std::string KestHTTP::sessionsPath(const std::string& project_id) {
-  return "/v0/projects/" + escapeSegment(project_id) + "/sessions";
+  return "/v0/projects/" + EscapeSegment(project_id) + "/sessions";
 }
 
 std::string KestHTTP::leasePath(const std::string& project_id, const std::string& session_id) {
-  return "/v0/projects/" + escapeSegment(project_id) + "/leases/" + escapeSegment(session_id);
+  return "/v0/projects/" + EscapeSegment(project_id) + "/leases/" + EscapeSegment(session_id);
 }
 
 httpc::Client& KestHTTP::hc() {
@@ -65,13 +34,7 @@ httpc::Client& KestHTTP::hc() {
 
 httpc::Request KestHTTP::request(const std::string& method, const std::string& path,
                                  const std::string& content_type) const {
-  httpc::Request r;
-  r.method = method;
-  r.url = BaseURL + path;
-  if (!Token.empty()) r.headers.emplace_back("Authorization", "Bearer " + Token);
-  if (!Device.empty()) r.headers.emplace_back("X-Device", Device);
-  if (!content_type.empty()) r.headers.emplace_back("Content-Type", content_type);
-  return r;
+  return NewRequest(method, BaseURL + path, Token, Device, content_type);
 }
 
 Result<httpc::Response> KestHTTP::Do(const std::string& method, const std::string& path,
@@ -129,7 +92,7 @@ Result<std::vector<FileMeta>> KestHTTP::RemoteList(const std::string&,
 Result<std::optional<std::unique_ptr<Reader>>> KestHTTP::OpenRemote(const std::string&,
                                                                     const std::string& project_id,
                                                                     const std::string& name) {
-  httpc::Request r = request("GET", sessionsPath(project_id) + "/" + escapePath(name), "");
+  httpc::Request r = request("GET", sessionsPath(project_id) + "/" + EscapePath(name), "");
   KEST_ASSIGN(auto s, hc().Open(r));
   // The server answers 404 only for a file it does not have.
   if (s.head.status == 404) return std::optional<std::unique_ptr<Reader>>();
@@ -140,7 +103,7 @@ Result<std::optional<std::unique_ptr<Reader>>> KestHTTP::OpenRemote(const std::s
 Status KestHTTP::WriteRemote(const std::string&, const std::string& project_id,
                              const std::string& name, Reader& content, int64_t mod_time) {
   httpc::Request r =
-      request("PUT", sessionsPath(project_id) + "/" + escapePath(name), "application/x-ndjson");
+      request("PUT", sessionsPath(project_id) + "/" + EscapePath(name), "application/x-ndjson");
   r.headers.emplace_back("X-Modified-Unix", std::to_string(mod_time));
   r.body_reader = &content;
   r.body_size = remainingSize(content);
@@ -152,7 +115,7 @@ Status KestHTTP::WriteRemote(const std::string&, const std::string& project_id,
 Result<std::vector<SessionLease>> KestHTTP::LeaseList(const std::string&,
                                                       const std::string& project_id) {
   KEST_ASSIGN(auto resp,
-              Do("GET", "/v0/projects/" + escapeSegment(project_id) + "/leases", nullptr, ""));
+              Do("GET", "/v0/projects/" + EscapeSegment(project_id) + "/leases", nullptr, ""));
   if (resp.status == 404) return std::vector<SessionLease>{};
   if (resp.status != 200) return Err("lease list: " + resp.StatusLine());
   KEST_ASSIGN(Json j, parseBody(resp, "lease list"));

@@ -50,10 +50,6 @@ class KestHTTP : public Backend {
 
   static std::string sessionsPath(const std::string& project_id);
   static std::string leasePath(const std::string& project_id, const std::string& session_id);
-  // Each "/"-separated element encoded as one path segment; the slashes stay separators.
-  static std::string escapePath(const std::string& name);
-  // One path segment: unreserved characters and "$&+:=@" stay, every other byte is %XX.
-  static std::string escapeSegment(const std::string& value);
 
  private:
   httpc::Client& hc();

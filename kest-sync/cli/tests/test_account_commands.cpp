@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/sys.h"
+#include "base/text.h"
 #include "cli/tests/cli_fixture.h"
 #include "testing/fake_server.h"
 
@@ -90,6 +91,36 @@ TEST_F(AccountCommands, LoginJsonAndFallback) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "error: server_unreachable\n");
   EXPECT_EQ(testing::ReadAll(Home() + "/token"), "flag-token");
+}
+
+TEST_F(AccountCommands, LoginErrorsReachTheUserUnchanged) {
+  replies["/v0/health"] = FakeReply::Json(500, "Internal Server Error", "");
+  struct Case {
+    int status;
+    std::string err;
+  } cases[] = {
+      {400, "error: whoami: 400 Bad Request\n"},
+      {401, "error: unauthorized: server rejected the token\n"},
+      {403, "error: unauthorized: server rejected the token\n"},
+      {404, "error: server_unreachable\n"},
+      {409, "error: whoami: 409 Conflict\n"},
+      {500, "error: whoami: 500 Internal Server Error\n"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      replies["/v0/whoami"] = FakeReply::Json(c.status, HttpStatusText(c.status), "{}");
+    }
+    auto r = testing::RunKest({"login", "--server", srv.Base(), "--token", "t"}, Env());
+    EXPECT_EQ(r.exit_code, 1) << c.status;
+    EXPECT_EQ(r.err, c.err) << c.status;
+    EXPECT_EQ(r.out, "") << c.status;
+  }
+  auto r =
+      testing::RunKest({"login", "--server", "http://127.0.0.1:1", "--token", "s3cr3t"}, Env());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("error: server_unreachable: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -105,6 +105,64 @@ TEST_F(Upstream, LoginStatusesAndEvent) {
       << unreachable.body;
 }
 
+TEST_F(Upstream, EachErrorKindKeepsItsStatusCodeAndMessage) {
+  auto d = Start(srv_->Base());
+  std::string b = "Bearer " + d->token;
+  auto body = [](const std::string& code, const std::string& message) {
+    return "{\"error\":{\"code\":\"" + code + "\",\"message\":\"" + message + "\"}}\n";
+  };
+  struct Case {
+    int upstream;
+    std::string message;  // the server's explanation, "" for none
+    int login_status;
+    std::string login_code, login_message;
+    int devices_status;
+    std::string devices_message;
+  } cases[] = {
+      {400, "bad", 400, "bad_request", "whoami: 400 Bad Request", 502, "GET /v0/devices: bad"},
+      {401, "", 401, "unauthorized", "unauthorized: server rejected the token", 502,
+       "GET /v0/devices: 401 Unauthorized"},
+      {403, "admin only", 401, "unauthorized", "unauthorized: server rejected the token", 502,
+       "GET /v0/devices: admin only"},
+      // No identity support and no health either: the server counts as gone.
+      {404, "", 503, "server_unreachable", "server_unreachable", 502,
+       "GET /v0/devices: 404 Not Found"},
+      {409, "", 400, "bad_request", "whoami: 409 Conflict", 502, "GET /v0/devices: 409 Conflict"},
+      {500, "", 400, "bad_request", "whoami: 500 Internal Server Error", 502,
+       "GET /v0/devices: 500 Internal Server Error"},
+  };
+  On("GET /v0/health", J(500, "{}"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.upstream);
+    std::string reply = c.message.empty() ? "{}" : "{\"message\":\"" + c.message + "\"}";
+    On("GET /v0/whoami", J(c.upstream, reply));
+    On("GET /v0/devices", J(c.upstream, reply));
+    Answer login = Call("POST", d->URL("/v0/login"), b, "{\"device_token\":\"tok1\"}");
+    EXPECT_EQ(login.status, c.login_status);
+    EXPECT_EQ(login.body, body(c.login_code, c.login_message));
+    Answer list = Call("GET", d->URL("/v0/devices"), b);
+    EXPECT_EQ(list.status, c.devices_status);
+    EXPECT_EQ(list.body, body("upstream", c.devices_message));
+  }
+
+  auto down = Start("http://127.0.0.1:" + std::to_string(closedPort()));
+  std::string db = "Bearer " + down->token;
+  Answer login = Call("POST", down->URL("/v0/login"), db, "{\"device_token\":\"s3cr3t\"}");
+  EXPECT_EQ(login.status, 503);
+  EXPECT_EQ(
+      login.body.rfind(
+          "{\"error\":{\"code\":\"server_unreachable\",\"message\":\"server_unreachable: ", 0),
+      0u)
+      << login.body;
+  EXPECT_EQ(login.body.find("s3cr3t"), std::string::npos);
+  Answer list = Call("GET", down->URL("/v0/devices"), db);
+  EXPECT_EQ(list.status, 503);
+  EXPECT_EQ(
+      list.body.rfind("{\"error\":{\"code\":\"upstream\",\"message\":\"server_unreachable: ", 0),
+      0u)
+      << list.body;
+}
+
 TEST_F(Upstream, PairingCarriesTheTenantKeyDevicesPassThrough) {
   auto d = Start(srv_->Base());
   std::string b = "Bearer " + d->token;

@@ -10,6 +10,7 @@
 #include "syncengine/converge.h"
 #include "testing/faulty_backend.h"
 #include "transport/folder.h"
+#include "transport/open.h"
 
 namespace kest::ops {
 namespace {

@@ -7,6 +7,8 @@
 #include "testing/testing.h"
 #include "transport/backend.h"
 #include "transport/folder.h"
+#include "transport/kesthttp.h"
+#include "transport/open.h"
 
 namespace kest::transport {
 namespace {
@@ -53,16 +55,24 @@ TEST_F(BackendTest, KestTypeNeverPassesSilently) {
   }
 }
 
-TEST_F(BackendTest, ResolveTokenOrder) {
-  EXPECT_EQ(resolveToken(""), "");  // no env, no file
+TEST_F(BackendTest, KestBackendSendsTheDeviceToken) {
+  // The transport's own token, else KEST_TOKEN, else the saved one: the same order as every
+  // other request to the server.
+  auto token = [](const registry::Transport& t) {
+    auto b = New(t);
+    EXPECT_TRUE(b.ok()) << b.message();
+    if (!b.ok()) return std::string("<error>");
+    auto* k = dynamic_cast<KestHTTP*>(b->get());
+    EXPECT_NE(k, nullptr);
+    return k ? k->BaseURL + " " + k->Token : std::string("<not kest>");
+  };
+  EXPECT_EQ(token({"kest", "http://h:1//", ""}), "http://h:1 ");
   ASSERT_TRUE(MkdirAll(paths::Home()).ok());
   testing::WriteAll(paths::TokenFile(), "  filetok\n");
-  EXPECT_EQ(resolveToken(""), "filetok");
-  {
-    testing::ScopedEnv env("KEST_TOKEN", "envtok");
-    EXPECT_EQ(resolveToken(""), "envtok");
-    EXPECT_EQ(resolveToken("given"), "given");
-  }
+  EXPECT_EQ(token({"kest", "http://h:1", ""}), "http://h:1 filetok");
+  testing::ScopedEnv env("KEST_TOKEN", "envtok");
+  EXPECT_EQ(token({"kest", "http://h:1", ""}), "http://h:1 envtok");
+  EXPECT_EQ(token({"kest", "http://h:1", "given"}), "http://h:1 given");
 }
 
 TEST(LeaseTest, LiveUntilHeartbeatPlusTtl) {

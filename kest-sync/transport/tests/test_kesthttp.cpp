@@ -1,4 +1,6 @@
 #include "transport/kesthttp.h"
+#include "transport/open.h"
+#include "transport/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +34,8 @@ TEST(KestHTTPPaths, SegmentsAndNames) {
       {"", "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(KestHTTP::escapeSegment(c.in), c.segment) << c.in;
-    EXPECT_EQ(KestHTTP::escapePath(c.in), c.path) << c.in;
+    EXPECT_EQ(EscapeSegment(c.in), c.segment) << c.in;
+    EXPECT_EQ(EscapePath(c.in), c.path) << c.in;
   }
   EXPECT_EQ(KestHTTP::sessionsPath("p 1/x"), "/v0/projects/p%201%2Fx/sessions");
   EXPECT_EQ(KestHTTP::leasePath("p", "s/1"), "/v0/projects/p/leases/s%2F1");

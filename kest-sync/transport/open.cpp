@@ -1,0 +1,32 @@
+#include "transport/open.h"
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "context/context.h"
+#include "identity/identity.h"
+#include "paths/paths.h"
+#include "transport/folder.h"
+#include "transport/kesthttp.h"
+#include "transport/wire.h"
+
+namespace kest::transport {
+
+Result<std::unique_ptr<Backend>> New(const registry::Transport& t) {
+  if (t.type == "kest") {
+    if (t.path.empty()) return Err("kest transport needs a base URL (path)");
+    auto dev = identity::LoadDevice();
+    std::string token = context::Context::FromEnvironment().creds.DeviceToken(t.token);
+    return std::unique_ptr<Backend>(new KestHTTP(TrimSlashes(t.path), std::move(token),
+                                                 dev.ok() ? dev->device_id : std::string()));
+  }
+  if (t.type == "folder") {
+    if (t.path.empty()) return Err("folder transport needs a path");
+    return std::unique_ptr<Backend>(new Folder(t.path));
+  }
+  if (t.type == "local" || t.type.empty()) {
+    return std::unique_ptr<Backend>(new Folder(JoinPath(paths::Home(), "local-store")));
+  }
+  return Err("unknown transport type " + Quote(t.type));
+}
+
+}  // namespace kest::transport

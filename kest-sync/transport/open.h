@@ -1,0 +1,16 @@
+// Which backend serves a project: the one place that knows every implementation of Backend.
+#pragma once
+
+#include <memory>
+
+#include "base/result.h"
+#include "registry/registry.h"
+#include "transport/backend.h"
+
+namespace kest::transport {
+
+// The backend of a project's transport. A sync server is sent the transport's own token, else
+// the device token (context::Credentials::DeviceToken).
+Result<std::unique_ptr<Backend>> New(const registry::Transport& t);
+
+}  // namespace kest::transport

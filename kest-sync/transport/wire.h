@@ -1,0 +1,29 @@
+// The request plumbing shared by the two clients of the sync server (the store backend KestHTTP
+// and ServerClient): path escaping, the identity headers and how a status becomes an error code.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "httpc/httpc.h"
+
+namespace kest::transport {
+
+// One path segment: unreserved characters and "$&+:=@" stay, every other byte is %XX.
+std::string EscapeSegment(const std::string& value);
+// Each "/"-separated element encoded as one path segment; the slashes stay separators.
+std::string EscapePath(const std::string& name);
+// The URL without its trailing slashes.
+std::string TrimSlashes(std::string url);
+
+// method url with "Authorization: Bearer <token>", X-Device and Content-Type, each left out
+// when empty.
+httpc::Request NewRequest(const std::string& method, const std::string& url,
+                          const std::string& token, const std::string& device,
+                          const std::string& content_type);
+
+// The code of an error answer: 401 unauthorized, 403 forbidden, 404 not found, 409 conflict,
+// 400 invalid, anything else internal.
+ErrorCode CodeOfStatus(int status);
+
+}  // namespace kest::transport
