@@ -13,18 +13,18 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/version.h"
 #include "registry/registry.h"
 #include "transport/backend.h"
 
 namespace kest::ops {
 
-inline constexpr char kProgramVersion[] = "0.1.0";
 inline constexpr char kContour[] = "v0";
 // Transcripts above this size are not pushed as they are; the status counts them apart.
 inline constexpr int64_t kMaxFileBytes = 26214400;
 
 struct DaemonInfo {
-  std::string version = kProgramVersion;
+  std::string version = kVersion;
   bool healthy = true;
   std::string contour = kContour;
 };

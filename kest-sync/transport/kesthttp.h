@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/url.h"
 #include "httpc/httpc.h"
 #include "transport/backend.h"
 
@@ -50,10 +51,9 @@ class KestHTTP : public Backend {
 
   static std::string sessionsPath(const std::string& project_id);
   static std::string leasePath(const std::string& project_id, const std::string& session_id);
-  // Each "/"-separated element encoded as one path segment; the slashes stay separators.
-  static std::string escapePath(const std::string& name);
-  // One path segment: unreserved characters and "$&+:=@" stay, every other byte is %XX.
-  static std::string escapeSegment(const std::string& value);
+  // The server's path encoding is base's (base/url.h); these names stay for existing callers.
+  static std::string escapePath(const std::string& name) { return EscapePath(name); }
+  static std::string escapeSegment(const std::string& value) { return EscapePathSegment(value); }
 
  private:
   httpc::Client& hc();
