@@ -116,15 +116,28 @@ std::string Encode(std::string_view in, const char* alphabet, bool pad) {
   return out;
 }
 
-Result<std::string> Decode(std::string_view in, bool url, bool require_pad) {
-  auto val = [url](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == (url ? '-' : '+')) return 62;
-    if (c == (url ? '_' : '/')) return 63;
-    return -1;
-  };
+// Letter values of an alphabet; 0xFF for bytes outside it.
+struct DecodeTable {
+  unsigned char v[256];
+  constexpr explicit DecodeTable(const char* alphabet) : v() {
+    for (int i = 0; i < 256; ++i) v[i] = 0xFF;
+    for (int i = 0; i < 64; ++i)
+      v[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+  }
+};
+constexpr DecodeTable kStdTable(kStd);
+constexpr DecodeTable kUrlTable(kUrl);
+
+Error BadByte(std::string_view in, const DecodeTable& t) {
+  size_t i = 0;
+  while (i < in.size() && t.v[static_cast<unsigned char>(in[i])] != 0xFF) ++i;
+  return Err("illegal base64 data at input byte " + std::to_string(i));
+}
+
+// Up to two '=' at the end are padding. strict also wants the bits the last letter carries
+// beyond the last byte to be zero, so that only one text decodes to given bytes.
+Result<std::string> Decode(std::string_view in, const DecodeTable& t, bool require_pad,
+                           bool strict) {
   size_t n = in.size();
   size_t pad = 0;
   while (n > 0 && in[n - 1] == '=' && pad < 2) {
@@ -134,19 +147,33 @@ Result<std::string> Decode(std::string_view in, bool url, bool require_pad) {
   if (require_pad && (in.size() % 4 != 0)) return Err("illegal base64 data: bad length");
   if (n % 4 == 1) return Err("illegal base64 data: bad length");
   if (pad > 0 && (n + pad) % 4 != 0) return Err("illegal base64 data: bad padding");
-  std::string out;
-  out.reserve(n * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int v = val(in[i]);
-    if (v < 0) return Err("illegal base64 data at input byte " + std::to_string(i));
-    acc = acc << 6 | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
-    }
+  size_t full = n / 4, rest = n % 4;
+  std::string out(full * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  // Whole groups go through the table four letters at a time; an invalid one has the high bit.
+  for (size_t g = 0; g < full; ++g, src += 4, dst += 3) {
+    unsigned a = t.v[src[0]], b = t.v[src[1]], c = t.v[src[2]], d = t.v[src[3]];
+    if ((a | b | c | d) & 0x80) return BadByte(in, t);
+    unsigned v = a << 18 | b << 12 | c << 6 | d;
+    dst[0] = static_cast<unsigned char>(v >> 16);
+    dst[1] = static_cast<unsigned char>(v >> 8);
+    dst[2] = static_cast<unsigned char>(v);
+  }
+  if (rest == 2) {
+    unsigned a = t.v[src[0]], b = t.v[src[1]];
+    if ((a | b) & 0x80) return BadByte(in, t);
+    if (strict && (b & 0xF))
+      return Err("illegal base64 data at input byte " + std::to_string(n - 1));
+    dst[0] = static_cast<unsigned char>((a << 2) | (b >> 4));
+  } else if (rest == 3) {
+    unsigned a = t.v[src[0]], b = t.v[src[1]], c = t.v[src[2]];
+    if ((a | b | c) & 0x80) return BadByte(in, t);
+    if (strict && (c & 0x3))
+      return Err("illegal base64 data at input byte " + std::to_string(n - 1));
+    unsigned v = a << 18 | b << 12 | c << 6;
+    dst[0] = static_cast<unsigned char>(v >> 16);
+    dst[1] = static_cast<unsigned char>(v >> 8);
   }
   return out;
 }
@@ -154,8 +181,15 @@ Result<std::string> Decode(std::string_view in, bool url, bool require_pad) {
 
 std::string Base64Encode(std::string_view bytes) { return Encode(bytes, kStd, true); }
 std::string Base64UrlEncode(std::string_view bytes) { return Encode(bytes, kUrl, false); }
-Result<std::string> Base64Decode(std::string_view text) { return Decode(text, false, true); }
-Result<std::string> Base64UrlDecode(std::string_view text) { return Decode(text, true, false); }
+Result<std::string> Base64Decode(std::string_view text) {
+  return Decode(text, kStdTable, true, false);
+}
+Result<std::string> Base64DecodeStrict(std::string_view text) {
+  return Decode(text, kStdTable, true, true);
+}
+Result<std::string> Base64UrlDecode(std::string_view text) {
+  return Decode(text, kUrlTable, false, false);
+}
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -37,8 +37,10 @@ std::string RandomBytes(size_t n);
 std::string HexEncode(std::string_view bytes);
 Result<std::string> HexDecode(std::string_view hex);
 std::string Base64Encode(std::string_view bytes);
-std::string Base64UrlEncode(std::string_view bytes);  // URL-safe alphabet, no padding
-Result<std::string> Base64Decode(std::string_view text);     // standard alphabet, padded
+std::string Base64UrlEncode(std::string_view bytes);      // URL-safe alphabet, no padding
+Result<std::string> Base64Decode(std::string_view text);  // standard alphabet, padded
+// The same, and only for the one text Base64Encode gives for the bytes (unused bits zero).
+Result<std::string> Base64DecodeStrict(std::string_view text);
 Result<std::string> Base64UrlDecode(std::string_view text);  // URL-safe, padding optional
 
 // Equality that takes the same time wherever the inputs differ.

@@ -109,49 +109,88 @@ Result<J> Parse(std::string_view text, std::string_view what) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<':
-        case '>':
-        case '&': AppendUnicodeEscape(out, c); break;
-        default:
-          if (c < 0x20) {
-            AppendUnicodeEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t len = Utf8SequenceLength(s.substr(i));
-    if (len == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
-    } else {
-      out.append(s.data() + i, len);
-    }
-    i += len;
+namespace {
+
+// The bytes AppendJsonString must look at: those it escapes, and the lead bytes of sequences it
+// may escape or replace. With valid UTF-8 only 0xE2 (U+2028, U+2029) among the high bytes.
+struct EscapeTable {
+  bool v[256];
+  constexpr explicit EscapeTable(bool all_high) : v() {
+    for (int i = 0; i < 0x20; ++i) v[i] = true;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) v[c] = true;
+    for (int i = 0x80; i < 0x100; ++i) v[i] = all_high || i == 0xE2;
   }
+};
+constexpr EscapeTable kLookValid(false);
+constexpr EscapeTable kLookAny(true);
+
+bool IsLineSeparator(const char* p, const char* end) {
+  return end - p >= 3 && static_cast<unsigned char>(p[0]) == 0xE2 &&
+         static_cast<unsigned char>(p[1]) == 0x80 &&
+         (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s, bool known_valid) {
+  const bool* look = known_valid ? kLookValid.v : kLookAny.v;
+  out += '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;  // plain bytes not yet copied, copied at once
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (!look[c]) {
+      ++p;
+      continue;
+    }
+    if (c >= 0x80) {
+      // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
+      if (IsLineSeparator(p, end)) {
+        out.append(run, p);
+        AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(p[2]) & 1));
+        run = p += 3;
+        continue;
+      }
+      size_t len = known_valid ? 1 : Utf8SequenceLength(std::string_view(p, end - p));
+      if (len != 0) {
+        p += len;
+        continue;
+      }
+      out.append(run, p);
+      out += "\\ufffd";
+      run = ++p;
+      continue;
+    }
+    out.append(run, p);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        AppendUnicodeEscape(out, c);  // other controls, '<', '>' and '&'
+    }
+    run = ++p;
+  }
+  out.append(run, end);
   out += '"';
 }
 

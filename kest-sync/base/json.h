@@ -15,7 +15,7 @@
 
 namespace kest {
 
-using Json = nlohmann::json;                // objects keep keys in byte order
+using Json = nlohmann::json;                 // objects keep keys in byte order
 using OrderedJson = nlohmann::ordered_json;  // objects keep insertion order
 
 enum class JsonStyle {
@@ -42,8 +42,9 @@ Status ReadBool(const Json& obj, std::string_view key, bool& out);
 // Shortest text that reads back to the same double, plain decimal between 1e-6 and 1e21.
 std::string FormatDouble(double d);
 
-// Appends s as a JSON string literal with the writer's escaping rules.
-void AppendJsonString(std::string& out, std::string_view s);
+// Appends s as a JSON string literal with the writer's escaping rules. Text a parser has already
+// checked to be valid UTF-8 may say so (known_valid) and skip the check.
+void AppendJsonString(std::string& out, std::string_view s, bool known_valid = false);
 
 // Converts a sorted Json value to an OrderedJson value with the same (byte) key order.
 OrderedJson ToOrdered(const Json& v);

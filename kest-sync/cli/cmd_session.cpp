@@ -11,7 +11,7 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "identity/identity.h"
-#include "paths/paths.h"
+#include "ops/engine.h"
 #include "registry/registry.h"
 #include "store/names.h"
 #include "syncengine/engine.h"
@@ -122,13 +122,11 @@ Status doSession(const std::string& action, const std::string& session_id,
   if (!session_id.empty() && !store::ValidElement(session_id)) {
     return Err("invalid session id " + Quote(session_id));
   }
-  KEST_ASSIGN(std::unique_ptr<transport::Backend> be, transport::New(p.transport));
-  std::shared_ptr<transport::Backend> backend(std::move(be));
+  // Hooks run inside the assistant: no progress lines, and no archive moves under its feet.
+  KEST_ASSIGN(syncengine::Engine eng,
+              ops::EngineFor(reg.tenant, p.transport, {.archive = false, .log = nullptr}));
+  const std::shared_ptr<transport::Backend>& backend = eng.backend;
   std::string device = leaseDevice(reg);
-  syncengine::Engine eng(backend, reg.tenant);
-  eng.claude_dir = paths::ClaudeProjects();
-  eng.blob_dir = paths::BlobsDir();
-  eng.cache_dir = paths::CacheDir();
 
   if (action == "open") {
     syncengine::RunResult pulled = eng.Pull(p);

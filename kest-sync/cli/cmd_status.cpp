@@ -89,43 +89,23 @@ Status cmdDiscover(const Args& args) {
   Print(Sprintf("под %s найдено проектов: %zu%s\n", abs.c_str(), found.size(),
                 *link ? " (регистрирую)" : " (сухой прогон)"));
 
-  // One pass over the found folders against a registry: lines to print and, with --link, the
-  // projects written into it.
-  auto pass = [&](registry::Registry& reg) {
-    std::string out;
-    for (const auto& d : found) {
-      std::string name = BaseName(d.cwd);
-      std::string shown = d.cwd == abs ? name + " (корень)" : name;
-      std::string id = ops::existingID(reg, d.cwd);
-      std::string mark = id.empty() ? "новый" : "есть id";
-      if (id.empty() && *link) id = identity::NewID();
-      out += Sprintf("  • %s %lld чат(ов)  [%s]\n     %s\n", padRight(shown, 28).c_str(),
-                     static_cast<long long>(d.sessions), mark.c_str(), d.cwd.c_str());
-      if (*link) {
-        registry::Upsert(reg, {id, name, d.cwd, t});
-        identity::Project marker;
-        marker.schema = identity::kProjectSchema;
-        marker.project_id = id;
-        marker.name = name;
-        marker.tenant = reg.tenant;
-        (void)identity::WriteProject(d.cwd, marker);  // the registry entry is what counts
-      }
-    }
-    return out;
+  auto line = [&](const ops::Discovered& d, bool had_id) {
+    std::string name = BaseName(d.cwd);
+    std::string shown = d.cwd == abs ? name + " (корень)" : name;
+    return Sprintf("  • %s %lld чат(ов)  [%s]\n     %s\n", padRight(shown, 28).c_str(),
+                   static_cast<long long>(d.sessions), had_id ? "есть id" : "новый", d.cwd.c_str());
   };
-
+  std::string out;
   if (!*link) {
-    Print(pass(loaded));
+    for (const auto& d : found) out += line(d, !ops::existingID(loaded, d.cwd).empty());
+    Print(out);
     Print(
         "это сухой прогон — ничего не записано. Добавьте --link --transport-kest <url> чтобы "
         "завести проекты.\n");
     return Ok();
   }
-  std::string out;
-  KEST_TRY(registry::Update([&](registry::Registry& reg) {
-    out = pass(reg);
-    return Ok();
-  }));
+  KEST_ASSIGN(std::vector<ops::LinkedFolder> linked, ops::LinkFolders(found, t));
+  for (size_t i = 0; i < found.size(); ++i) out += line(found[i], linked[i].had_id);
   Print(out);
   Print(Sprintf("зарегистрировано %zu проект(ов), транспорт %s. Пуш — отдельной командой (push).\n",
                 found.size(), t.type.c_str()));

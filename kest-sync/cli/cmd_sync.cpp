@@ -1,14 +1,13 @@
 // push, pull and sync.
 #include <iostream>
-#include <memory>
 #include <set>
 
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/pad.h"
+#include "ops/engine.h"
 #include "ops/sync.h"
-#include "paths/paths.h"
 #include "registry/registry.h"
 #include "syncengine/engine.h"
 #include "transport/backend.h"
@@ -60,21 +59,18 @@ Status cmdSync(const Args& args, bool do_pull, bool do_push) {
   int failures = 0;
   for (const auto& p : reg.projects) {
     if (!project->empty() && p.project_id != *project) continue;
-    auto be = transport::New(p.transport);
-    if (!be.ok()) {
-      printErr(
-          Sprintf("[skip] %s transport: %s\n", padRight(p.name, 16).c_str(), be.message().c_str()));
+    // No archive here: hidden chats are left out of the pull but stay where they are.
+    auto made = ops::EngineFor(reg.tenant, p.transport,
+                               {.archive = false,
+                                .log = [](const std::string& line) { Print(line + "\n"); },
+                                .exclude = excluded});
+    if (!made.ok()) {
+      printErr(Sprintf("[skip] %s transport: %s\n", padRight(p.name, 16).c_str(),
+                       made.message().c_str()));
       ++failures;
       continue;
     }
-    syncengine::Engine eng(std::shared_ptr<transport::Backend>(std::move(be).value()), reg.tenant);
-    eng.claude_dir = paths::ClaudeProjects();
-    eng.exclude = excluded;
-    eng.blob_dir = paths::BlobsDir();
-    eng.cache_dir = paths::CacheDir();
-    eng.logf = [](const std::string& line) { Print(line + "\n"); };
-    // No archive here: hidden chats are left out of the pull but stay where they are.
-    eng.archive_root.clear();
+    const syncengine::Engine& eng = *made;
     if (do_pull && report("pull", p.name, eng.Pull(p))) ++failures;
     if (do_push && report("push", p.name, eng.Push(p))) ++failures;
   }

@@ -10,7 +10,6 @@
 
 namespace kest::cli {
 
-inline constexpr char kVersion[] = "0.1.0";
 inline constexpr char kUsageLine[] =
     "usage: kest-sync "
     "<init|link|discover|push|pull|sync|open|flush|close|hook|serve|daemon|login|add-folder|status|"

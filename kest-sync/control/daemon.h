@@ -16,12 +16,13 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/version.h"
 #include "control/hub.h"
+#include "ops/version.h"
 
 namespace kest::control {
 
-inline constexpr char kContour[] = "v0";
-inline constexpr char kVersion[] = "0.1.0";
+using ops::kContour;
 
 // What one sync run reports per project (the daemon logs and sums it).
 struct ProjectSync {

@@ -140,11 +140,6 @@ Result<std::string> ReadBody(Request& r, size_t limit = 1 << 20);
 // The body parsed as JSON (an object or anything else); an error when it is not JSON.
 Result<Json> ReadJSONBody(Request& r, size_t limit = 1 << 20);
 
-// Percent-decodes s; with plus_as_space "+" becomes a blank (query strings). Fails on a "%" not
-// followed by two hex digits.
-Result<std::string> PercentDecode(std::string_view s, bool plus_as_space = false);
-std::string PercentEncode(std::string_view s);  // every byte but unreserved ones
-
 // Routing by method and path pattern. A pattern is a path of literal segments, "{name}" segments
 // that match exactly one segment (possibly empty) and a final "{name...}" that matches the rest of
 // the path, slashes included; parameters are percent-decoded segment by segment. A path that

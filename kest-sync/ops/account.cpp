@@ -5,6 +5,8 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "context/context.h"
+#include "base/version.h"
+#include "httpc/httpc.h"
 #include "identity/identity.h"
 #include "ops/version.h"
 #include "paths/paths.h"
@@ -189,8 +191,8 @@ Result<EnrollResult> Enroll(const std::string& base_url, const std::string& code
 
 UpdateInfo UpdateCheck(const std::string& manifest_url) {
   UpdateInfo info;
-  info.current = kProgramVersion;
-  info.latest = kProgramVersion;
+  info.current = kVersion;
+  info.latest = kVersion;
   if (manifest_url.empty()) {
     info.error = "no manifest url";
     return info;
@@ -213,7 +215,7 @@ UpdateInfo UpdateCheck(const std::string& manifest_url) {
   }
   if (!version.empty()) {
     info.latest = version;
-    info.available = version != kProgramVersion;
+    info.available = version != kVersion;
   }
   return info;
 }

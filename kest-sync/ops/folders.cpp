@@ -2,11 +2,90 @@
 #include "ops/folders.h"
 
 #include "base/fs.h"
+#include "base/sys.h"
 #include "base/text.h"
 #include "identity/identity.h"
 #include "ops/status.h"
 
 namespace kest::ops {
+
+namespace {
+
+// The one way a project is linked: its registry entry, and the marker in its folder that carries
+// its id to other devices and to a later link. The marker is best effort: the registry entry is
+// what counts.
+void linkOne(registry::Registry& reg, const registry::Project& p) {
+  registry::Upsert(reg, p);
+  identity::Project marker;
+  marker.schema = identity::kProjectSchema;
+  marker.project_id = p.project_id;
+  marker.name = p.name;
+  marker.tenant = reg.tenant;
+  (void)identity::WriteProject(p.folder, marker);
+}
+
+std::vector<LinkedFolder> linkAll(registry::Registry& reg, const std::vector<Discovered>& found,
+                                  const registry::Transport& transport) {
+  std::vector<LinkedFolder> out;
+  for (const auto& d : found) {
+    LinkedFolder l;
+    l.registered = registry::ByFolder(reg, d.cwd) != nullptr;
+    l.id = existingID(reg, d.cwd);
+    l.had_id = !l.id.empty();
+    if (!l.had_id) l.id = identity::NewID();
+    l.name = BaseName(d.cwd);
+    linkOne(reg, {l.id, l.name, d.cwd, transport});
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<InitResult> InitDevice(const std::string& tenant, const std::string& device) {
+  InitResult res;
+  KEST_TRY(registry::Update([&](registry::Registry& r) {
+    if (!tenant.empty()) r.tenant = tenant;
+    if (!device.empty()) r.device = device;
+    res.tenant = r.tenant;
+    res.device = r.device;
+    return Ok();
+  }));
+  std::string name = res.device.empty() ? HostName() : res.device;
+  KEST_ASSIGN(identity::Device dev, identity::EnsureDevice(name));
+  res.device_id = dev.device_id;
+  return res;
+}
+
+Result<registry::Project> LinkProject(const std::string& folder, const std::string& id,
+                                      const std::string& name,
+                                      const registry::Transport& transport) {
+  registry::Project p;
+  p.project_id = id;
+  if (p.project_id.empty()) {
+    auto marker = identity::LoadProject(folder);
+    if (marker.ok() && !marker->project_id.empty()) p.project_id = marker->project_id;
+  }
+  if (p.project_id.empty()) p.project_id = identity::NewID();
+  p.name = name.empty() ? BaseName(folder) : name;
+  p.folder = folder;
+  p.transport = transport;
+  KEST_TRY(registry::Update([&](registry::Registry& reg) {
+    linkOne(reg, p);
+    return Ok();
+  }));
+  return p;
+}
+
+Result<std::vector<LinkedFolder>> LinkFolders(const std::vector<Discovered>& found,
+                                              const registry::Transport& transport) {
+  std::vector<LinkedFolder> linked;
+  KEST_TRY(registry::Update([&](registry::Registry& reg) {
+    linked = linkAll(reg, found, transport);
+    return Ok();
+  }));
+  return linked;
+}
 
 Result<AddResult> AddFolder(const std::string& path, const registry::Transport& transport) {
   KEST_ASSIGN(std::string abs, AbsPath(path));
@@ -18,20 +97,11 @@ Result<AddResult> AddFolder(const std::string& path, const registry::Transport& 
     res.added.clear();
     res.already.clear();
     res.root.reset();
-    for (const auto& d : found) {
-      bool known = registry::ByFolder(reg, d.cwd) != nullptr;
-      std::string id = existingID(reg, d.cwd);
-      if (id.empty()) id = identity::NewID();
-      registry::Project p{id, BaseName(d.cwd), d.cwd, transport};
-      registry::Upsert(reg, p);
-      identity::Project marker;
-      marker.schema = identity::kProjectSchema;
-      marker.project_id = id;
-      marker.name = p.name;
-      marker.tenant = reg.tenant;
-      (void)identity::WriteProject(d.cwd, marker);  // the registry entry is what counts
-      ProjectRef ref{id, p.name, d.cwd, d.sessions};
-      (known ? res.already : res.added).push_back(ref);
+    std::vector<LinkedFolder> linked = linkAll(reg, found, transport);
+    for (size_t i = 0; i < found.size(); ++i) {
+      const Discovered& d = found[i];
+      ProjectRef ref{linked[i].id, linked[i].name, d.cwd, d.sessions};
+      (linked[i].registered ? res.already : res.added).push_back(ref);
       if (d.cwd == abs) res.root = ref;
     }
     registry::AddRoot(reg, abs);

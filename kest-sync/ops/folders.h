@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "ops/status.h"
 #include "registry/registry.h"
 
 namespace kest::ops {
@@ -34,6 +35,35 @@ struct RemoveResult {
   bool ok = true;
   std::vector<std::string> removed;  // null in JSON when empty
 };
+
+struct InitResult {
+  std::string tenant;  // the registry's, after the change
+  std::string device;  // the registry's device name, after the change
+  std::string device_id;
+};
+
+// Sets the registry's tenant and device name where given (non-empty) and makes sure this device
+// has its record, named after the device name or else the host.
+Result<InitResult> InitDevice(const std::string& tenant, const std::string& device);
+
+// A working folder linked by LinkFolders, and how it stood before.
+struct LinkedFolder {
+  std::string id;
+  std::string name;
+  bool registered = false;  // the registry already had a project in this folder
+  bool had_id = false;      // it had an id already, from the registry or its marker
+};
+
+// Links the folder (absolute) as one project: id when given, else its marker's, else a new one;
+// name when given, else the folder's base name. Returns the project as registered.
+Result<registry::Project> LinkProject(const std::string& folder, const std::string& id,
+                                      const std::string& name,
+                                      const registry::Transport& transport);
+
+// Links each found working folder to transport in one registry change, keeping the id each has
+// (the registry's, else its marker's) and giving the others new ones. Results in found's order.
+Result<std::vector<LinkedFolder>> LinkFolders(const std::vector<Discovered>& found,
+                                              const registry::Transport& transport);
 
 // Links every working folder of the assistant under path (absolute or relative to the current
 // directory) to transport and remembers path as a root.

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/version.h"
 #include "ops/version.h"
 #include "registry/registry.h"
 #include "transport/backend.h"
@@ -23,7 +24,7 @@ namespace kest::ops {
 inline constexpr int64_t kMaxFileBytes = 26214400;
 
 struct DaemonInfo {
-  std::string version = kProgramVersion;
+  std::string version = kVersion;
   bool healthy = true;
   std::string contour = kContour;
 };

@@ -20,11 +20,6 @@ namespace kest::ops {
 
 namespace {
 
-Result<std::unique_ptr<transport::Backend>> makeBackend(const BackendFactory& make,
-                                                        const registry::Transport& t) {
-  return make ? make(t) : transport::New(t);
-}
-
 void writeStderr(const std::string& s) {
   const char* p = s.data();
   size_t left = s.size();
@@ -75,42 +70,23 @@ Result<ChatTarget> chatTarget(const std::string& project_id, const std::string& 
   const registry::Project* p = registry::ByID(reg, project_id);
   if (p == nullptr) return Err("no such project " + Quote(project_id));
   if (!store::ValidElement(sid)) return Err(std::string(op) + ": invalid session id " + Quote(sid));
-  KEST_ASSIGN(std::unique_ptr<transport::Backend> be, transport::New(p->transport));
-  ChatTarget t{reg, *p, newEngine(reg.tenant, std::shared_ptr<transport::Backend>(std::move(be)))};
-  return t;
+  KEST_ASSIGN(syncengine::Engine engine, EngineFor(reg.tenant, p->transport));
+  return ChatTarget{reg, *p, std::move(engine)};
 }
 
 }  // namespace
-
-void engineLogf(const std::string& message) { LogLine(message); }
-
-syncengine::Engine newEngine(const std::string& tenant,
-                             std::shared_ptr<transport::Backend> backend) {
-  syncengine::Engine e(std::move(backend), tenant);
-  e.claude_dir = paths::ClaudeProjects();
-  e.max_file_bytes = syncengine::kDefaultMaxFileBytes;
-  e.emit_thread_meta = true;
-  e.split_attachments = true;
-  e.skip_stubs = true;
-  e.blob_dir = paths::BlobsDir();
-  e.cache_dir = paths::CacheDir();
-  e.archive_root = paths::ArchiveDir();
-  e.logf = engineLogf;
-  return e;
-}
 
 Synced syncOne(const std::string& tenant, const registry::Project& p, const BackendFactory& make) {
   Synced rec;
   rec.id = p.project_id;
   rec.name = p.name;
   try {
-    auto be = makeBackend(make, p.transport);
-    if (!be.ok()) {
-      rec.error = be.message();
+    auto made = EngineFor(tenant, p.transport, {}, make);
+    if (!made.ok()) {
+      rec.error = made.message();
       return rec;
     }
-    syncengine::Engine eng =
-        newEngine(tenant, std::shared_ptr<transport::Backend>(std::move(be).value()));
+    const syncengine::Engine& eng = *made;
     syncengine::RunResult pulled = eng.Pull(p);
     rec.conflicts = pulled.conflicts;
     rec.merges = pulled.merges;

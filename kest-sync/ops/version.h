@@ -1,9 +1,8 @@
-// What this build is: the program's version and the contour (API generation) it speaks.
+// The contour (API generation) this build speaks; the program's version is kest::kVersion.
 #pragma once
 
 namespace kest::ops {
 
-inline constexpr char kProgramVersion[] = "0.1.0";
 inline constexpr char kContour[] = "v0";
 
 }  // namespace kest::ops

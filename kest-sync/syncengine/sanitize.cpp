@@ -15,6 +15,7 @@
 #include <simdjson.h>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "syncengine/lines.h"
 
@@ -25,52 +26,6 @@ namespace {
 constexpr size_t kMaxLine = 512u << 20;
 constexpr size_t kTextHead = 1536;
 constexpr size_t kTextTail = 512;
-
-// ---- base64 ----------------------------------------------------------------------------------
-
-struct DecodeTable {
-  unsigned char v[256];
-  constexpr DecodeTable() : v() {
-    for (int i = 0; i < 256; ++i) v[i] = 0xFF;
-    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i)
-      v[static_cast<unsigned char>(a[i])] = static_cast<unsigned char>(i);
-  }
-};
-constexpr DecodeTable kB64;
-
-// Decodes text when it is canonical standard base64, that is when encoding the result gives text
-// back: padded to a multiple of four, only the standard alphabet, unused bits zero.
-bool DecodeCanonicalBase64(std::string_view in, std::string& out) {
-  size_t n = in.size();
-  if (n == 0 || n % 4 != 0) return false;
-  size_t pad = in[n - 1] == '=' ? (in[n - 2] == '=' ? 2 : 1) : 0;
-  size_t full = (pad ? n - 4 : n) / 4;  // groups without padding
-  out.resize(full * 3 + (pad == 0 ? 0 : 3 - pad));
-  auto* src = reinterpret_cast<const unsigned char*>(in.data());
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  const unsigned char* t = kB64.v;
-  for (size_t g = 0; g < full; ++g, src += 4, dst += 3) {
-    unsigned a = t[src[0]], b = t[src[1]], c = t[src[2]], d = t[src[3]];
-    if ((a | b | c | d) & 0x80) return false;
-    unsigned v = a << 18 | b << 12 | c << 6 | d;
-    dst[0] = static_cast<unsigned char>(v >> 16);
-    dst[1] = static_cast<unsigned char>(v >> 8);
-    dst[2] = static_cast<unsigned char>(v);
-  }
-  if (pad == 1) {
-    unsigned a = t[src[0]], b = t[src[1]], c = t[src[2]];
-    if (((a | b | c) & 0x80) || (c & 0x3)) return false;
-    unsigned v = a << 18 | b << 12 | c << 6;
-    dst[0] = static_cast<unsigned char>(v >> 16);
-    dst[1] = static_cast<unsigned char>(v >> 8);
-  } else if (pad == 2) {
-    unsigned a = t[src[0]], b = t[src[1]];
-    if (((a | b) & 0x80) || (b & 0xF)) return false;
-    dst[0] = static_cast<unsigned char>((a << 2) | (b >> 4));
-  }
-  return true;
-}
 
 // ---- the walk shared by both value representations -----------------------------------------
 
@@ -221,78 +176,6 @@ bool NothingToExtract(std::string_view line, int64_t txt_t) {
 
 // ---- writing a parsed line back -------------------------------------------------------------
 
-struct EscapeTable {
-  bool v[256];
-  constexpr EscapeTable() : v() {
-    for (int i = 0; i < 0x20; ++i) v[i] = true;
-    v[static_cast<unsigned char>('"')] = v[static_cast<unsigned char>('\\')] = true;
-    v[static_cast<unsigned char>('<')] = v[static_cast<unsigned char>('>')] = true;
-    v[static_cast<unsigned char>('&')] = true;
-    v[0xE2] = true;  // may start U+2028 or U+2029
-  }
-};
-constexpr EscapeTable kEscape;
-
-// Appends a string known to be valid UTF-8 (simdjson validates) as a JSON literal with the
-// writer's escaping rules; runs of plain bytes are copied at once.
-void AppendValidString(std::string& out, std::string_view s) {
-  out += '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  while (p < end) {
-    if (!kEscape.v[static_cast<unsigned char>(*p)]) {
-      ++p;
-      continue;
-    }
-    if (static_cast<unsigned char>(*p) == 0xE2 &&
-        !(end - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 &&
-          (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8)) {
-      ++p;
-      continue;
-    }
-    out.append(run, p);
-    unsigned char ch = static_cast<unsigned char>(*p);
-    if (ch == 0xE2) {
-      out += (static_cast<unsigned char>(p[2]) == 0xA8) ? "\\u2028" : "\\u2029";
-      p += 3;
-    } else {
-      switch (ch) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          char esc[6] = {'\\', 'u', '0', '0', kHex[ch >> 4], kHex[ch & 0xF]};
-          out.append(esc, 6);
-        }
-      }
-      ++p;
-    }
-    run = p;
-  }
-  out.append(run, end);
-  out += '"';
-}
-
 constexpr int64_t kExactInt = int64_t{1} << 53;
 
 void WriteElement(std::string& out, simdjson::dom::element e, const Replacements& repl);
@@ -308,7 +191,7 @@ void WriteString(std::string& out, std::string_view s, const Replacements& repl)
       return;
     }
   }
-  AppendValidString(out, s);
+  AppendJsonString(out, s, /*known_valid=*/true);  // simdjson checked the line's UTF-8
 }
 
 void WriteElement(std::string& out, simdjson::dom::element e, const Replacements& repl) {
@@ -329,7 +212,7 @@ void WriteElement(std::string& out, simdjson::dom::element e, const Replacements
         if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
         if (!first) out += ',';
         first = false;
-        AppendValidString(out, members[i].first);
+        AppendJsonString(out, members[i].first, /*known_valid=*/true);
         out += ':';
         WriteElement(out, members[i].second, repl);
       }
@@ -543,9 +426,10 @@ Result<Manifest> ManifestFromJson(const Json& j) {
 
 std::string extractBinary(std::string_view text, std::string_view media_type, int line,
                           blobStore* store, std::vector<Attachment>& attachments) {
-  std::string decoded;
-  bool canonical = DecodeCanonicalBase64(text, decoded);
-  std::string_view blob = canonical ? std::string_view(decoded) : text;
+  // Canonical standard base64 is kept decoded; anything else (empty included) as its own bytes.
+  Result<std::string> decoded = Base64DecodeStrict(text);
+  bool canonical = !text.empty() && decoded.ok();
+  std::string_view blob = canonical ? std::string_view(*decoded) : text;
   std::string d = Sha256Hex(blob);
   if (store != nullptr) (void)store->put(d, blob);
   Attachment a;

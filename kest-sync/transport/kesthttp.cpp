@@ -15,11 +15,11 @@ KestHTTP::KestHTTP(std::string base_url, std::string token, std::string device)
 KestHTTP::~KestHTTP() = default;
 
 std::string KestHTTP::sessionsPath(const std::string& project_id) {
-  return "/v0/projects/" + EscapeSegment(project_id) + "/sessions";
+  return "/v0/projects/" + EscapePathSegment(project_id) + "/sessions";
 }
 
 std::string KestHTTP::leasePath(const std::string& project_id, const std::string& session_id) {
-  return "/v0/projects/" + EscapeSegment(project_id) + "/leases/" + EscapeSegment(session_id);
+  return "/v0/projects/" + EscapePathSegment(project_id) + "/leases/" + EscapePathSegment(session_id);
 }
 
 httpc::Client& KestHTTP::hc() {
@@ -115,7 +115,7 @@ Status KestHTTP::WriteRemote(const std::string&, const std::string& project_id,
 Result<std::vector<SessionLease>> KestHTTP::LeaseList(const std::string&,
                                                       const std::string& project_id) {
   KEST_ASSIGN(auto resp,
-              Do("GET", "/v0/projects/" + EscapeSegment(project_id) + "/leases", nullptr, ""));
+              Do("GET", "/v0/projects/" + EscapePathSegment(project_id) + "/leases", nullptr, ""));
   if (resp.status == 404) return std::vector<SessionLease>{};
   if (resp.status != 200) return Err("lease list: " + resp.StatusLine());
   KEST_ASSIGN(Json j, parseBody(resp, "lease list"));

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/url.h"
 #include "httpc/httpc.h"
 #include "transport/backend.h"
 

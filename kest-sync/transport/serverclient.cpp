@@ -91,7 +91,7 @@ Result<Json> ServerClient::Devices() {
 }
 
 Result<Json> ServerClient::RevokeDevice(const std::string& device_id) {
-  KEST_ASSIGN(auto out, Call("DELETE", "/v0/devices/" + EscapeSegment(device_id), nullptr));
+  KEST_ASSIGN(auto out, Call("DELETE", "/v0/devices/" + EscapePathSegment(device_id), nullptr));
   return out ? std::move(*out) : Json::object();
 }
 

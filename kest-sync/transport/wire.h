@@ -1,18 +1,15 @@
 // The request plumbing shared by the two clients of the sync server (the store backend KestHTTP
-// and ServerClient): path escaping, the identity headers and how a status becomes an error code.
+// and ServerClient): the identity headers and how a status becomes an error code.
 #pragma once
 
 #include <string>
 
 #include "base/result.h"
+#include "base/url.h"
 #include "httpc/httpc.h"
 
 namespace kest::transport {
 
-// One path segment: unreserved characters and "$&+:=@" stay, every other byte is %XX.
-std::string EscapeSegment(const std::string& value);
-// Each "/"-separated element encoded as one path segment; the slashes stay separators.
-std::string EscapePath(const std::string& name);
 // The URL without its trailing slashes.
 std::string TrimSlashes(std::string url);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace kest {
 namespace {
@@ -16,6 +17,7 @@ TEST(JsonWriter, EscapesAndInvalidUtf8) {
       {std::string("\x01\x1f\b\f", 4), R"("\u0001\u001f\b\f")"},
       {"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"euro \xe2\x82\xac\xe2\x80\xa8", "\"euro \xe2\x82\xac\\u2028\""},
       {"bad\xff\xfe!", R"("bad\ufffd\ufffd!")"},
       {"trunc\xe2\x82", R"("trunc\ufffd\ufffd")"},
       {"surrogate\xed\xa0\x80", R"("surrogate\ufffd\ufffd\ufffd")"},
@@ -26,6 +28,11 @@ TEST(JsonWriter, EscapesAndInvalidUtf8) {
     std::string out;
     AppendJsonString(out, c.in);
     EXPECT_EQ(out, c.want) << "input: " << c.in;
+    // Text a parser already checked takes the unchecked path to the same bytes.
+    if (!IsValidUtf8(c.in)) continue;
+    std::string checked_before;
+    AppendJsonString(checked_before, c.in, /*known_valid=*/true);
+    EXPECT_EQ(checked_before, c.want) << "input: " << c.in;
   }
 }
 

@@ -74,6 +74,30 @@ TEST(Crypto, CodecsRoundTripAndReject) {
   EXPECT_FALSE(Base64Decode("Zm9vYg=").ok());
   EXPECT_FALSE(Base64Decode("Zm9v!g==").ok());
   EXPECT_FALSE(HexDecode("abc").ok());
+
+  // Strict decoding takes only the text Base64Encode gives; the plain decoder also takes texts
+  // whose last letter carries stray low bits. "" in a column: the text is refused.
+  struct Case {
+    std::string text, plain, strict, error;
+  } cases[] = {
+      {"Zm9vYg==", "foob", "foob", ""},
+      {"Zm9vYmE=", "fooba", "fooba", ""},
+      {"Zm9vYh==", "foob", "", "illegal base64 data at input byte 5"},
+      {"Zm9vYmF=", "fooba", "", "illegal base64 data at input byte 6"},
+      {"Zm9vYg=", "", "", "illegal base64 data: bad length"},
+      {"Zm9v!g==", "", "", "illegal base64 data at input byte 4"},
+      {"Zm9vY===", "", "", "illegal base64 data at input byte 5"},
+      {"Zm9v-g==", "", "", "illegal base64 data at input byte 4"},
+  };
+  for (const auto& c : cases) {
+    auto plain = Base64Decode(c.text);
+    auto strict = Base64DecodeStrict(c.text);
+    EXPECT_EQ(plain.ok() ? *plain : "", c.plain) << c.text;
+    EXPECT_EQ(strict.ok() ? *strict : "", c.strict) << c.text;
+    EXPECT_EQ(strict.message(), c.error) << c.text;
+  }
+  EXPECT_EQ(*Base64UrlDecode("-_8="), "\xfb\xff");
+  EXPECT_EQ(Base64UrlDecode("-_+").message(), "illegal base64 data at input byte 2");
   EXPECT_FALSE(HexDecode("zz").ok());
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));

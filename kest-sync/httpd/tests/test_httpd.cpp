@@ -16,6 +16,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "httpd/httpd.h"
 #include "testing/testing.h"
 

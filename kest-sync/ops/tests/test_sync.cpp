@@ -131,8 +131,8 @@ TEST_F(SyncOps, SyncNowFailsOnlyOnABrokenRegistry) {
   EXPECT_FALSE(SyncNow("").ok());
 }
 
-TEST_F(SyncOps, NewEngineConfiguration) {
-  syncengine::Engine e = newEngine("acme", nullptr);
+TEST_F(SyncOps, EngineConfiguration) {
+  syncengine::Engine e = EngineFor("acme", nullptr);
   EXPECT_EQ(e.tenant, "acme");
   EXPECT_EQ(e.claude_dir, ClaudeDir());
   EXPECT_EQ(e.blob_dir, Home() + "/blobs");
@@ -142,6 +142,21 @@ TEST_F(SyncOps, NewEngineConfiguration) {
   EXPECT_TRUE(e.emit_thread_meta && e.split_attachments && e.skip_stubs);
   EXPECT_TRUE(e.exclude.empty());
   EXPECT_TRUE(static_cast<bool>(e.logf));
+
+  // What the command line's runs change, and only that: the push settings stay the same.
+  syncengine::Engine quiet =
+      EngineFor("acme", nullptr, {.archive = false, .log = nullptr, .exclude = {"s1.jsonl"}});
+  EXPECT_EQ(quiet.archive_root, "");
+  EXPECT_FALSE(static_cast<bool>(quiet.logf));
+  EXPECT_EQ(quiet.exclude, std::set<std::string>{"s1.jsonl"});
+  EXPECT_EQ(quiet.blob_dir, e.blob_dir);
+  EXPECT_EQ(quiet.max_file_bytes, e.max_file_bytes);
+  EXPECT_TRUE(quiet.emit_thread_meta && quiet.split_attachments && quiet.skip_stubs);
+
+  // A transport that cannot be made is the engine's error.
+  auto bad = EngineFor("acme", registry::Transport{"carrier-pigeon", "", ""});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.message(), "unknown transport type \"carrier-pigeon\"");
 }
 
 TEST_F(SyncOps, ArchiveAndRestoreAChat) {

@@ -20,23 +20,7 @@ using kest::testing::FakeReply;
 using kest::testing::FakeRequest;
 using kest::testing::FakeServer;
 
-TEST(KestHTTPPaths, SegmentsAndNames) {
-  struct Case {
-    std::string in, segment, path;
-  } cases[] = {
-      {"abc-DEF_0.9~", "abc-DEF_0.9~", "abc-DEF_0.9~"},
-      {"$&+:=@", "$&+:=@", "$&+:=@"},
-      {"a b", "a%20b", "a%20b"},
-      {"a/b", "a%2Fb", "a/b"},
-      {";,?#%", "%3B%2C%3F%23%25", "%3B%2C%3F%23%25"},
-      {"é", "%C3%A9", "%C3%A9"},
-      {"sid/sub dir/f;1.json", "sid%2Fsub%20dir%2Ff%3B1.json", "sid/sub%20dir/f%3B1.json"},
-      {"", "", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(EscapeSegment(c.in), c.segment) << c.in;
-    EXPECT_EQ(EscapePath(c.in), c.path) << c.in;
-  }
+TEST(KestHTTPPaths, ProjectAndLeasePaths) {
   EXPECT_EQ(KestHTTP::sessionsPath("p 1/x"), "/v0/projects/p%201%2Fx/sessions");
   EXPECT_EQ(KestHTTP::leasePath("p", "s/1"), "/v0/projects/p/leases/s%2F1");
 }

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "httpc/tests/fake_server.h"
+#include "testing/fake_server.h"
 
 namespace kest::transport {
 namespace {

@@ -1,0 +1,43 @@
+// The one place a sync engine is configured, for the command line and the daemon alike: callers
+// choose only what really differs between them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "base/result.h"
+#include "registry/registry.h"
+#include "syncengine/engine.h"
+#include "transport/backend.h"
+
+namespace kest::ops {
+
+// Makes a project's backend from its transport; transport::New unless a test swaps it.
+using BackendFactory =
+    std::function<Result<std::unique_ptr<transport::Backend>>(const registry::Transport&)>;
+
+// The engine's log: "<RFC 3339 time> kest-sync: <message>" on standard error.
+void engineLogf(const std::string& message);
+
+struct EngineOptions {
+  // Chats hidden on another device are moved into the local archive by a pull; off leaves them
+  // where they are (only the pull leaves them out).
+  bool archive = true;
+  // Progress lines; empty is silent.
+  syncengine::LogFn log = engineLogf;
+  // Transcript names ("<sid>.jsonl") the run leaves alone, such as the chat being written.
+  std::set<std::string> exclude;
+};
+
+// An engine over backend with the device's directories and the system's push settings.
+syncengine::Engine EngineFor(const std::string& tenant, std::shared_ptr<transport::Backend> backend,
+                             EngineOptions opts = {});
+
+// The same over a backend made from transport; fails when the backend cannot be made.
+Result<syncengine::Engine> EngineFor(const std::string& tenant,
+                                     const registry::Transport& transport, EngineOptions opts = {},
+                                     const BackendFactory& make = {});
+
+}  // namespace kest::ops
