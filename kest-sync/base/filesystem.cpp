@@ -1,10 +1,12 @@
 #include "base/filesystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -65,6 +67,11 @@ class RealFS : public FileSystem {
     if (fd < 0) return SysErr("open", path, errno);
     return std::unique_ptr<WritableFile>(new RealFile(fd, path));
   }
+  Result<std::unique_ptr<WritableFile>> CreateNew(const std::string& path, mode_t mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return SysErr("open", path, errno);
+    return std::unique_ptr<WritableFile>(new RealFile(fd, path));
+  }
   Result<std::unique_ptr<Reader>> Open(const std::string& path) override {
     return FdReader::Open(path);
   }
@@ -76,16 +83,7 @@ class RealFS : public FileSystem {
     if (::unlink(path.c_str()) != 0) return SysErr("remove", path, errno);
     return Ok();
   }
-  Status SyncDir(const std::string& dir) override {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return SysErr("open", dir, errno);
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    // Some file systems cannot flush a directory; their entries are as durable as they get.
-    if (rc != 0 && err != EINVAL && err != ENOTSUP) return SysErr("sync", dir, err);
-    return Ok();
-  }
+  Status SyncDir(const std::string& dir) override { return kest::SyncDir(dir); }
   Status MkdirAll(const std::string& dir, mode_t mode) override {
     return kest::MkdirAll(dir, mode);
   }
@@ -116,12 +114,50 @@ Status WriteFileDurable(FileSystem& fs, const std::string& path, std::string_vie
   if (st.ok()) st = (*file)->Sync();
   Status closed = (*file)->Close();
   if (st.ok()) st = closed;
-  if (st.ok()) st = fs.Rename(tmp, path);
   if (!st.ok()) {
     (void)fs.Remove(tmp);
     return st;
   }
-  return fs.SyncDir(DirName(path));
+  return RenameDurable(fs, tmp, path);
+}
+
+Status RenameDurable(FileSystem& fs, const std::string& from, const std::string& to) {
+  Status st = fs.Rename(from, to);
+  if (!st.ok()) {
+    (void)fs.Remove(from);
+    return st;
+  }
+  return fs.SyncDir(DirName(to));
+}
+
+Status MkdirAllDurable(FileSystem& fs, const std::string& dir, mode_t mode) {
+  std::vector<std::string> missing;
+  for (std::string d = dir; !d.empty() && d != "/" && d != "." && !IsDir(d); d = DirName(d)) {
+    missing.push_back(d);
+  }
+  if (missing.empty()) return Ok();
+  KEST_TRY(fs.MkdirAll(dir, mode));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) KEST_TRY(fs.SyncDir(DirName(*it)));
+  return Ok();
+}
+
+bool IsStaleTemp(std::string_view name, int64_t change_time, int64_t now) {
+  return EndsWith(name, ".tmp") && change_time + kStaleTempSeconds < now;
+}
+
+void RemoveStaleTemps(FileSystem& fs, const std::string& dir, int64_t now) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!EndsWith(name, ".tmp")) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && IsStaleTemp(name, st.st_ctim.tv_sec, now)) stale.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : stale) (void)fs.Remove(dir + "/" + name);
 }
 
 }  // namespace kest

@@ -35,6 +35,8 @@ class FileSystem {
   virtual ~FileSystem() = default;
   // Creates or truncates path with mode (before the umask).
   virtual Result<std::unique_ptr<WritableFile>> Create(const std::string& path, mode_t mode) = 0;
+  // Creates path with mode, failing with EEXIST when it is there already.
+  virtual Result<std::unique_ptr<WritableFile>> CreateNew(const std::string& path, mode_t mode) = 0;
   virtual Result<std::unique_ptr<Reader>> Open(const std::string& path) = 0;
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
   virtual Status Remove(const std::string& path) = 0;
@@ -53,5 +55,24 @@ Status WriteFully(WritableFile& f, std::string_view data, const std::string& pat
 // to path + ".tmp", are flushed, renamed over path, and the directory is flushed.
 Status WriteFileDurable(FileSystem& fs, const std::string& path, std::string_view data,
                         mode_t mode);
+
+// Renames from over to and flushes the directory of to, so the new name survives a crash. On
+// failure from is removed: a temporary file must not outlive its writer.
+Status RenameDurable(FileSystem& fs, const std::string& from, const std::string& to);
+
+// Creates dir and its missing parents, then flushes the directory above each one it created, so
+// files later flushed into them are not lost with a directory entry.
+Status MkdirAllDurable(FileSystem& fs, const std::string& dir, mode_t mode);
+
+// Temporary files whose status last changed longer ago than this belong to a writer that died.
+// The status time, not the modification time: writers set the latter to the content's own time.
+inline constexpr int64_t kStaleTempSeconds = 24 * 3600;
+
+// True for a "*.tmp" name whose status change time (Unix seconds) is older than kStaleTempSeconds.
+bool IsStaleTemp(std::string_view name, int64_t change_time, int64_t now);
+
+// Removes the stale temporary files directly in dir (not below it) as of now (Unix seconds);
+// errors are ignored, as the next sweep tries again.
+void RemoveStaleTemps(FileSystem& fs, const std::string& dir, int64_t now);
 
 }  // namespace kest

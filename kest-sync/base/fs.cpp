@@ -74,10 +74,26 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   // A stale temporary file keeps its old mode; credentials must not stay readable.
   ::fchmod(fd, mode);
   Status st = WriteAll(fd, data, tmp);
+  // Flushed before the rename: otherwise a crash can leave the new name on an empty file.
+  if (st.ok() && ::fsync(fd) != 0) st = SysErr("sync", tmp, errno);
   if (::close(fd) != 0 && st.ok()) st = SysErr("close", tmp, errno);
   if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = SysErr("rename", tmp, errno);
-  if (!st.ok()) ::unlink(tmp.c_str());
-  return st;
+  if (!st.ok()) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  return SyncDir(DirName(path));
+}
+
+Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SysErr("open", dir, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot flush a directory; their entries are as durable as they get.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return SysErr("sync", dir, err);
+  return Ok();
 }
 
 Status MkdirAll(const std::string& dir, mode_t mode) {

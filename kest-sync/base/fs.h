@@ -15,9 +15,13 @@ bool IsNotFound(const Error& e);
 
 Result<std::string> ReadFile(const std::string& path);
 
-// Writes data to path + ".tmp" with the given mode, then renames it over path, so a reader never
-// sees a half-written file. The parent directory must exist.
+// Writes data to path + ".tmp" with the given mode, flushes it, renames it over path and flushes
+// the directory, so neither a reader nor a crash ever sees a half-written file. The parent
+// directory must exist.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Makes dir's entries (creations, renames, removals) survive a crash.
+Status SyncDir(const std::string& dir);
 
 // Writes data in place (truncating), creating the file with the given mode.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);

@@ -147,7 +147,7 @@ std::string ProjectJson(const Project& p) {
 
 Status WriteProject(const std::string& folder, const Project& marker) {
   KEST_TRY(MkdirAll(JoinPath(folder, ".kest"), 0755));
-  return WriteFile(ProjectFilePath(folder), ProjectJson(marker), 0644);
+  return WriteFileAtomic(ProjectFilePath(folder), ProjectJson(marker), 0644);
 }
 
 Result<Project> LoadProject(const std::string& folder) {

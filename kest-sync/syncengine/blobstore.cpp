@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <memory>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -22,16 +24,34 @@ bool IsDigest(std::string_view d) {
   return true;
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t k = ::write(fd, data.data(), data.size());
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return Err("write " + path + ": " + ErrnoText(errno), errno);
+Status writeBlob(FileSystem& fs, std::set<std::string>& swept, const std::string& path,
+                 std::string_view bytes) {
+  std::string sub = DirName(path);
+  KEST_TRY(MkdirAllDurable(fs, sub, 0755));
+  // Once per sub-directory and push: only those written to are looked at, each once.
+  if (swept.insert(sub).second) RemoveStaleTemps(fs, sub, static_cast<int64_t>(::time(nullptr)));
+  // A name of its own per writer: two pushes storing the same blob at once must not write into
+  // one temporary file.
+  std::string tmp;
+  std::unique_ptr<WritableFile> file;
+  for (int attempt = 0; !file; ++attempt) {
+    tmp = path + "." + HexEncode(RandomBytes(6)) + ".tmp";
+    auto f = fs.CreateNew(tmp, 0644);
+    if (f.ok()) {
+      file = std::move(f).value();
+    } else if (f.error().sys_errno != EEXIST || attempt >= 8) {
+      return std::move(f).error();
     }
-    data.remove_prefix(static_cast<size_t>(k));
   }
-  return Ok();
+  Status st = WriteFully(*file, bytes, tmp);
+  if (st.ok()) st = file->Sync();
+  Status closed = file->Close();
+  if (st.ok()) st = closed;
+  if (!st.ok()) {
+    (void)fs.Remove(tmp);
+    return st;
+  }
+  return RenameDurable(fs, tmp, path);
 }
 
 }  // namespace
@@ -52,28 +72,11 @@ Status blobStore::put(std::string_view digest, std::string_view bytes) {
   std::string path = blobPath(digest);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return Ok();
-  KEST_TRY(MkdirAll(DirName(path), 0755));
-  // A name of its own per writer: two pushes storing the same blob at once must not write into
-  // one temporary file.
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = path + "." + HexEncode(RandomBytes(6)) + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && (errno != EEXIST || attempt >= 8))
-      return Err("open " + tmp + ": " + ErrnoText(errno), errno);
-  }
-  Status st_write = WriteAll(fd, bytes, tmp);
-  if (::close(fd) != 0 && st_write.ok())
-    st_write = Err("close " + tmp + ": " + ErrnoText(errno), errno);
-  if (!st_write.ok()) {
-    ::unlink(tmp.c_str());
-    return st_write;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Err("rename " + tmp + ": " + ErrnoText(e), e);
+  Status s = writeBlob(*fs, swept, path, bytes);
+  if (!s.ok()) {
+    failures++;
+    last_failure = s;
+    return s;
   }
   added += static_cast<int64_t>(bytes.size());
   return Ok();

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "base/filesystem.h"
 #include "base/result.h"
 
 namespace kest::syncengine {
@@ -16,14 +18,23 @@ struct blobStore {
   std::string dir;
   // Bytes newly written by this value's puts; blobs that already existed do not count.
   int64_t added = 0;
+  // Where blobs are written (a test may hand in a file system that fails).
+  FileSystem* fs = &RealFileSystem();
+  // Puts that failed through this value, and the latest one's error: callers that go on after a
+  // failed put (the sanitizer writes the reference regardless) report it afterwards.
+  int failures = 0;
+  Status last_failure;
+  // Sub-directories already swept of temporary files left by writers that died.
+  std::set<std::string> swept;
 
   // dir / first two characters of digest / digest.
   std::string blobPath(std::string_view digest) const;
 
   // Stores bytes under digest (64 lowercase hexadecimal characters, the SHA-256 of bytes) unless
   // a blob of that digest exists already. Directories are made 0755, blob files 0644. The file is
-  // written under a temporary name unique to this call and renamed into place, so concurrent
-  // pushes of the same blob never expose a partial file.
+  // written under a temporary name unique to this call, flushed and renamed into place (the
+  // directory flushed after), so concurrent pushes of the same blob never expose a partial file
+  // and a crash never leaves one under the blob's name.
   Status put(std::string_view digest, std::string_view bytes);
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/crypto.h"
+#include "base/filesystem.h"
 #include "base/fs.h"
 #include "base/stream.h"
 #include "base/sys.h"
@@ -58,7 +59,9 @@ Status Engine::pullFile(const registry::Project& p, const transport::FileMeta& e
   std::unique_ptr<Reader> in = std::move(*found);
   KEST_TRY(MkdirAll(DirName(dst), 0755));
   std::string tmp = dst + ".tmp";
-  KEST_ASSIGN(int64_t got, transport::CopyToNewFile(*in, tmp, 0666));
+  transport::NewFileOptions opts;
+  opts.mod_time = entry.mod_time;  // set before the rename: the file appears with its time
+  KEST_ASSIGN(int64_t got, transport::CopyToNewFile(*in, tmp, 0666, opts));
   in.reset();
   if (entry.size > 0 && got != entry.size) {
     ::unlink(tmp.c_str());
@@ -92,9 +95,7 @@ Status Engine::pullFile(const registry::Project& p, const transport::FileMeta& e
       if (conflicts != nullptr) ++*conflicts;
     }
   }
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) return SysError("rename", tmp, errno);
-  (void)transport::SetModTime(dst, entry.mod_time);
-  return Ok();
+  return RenameDurable(RealFileSystem(), tmp, dst);
 }
 
 // A stored transcript against the local one: the version that only adds records wins whatever the

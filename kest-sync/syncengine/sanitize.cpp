@@ -487,6 +487,7 @@ Result<SanitizeResult> sanitizeTranscript(const std::string& path, blobStore* st
   int64_t size_hint = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 
   SanitizeResult res;
+  const int failures_before = store != nullptr ? store->failures : 0;
   Output out(fd, path, size_hint);
   LineReader reader(fd, path, kMaxLine);
   simdjson::dom::parser parser;
@@ -538,6 +539,11 @@ Result<SanitizeResult> sanitizeTranscript(const std::string& path, blobStore* st
       out.data() += line.text;
       out.data() += '\n';
     }
+  }
+  // A value whose bytes were not kept would be referenced from a transcript that no longer holds
+  // it: the transcript must not go to the store.
+  if (store != nullptr && store->failures > failures_before) {
+    return Wrap(store->last_failure.error(), "keep attachments of " + path);
   }
   if (res.changed) res.data = std::move(out.data());
   return res;

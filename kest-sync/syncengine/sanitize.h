@@ -60,9 +60,10 @@ struct SanitizeResult {
 // Sanitises the transcript at path. store may be null (nothing is kept, the references are still
 // written). Lines of at most bin_t bytes, lines that are not JSON and lines without an extractable
 // value keep their bytes; "\r\n" endings become "\n" and a final "\n" is added when missing. A
-// rewritten line is compact JSON with keys in byte order. Fails only when the file cannot be read
-// (a line over 512 MiB is a read error). When titles is given, the transcript's title records are
-// collected into it in the same pass (as scanTitles would).
+// rewritten line is compact JSON with keys in byte order. Fails when the file cannot be read (a
+// line over 512 MiB is a read error) or a value taken out could not be kept in the store. When
+// titles is given, the transcript's title records are collected into it in the same pass (as
+// scanTitles would).
 Result<SanitizeResult> sanitizeTranscript(const std::string& path, blobStore* store, int64_t bin_t,
                                           int64_t txt_t, Titles* titles = nullptr);
 
@@ -73,7 +74,8 @@ void sanitizeValue(Json& value, int line, blobStore* store, int64_t bin_t, int64
 
 // Keeps a base64 (or base64-looking) value in the store and returns its digest. Canonical
 // standard base64 is stored decoded (encoding "base64"); anything else as its own bytes ("raw").
-// Store errors are ignored: the reference must go into the transcript regardless.
+// A store error does not stop it (the reference goes into the transcript regardless): it is
+// counted in the store, and sanitizeTranscript fails for it.
 std::string extractBinary(std::string_view text, std::string_view media_type, int line,
                           blobStore* store, std::vector<Attachment>& attachments);
 

@@ -45,6 +45,7 @@ Result<std::vector<DirEntry>> readDir(const std::string& dir, bool with_stat) {
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
         de.size = st.st_size;
         de.mod_time = st.st_mtim.tv_sec;
+        de.change_time = st.st_ctim.tv_sec;
       } else {
         de.stat_errno = errno;
       }
@@ -120,34 +121,56 @@ Result<int64_t> CopyToFd(Reader& src, int fd, const std::string& path) {
   }
 }
 
-Result<int64_t> CopyToNewFile(Reader& src, const std::string& tmp_path, mode_t mode,
+Result<int64_t> CopyToNewFile(FileSystem& fs, Reader& src, const std::string& tmp_path, mode_t mode,
                               const NewFileOptions& opts) {
-  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  auto file = fs.Create(tmp_path, mode);
   // The directory is there for all but the first file: it is made only when the open says so.
-  if (fd < 0 && errno == ENOENT && opts.make_parents) {
-    KEST_TRY(MkdirAll(DirName(tmp_path), 0755));
-    fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (!file.ok() && IsNotFound(file.error()) && opts.make_parents) {
+    KEST_TRY(MkdirAllDurable(fs, DirName(tmp_path), 0755));
+    file = fs.Create(tmp_path, mode);
   }
-  if (fd < 0) return SysError("open", tmp_path, errno);
-  auto n = CopyToFd(src, fd, tmp_path);
+  if (!file.ok()) return std::move(file).error();
+  WritableFile& f = **file;
+  Result<int64_t> n = int64_t{0};
+  if (f.fd() >= 0) {
+    n = CopyToFd(src, f.fd(), tmp_path);
+  } else {
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      auto got = src.Read(buf.data(), buf.size());
+      if (!got.ok()) {
+        n = std::move(got).error();
+        break;
+      }
+      if (*got == 0) break;
+      Status w = WriteFully(f, std::string_view(buf.data(), *got), tmp_path);
+      if (!w.ok()) {
+        n = std::move(w).error();
+        break;
+      }
+      *n += static_cast<int64_t>(*got);
+    }
+  }
   if (n.ok() && opts.mod_time) {
-    struct timespec ts[2];
-    ts[0].tv_sec = static_cast<time_t>(*opts.mod_time);
-    ts[0].tv_nsec = 0;
-    ts[1] = ts[0];
-    if (::futimens(fd, ts) != 0) n = SysError("chtimes", tmp_path, errno);
+    Status t = f.SetModTime(*opts.mod_time, 0);
+    if (!t.ok()) n = std::move(t).error();
   }
+  if (n.ok()) {
+    Status synced = f.Sync();
+    if (!synced.ok()) n = std::move(synced).error();
+  }
+  Status closed = f.Close();
+  if (n.ok() && !closed.ok()) n = std::move(closed).error();
   if (!n.ok()) {
-    ::close(fd);
-    ::unlink(tmp_path.c_str());
+    (void)fs.Remove(tmp_path);
     return std::move(n).error();
   }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp_path.c_str());
-    return SysError("close", tmp_path, err);
-  }
   return n;
+}
+
+Result<int64_t> CopyToNewFile(Reader& src, const std::string& tmp_path, mode_t mode,
+                              const NewFileOptions& opts) {
+  return CopyToNewFile(RealFileSystem(), src, tmp_path, mode, opts);
 }
 
 Status SetModTime(const std::string& path, int64_t t) {

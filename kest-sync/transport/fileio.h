@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/filesystem.h"
 #include "base/result.h"
 #include "base/stream.h"
 
@@ -24,6 +25,7 @@ struct DirEntry {
   // Filled by ReadDirStat only (from lstat); stat_errno != 0 when that failed.
   int64_t size = 0;
   int64_t mod_time = 0;
+  int64_t change_time = 0;  // status change time (Unix seconds)
   int stat_errno = 0;
 };
 
@@ -42,8 +44,12 @@ struct NewFileOptions {
   std::optional<int64_t> mod_time;  // give the file this modification time (Unix seconds)
 };
 
-// Creates or truncates tmp_path with mode (before the umask), copies src into it and closes it.
-// On any failure the file is removed. Answers the bytes written.
+// Creates or truncates tmp_path with mode (before the umask) through fs, copies src into it,
+// flushes it to the disk and closes it: renamed into place afterwards (RenameDurable), it survives
+// a crash whole. On any failure the file is removed. Answers the bytes written.
+Result<int64_t> CopyToNewFile(FileSystem& fs, Reader& src, const std::string& tmp_path, mode_t mode,
+                              const NewFileOptions& opts = {});
+// The same on the real file system.
 Result<int64_t> CopyToNewFile(Reader& src, const std::string& tmp_path, mode_t mode,
                               const NewFileOptions& opts = {});
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/filesystem.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/sys.h"
@@ -27,42 +28,60 @@ constexpr auto kLeaseLockWait = std::chrono::seconds(5);
 
 // Serialises the read-change-write of one chat's lease between processes: an flock on
 // "<sid>.lease.lock" beside the lease file. File systems without flock fall back to no lock.
+// The lock file is removed when its lease is, so a taker that opened it just before may end up
+// holding a lock on a file no longer under that name: after locking, a taker checks that the path
+// still names the file it locked, and starts over when not.
 class LeaseLock {
  public:
   static Result<LeaseLock> Take(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return SysError("open", path, errno);
     auto deadline = std::chrono::steady_clock::now() + kLeaseLockWait;
     auto pause = std::chrono::microseconds(200);
     for (;;) {
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LeaseLock(fd);
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) {
-        ::close(fd);
-        return LeaseLock(-1);
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) return SysError("open", path, errno);
+      for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) {
+          ::close(fd);
+          return LeaseLock(-1, path);
+        }
+        if (err != EWOULDBLOCK) {
+          ::close(fd);
+          return SysError("lock", path, err);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+          ::close(fd);
+          return Err("lock " + path + ": still held by another process after 5 seconds",
+                     EWOULDBLOCK);
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(20000));
       }
-      if (err != EWOULDBLOCK) {
-        ::close(fd);
-        return SysError("lock", path, err);
+      struct stat held;
+      struct stat named;
+      if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        return LeaseLock(fd, path);
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::close(fd);
-        return Err("lock " + path + ": still held by another process after 5 seconds", EWOULDBLOCK);
-      }
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(20000));
+      ::close(fd);  // removed by its last holder: lock the file now under the name
     }
   }
-  LeaseLock(LeaseLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  LeaseLock(LeaseLock&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
   LeaseLock& operator=(LeaseLock&&) = delete;
   ~LeaseLock() {
     if (fd_ >= 0) ::close(fd_);
   }
+  // Removes the lock file while still holding it (its lease is gone).
+  void RemoveFile() {
+    if (fd_ >= 0) ::unlink(path_.c_str());
+  }
 
  private:
-  explicit LeaseLock(int fd) : fd_(fd) {}
+  LeaseLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_;
+  std::string path_;
 };
 
 Result<Lease> ParseLeaseFile(const std::string& text, const std::string& path) {
@@ -77,17 +96,22 @@ bool HasLeaseExt(const std::string& name) {
   return dot != std::string::npos && name.compare(dot, std::string::npos, kLeaseExt) == 0;
 }
 
-// Recursive walk of the session directory in lexical order; stops at the first error.
-Status Walk(const std::string& abs, const std::string& rel, std::vector<FileMeta>& out) {
+// Recursive walk of the session directory in lexical order; stops at the first error. Temporary
+// files left by writers that died are removed on the way: the listing stats them anyway.
+Status Walk(FileSystem& fs, const std::string& abs, const std::string& rel, int64_t now,
+            std::vector<FileMeta>& out) {
   KEST_ASSIGN(auto entries, ReadDirStat(abs));
   for (auto& e : entries) {
     std::string name = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.stat_errno != 0) return SysError("lstat", abs + "/" + e.name, e.stat_errno);
     if (e.is_dir) {
-      KEST_TRY(Walk(abs + "/" + e.name, name, out));
+      KEST_TRY(Walk(fs, abs + "/" + e.name, name, now, out));
       continue;
     }
-    if (EndsWith(name, ".tmp")) continue;
+    if (EndsWith(name, ".tmp")) {
+      if (IsStaleTemp(e.name, e.change_time, now)) (void)fs.Remove(abs + "/" + e.name);
+      continue;
+    }
     out.push_back(FileMeta{std::move(name), e.size, e.mod_time});
   }
   return Ok();
@@ -117,7 +141,8 @@ Status checkSession(const char* op, const std::string& project_id, const std::st
 
 std::string LeaseFileJson(const Lease& l) { return WriteJson(LeaseJson(l), JsonStyle::kIndented); }
 
-Folder::Folder(std::string root) : now([] { return NowUnix(); }), root_(std::move(root)) {}
+Folder::Folder(std::string root, FileSystem& fs)
+    : now([] { return NowUnix(); }), root_(std::move(root)), fs_(&fs) {}
 
 std::string Folder::dir(const std::string& tenant, const std::string& project_id) const {
   return root_ + "/" + tenant + "/" + project_id + "/sessions";
@@ -142,7 +167,7 @@ Result<std::vector<FileMeta>> Folder::RemoteList(const std::string& tenant,
     if (errno == ENOENT) return out;
     return SysError("stat", d, errno);
   }
-  Status s = Walk(d, "", out);
+  Status s = Walk(*fs_, d, "", now(), out);
   // The walk's partial result matters only to callers that ignore the error; ours do not.
   if (!s.ok()) return std::move(s).error();
   return out;
@@ -170,13 +195,8 @@ Status Folder::WriteRemote(const std::string& tenant, const std::string& project
   NewFileOptions opts;
   opts.make_parents = true;
   opts.mod_time = mod_time;  // set before the rename: the file appears with its time
-  KEST_TRY(CopyToNewFile(content, tmp, 0666, opts));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return SysError("rename", tmp, err);
-  }
-  return Ok();
+  KEST_TRY(CopyToNewFile(*fs_, content, tmp, 0666, opts));
+  return RenameDurable(*fs_, tmp, path);
 }
 
 Result<std::optional<Lease>> Folder::LeaseGet(const std::string& tenant,
@@ -253,6 +273,7 @@ Status Folder::LeaseRelease(const std::string& tenant, const std::string& projec
   KEST_ASSIGN(cur, LeaseGet(tenant, project_id, session_id));
   if (!cur || cur->device != device) return Ok();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove", path, errno);
+  lock.RemoveFile();
   return Ok();
 }
 
@@ -298,7 +319,10 @@ Result<int> Folder::DropDeviceLeases(const std::string& tenant, const std::strin
       if (!again.ok()) continue;
       auto l2 = ParseLeaseFile(*again, path);
       if (!l2.ok() || l2->device != device) continue;
-      if (::unlink(path.c_str()) == 0) removed++;
+      if (::unlink(path.c_str()) == 0) {
+        removed++;
+        lock->RemoveFile();
+      }
     }
   }
   return removed;

@@ -1,9 +1,11 @@
 // The shared-folder backend: a project's store as a plain directory tree.
 //
 // Layout under the root:
-//   <tenant>/<project>/sessions/<name>          stored files ("<name>.tmp" while being written)
+//   <tenant>/<project>/sessions/<name>          stored files ("<name>.tmp" while being written;
+//                                               one a day old is a dead writer's and is removed)
 //   <tenant>/<project>/leases/<sid>.lease       one chat's lease (indented JSON)
-//   <tenant>/<project>/leases/<sid>.lease.lock  lock taken around a lease's read-change-write
+//   <tenant>/<project>/leases/<sid>.lease.lock  lock taken around a lease's read-change-write,
+//                                               removed with the lease
 // The same code serves a folder shared between devices, the device-private local store and the
 // sync server's store. Every stored name, project id and session id is checked (store/names.h)
 // before it becomes a path; a bad one is refused with ErrorCode::kInvalid.
@@ -14,13 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "base/filesystem.h"
 #include "transport/backend.h"
 
 namespace kest::transport {
 
 class Folder : public Backend {
  public:
-  explicit Folder(std::string root);
+  // Stored files are written through fs (the real file system unless a test hands in another).
+  explicit Folder(std::string root, FileSystem& fs = RealFileSystem());
 
   const std::string& Root() const { return root_; }
 
@@ -59,6 +63,7 @@ class Folder : public Backend {
                     const std::string& session_id, const Lease& lease);
 
   std::string root_;
+  FileSystem* fs_;
 };
 
 // The lease file's content: indented JSON with "device", "since", "ttl", "heartbeat".

@@ -65,6 +65,15 @@ class LiveServer {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Kills the server as a crash would (SIGKILL), without a chance to finish anything.
+  void KillHard() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+  }
   const std::string& base() const { return base_; }  // "http://127.0.0.1:PORT"
   int port() const { return std::stoi(base_.substr(base_.rfind(':') + 1)); }
   const std::string& line() const { return line_; }

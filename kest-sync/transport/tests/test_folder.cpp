@@ -11,11 +11,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <new>
 
+#include "base/filesystem.h"
 #include "base/fs.h"
 #include "base/stream.h"
 #include "base/text.h"
+#include "base/sys.h"
+#include "testing/faultyfs.h"
 #include "testing/testing.h"
 #include "transport/folder.h"
 
@@ -369,6 +373,155 @@ TEST(FolderRaceTest, CrashedTakerDoesNotBlock) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+// Stored files written through a file system that fails: the error is reported and the name
+// keeps its last whole version, also after a power cut.
+TEST(FolderFaultTest, FailedWritesNeverTearAStoredFile) {
+  struct Case {
+    const char* name;
+    void (*arm)(testing::FaultyFileSystem&);
+  } cases[] = {
+      {"disk full", [](testing::FaultyFileSystem& f) { f.fail_write_at = 2; }},
+      {"i/o error",
+       [](testing::FaultyFileSystem& f) {
+         f.fail_write_at = 1;
+         f.write_errno = EIO;
+       }},
+      {"rename refused", [](testing::FaultyFileSystem& f) { f.fail_rename_at = 1; }},
+      {"flush refused", [](testing::FaultyFileSystem& f) { f.fail_sync_at = 1; }},
+  };
+  const std::string big(3 << 20, 'z');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    {
+      Folder plain(tmp.path());
+      StringReader r("committed");
+      ASSERT_TRUE(plain.WriteRemote("t", "p", "sid/a.jsonl", r, 5).ok());
+    }
+    testing::FaultyFileSystem fs(tmp.path());
+    c.arm(fs);
+    Folder f(tmp.path(), fs);
+    StringReader r(big);
+    Status s = f.WriteRemote("t", "p", "sid/a.jsonl", r, 6);
+    EXPECT_FALSE(s.ok());
+    std::string path = f.dir("t", "p") + "/sid/a.jsonl";
+    EXPECT_EQ(testing::ReadAll(path), "committed");
+    EXPECT_FALSE(PathExists(path + ".tmp"));
+    fs.Crash();
+    EXPECT_EQ(testing::ReadAll(path), "committed");
+    auto listed = f.RemoteList("t", "p");
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].size, 9);
+  }
+}
+
+TEST(FolderFaultTest, CrashKeepsEveryWriteReportedDone) {
+  testing::TempDir tmp;
+  testing::FaultyFileSystem fs(tmp.path());
+  fs.max_write_bytes = 1000;  // short writes on the way
+  Folder f(tmp.path(), fs);
+  std::map<std::string, std::string> put = {
+      {"a.jsonl", std::string(5000, 'a')},
+      {"a/subagents/agent-1.jsonl", "agent"},
+      {"a.attachments.json", "{}"},
+  };
+  for (const auto& [name, data] : put) {
+    StringReader r(data);
+    ASSERT_TRUE(f.WriteRemote("t", "p", name, r, 7).ok()) << name;
+  }
+  fs.Crash();
+  for (const auto& [name, data] : put) {
+    EXPECT_EQ(testing::ReadAll(f.dir("t", "p") + "/" + name), data) << name;
+  }
+}
+
+TEST_F(FolderTest, ListingRemovesDayOldTemporaryFiles) {
+  ASSERT_TRUE(Put("a.jsonl", "x", 5).ok());
+  testing::WriteAll(f_.dir("t", "p") + "/a.jsonl.tmp", "half");
+  testing::WriteAll(f_.dir("t", "p") + "/sub/b.jsonl.tmp", "half");
+  clock_ = NowUnix();
+  ASSERT_TRUE(f_.RemoteList("t", "p").ok());
+  // A writer may be filling a fresh one right now.
+  EXPECT_TRUE(PathExists(f_.dir("t", "p") + "/a.jsonl.tmp"));
+  clock_ = NowUnix() + kStaleTempSeconds + 60;
+  auto listed = f_.RemoteList("t", "p");
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE(PathExists(f_.dir("t", "p") + "/a.jsonl.tmp"));
+  EXPECT_FALSE(PathExists(f_.dir("t", "p") + "/sub/b.jsonl.tmp"));
+  EXPECT_TRUE(PathExists(f_.dir("t", "p") + "/a.jsonl"));
+}
+
+TEST_F(FolderTest, ReturnedLeaseTakesItsLockFileAlong) {
+  std::string lock = f_.leaseFile("t", "p", "s1") + ".lock";
+  Take("A", 1000);
+  EXPECT_TRUE(PathExists(lock));
+  ASSERT_TRUE(f_.LeaseRelease("t", "p", "s1", "A").ok());
+  EXPECT_FALSE(PathExists(lock));
+  EXPECT_FALSE(PathExists(f_.leaseFile("t", "p", "s1")));
+  Take("A", 1000);
+  auto dropped = f_.DropDeviceLeases("t", "A");
+  ASSERT_TRUE(dropped.ok());
+  EXPECT_EQ(*dropped, 1);
+  EXPECT_FALSE(PathExists(lock));
+}
+
+// Three processes take and return one lease over and over. The lock file goes with every return,
+// so a taker may lock a file that was just removed; still never two hold the lease at once.
+TEST(FolderRaceTest, TakeAndReturnStayExclusive) {
+  testing::TempDir tmp;
+  constexpr int kProcs = 3, kTurns = 150;
+  struct Shared {
+    std::atomic<int> holders;
+    std::atomic<int> overlaps;
+    std::atomic<int> errors;
+    std::atomic<int> held;
+  };
+  void* mem =
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* sh = static_cast<Shared*>(mem);
+  new (&sh->holders) std::atomic<int>(0);
+  new (&sh->overlaps) std::atomic<int>(0);
+  new (&sh->errors) std::atomic<int>(0);
+  new (&sh->held) std::atomic<int>(0);
+  std::vector<pid_t> kids;
+  for (int who = 0; who < kProcs; who++) {
+    pid_t k = ::fork();
+    ASSERT_GE(k, 0);
+    if (k == 0) {
+      Folder f(tmp.path());
+      std::string dev = "dev-" + std::to_string(who);
+      for (int i = 0; i < kTurns; i++) {
+        auto r = f.LeaseAcquire("t", "p", "s", dev, 900);
+        if (!r.ok()) {
+          sh->errors.fetch_add(1);
+          continue;
+        }
+        if (!r->acquired) continue;
+        if (sh->holders.fetch_add(1) != 0) sh->overlaps.fetch_add(1);
+        sh->held.fetch_add(1);
+        sh->holders.fetch_sub(1);
+        if (!f.LeaseRelease("t", "p", "s", dev).ok()) sh->errors.fetch_add(1);
+      }
+      ::_exit(0);
+    }
+    kids.push_back(k);
+  }
+  for (pid_t k : kids) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(k, &st, 0), k);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  EXPECT_EQ(sh->overlaps.load(), 0);
+  EXPECT_EQ(sh->errors.load(), 0);
+  EXPECT_GT(sh->held.load(), 0);
+  Folder f(tmp.path());
+  EXPECT_FALSE(PathExists(f.leaseFile("t", "p", "s") + ".lock"));
+  ::munmap(mem, sizeof(Shared));
 }
 
 }  // namespace
