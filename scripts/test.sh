@@ -11,6 +11,11 @@ if [ "${1:-}" = "--sanitize" ]; then
   cmake_args+=(-DKEST_SANITIZE=ON -DKEST_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug)
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
+# ccache, where present, keyed on paths relative to the tree so every clone shares its entries.
+if command -v ccache >/dev/null; then
+  cmake_args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
+fi
 
 cmake -S . -B "$build" "${cmake_args[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"

@@ -249,9 +249,10 @@ class StreamReader : public Reader {
       : shared_(std::move(shared)), t_(std::move(t)), multi_(multi) {}
   ~StreamReader() override { Close(); }
 
-  // Runs the transfer until it has body bytes to give or has ended.
-  Status Pump() {
-    while (t_->stream_pos == t_->stream_buf.size() && !done_) {
+  // Drives the transfer until ready() holds or the exchange ended.
+  template <typename Ready>
+  Status PumpUntil(Ready ready) {
+    while (!ready() && !done_) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi_, &running);
       if (mc != CURLM_OK) return Err(t_->method + " " + t_->url + ": " + curl_multi_strerror(mc));
@@ -263,29 +264,20 @@ class StreamReader : public Reader {
         }
         break;
       }
-      if (t_->stream_pos < t_->stream_buf.size()) break;
+      if (ready()) break;
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
     return Ok();
   }
 
+  // Runs until body bytes are waiting (or the exchange ended).
+  Status Pump() {
+    return PumpUntil([this] { return t_->stream_pos < t_->stream_buf.size(); });
+  }
+
   // Runs until the status and headers are in (or the exchange ended).
   Status PumpHead() {
-    while (!t_->headers_done && !done_) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi_, &running);
-      if (mc != CURLM_OK) return Err(t_->method + " " + t_->url + ": " + curl_multi_strerror(mc));
-      if (running == 0) {
-        done_ = true;
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-          if (msg->msg == CURLMSG_DONE) result_ = msg->data.result;
-        }
-        break;
-      }
-      if (t_->headers_done) break;
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
+    KEST_TRY(PumpUntil([this] { return t_->headers_done; }));
     // With the head in, a failure later in the body is reported by Read, after the bytes
     // that did arrive.
     if (done_ && result_ != CURLE_OK && !t_->headers_done) return t_->Fail(result_);
