@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -116,8 +117,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);
       size_t sp2 = rest.find(' ');
-      std::string code(rest.substr(0, sp2));
-      t->resp.status = std::atoi(code.c_str());
+      std::string_view code = rest.substr(0, sp2);
+      int status = 0;
+      // A status line without a number leaves status 0, which no caller takes for success.
+      auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+      t->resp.status = (ec == std::errc() && end == code.data() + code.size()) ? status : 0;
       if (sp2 != std::string_view::npos) t->resp.reason = std::string(rest.substr(sp2 + 1));
     }
     return len;

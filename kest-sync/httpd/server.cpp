@@ -678,7 +678,7 @@ asio::awaitable<void> Server::Impl::Accept() {
       std::lock_guard<std::mutex> lk(mu);
       conns[c.get()] = c;
     }
-    asio::co_spawn(c->stream.get_executor(), Session(c), [this, c](std::exception_ptr) {
+    asio::co_spawn(c->stream.get_executor(), Session(c), [this, c](const std::exception_ptr&) {
       std::lock_guard<std::mutex> lk(mu);
       conns.erase(c.get());
       cv.notify_all();
@@ -688,8 +688,8 @@ asio::awaitable<void> Server::Impl::Accept() {
 
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  impl_->opts = opts;
   int n = opts.io_threads;
+  impl_->opts = std::move(opts);
   if (n <= 0) n = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) impl_->iocs.push_back(std::make_unique<asio::io_context>(1));
 }
@@ -739,7 +739,7 @@ Status Server::Start() {
   if (!impl_->acceptor) return Err("serve: not listening");
   if (impl_->started) return Err("serve: already started");
   impl_->started = true;
-  asio::co_spawn(*impl_->iocs[0], impl_->Accept(), [](std::exception_ptr) {});
+  asio::co_spawn(*impl_->iocs[0], impl_->Accept(), [](const std::exception_ptr&) {});
   for (auto& ioc : impl_->iocs) {
     // Idle contexts keep running until Stop.
     impl_->io_threads.emplace_back([c = ioc.get()] {

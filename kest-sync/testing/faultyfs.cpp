@@ -75,7 +75,7 @@ class FaultyFileSystem::File : public WritableFile {
   std::string path_;
 };
 
-FaultyFileSystem::FaultyFileSystem(std::string root) : root_(CleanPath(root)) {
+FaultyFileSystem::FaultyFileSystem(const std::string& root) : root_(CleanPath(root)) {
   namespace fsys = std::filesystem;
   std::error_code ec;
   live_[root_];

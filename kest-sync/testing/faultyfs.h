@@ -21,7 +21,7 @@ namespace kest::testing {
 class FaultyFileSystem : public FileSystem {
  public:
   // Everything already under root counts as flushed.
-  explicit FaultyFileSystem(std::string root);
+  explicit FaultyFileSystem(const std::string& root);
 
   // Faults. Counters are 1-based and count calls through this file system since construction;
   // 0 turns a fault off.
