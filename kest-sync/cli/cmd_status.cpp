@@ -9,6 +9,7 @@
 #include "identity/identity.h"
 #include "ops/folders.h"
 #include "ops/status.h"
+#include "ops/sync.h"
 #include "paths/paths.h"
 #include "registry/registry.h"
 #include "transport/backend.h"
@@ -56,6 +57,11 @@ Status cmdStatus(const Args& args) {
                 p.name.c_str(), p.project_id.c_str(), p.folder.c_str(), local.c_str(),
                 countJSONL(local), p.transport.type.c_str(), p.transport.path.c_str(),
                 static_cast<long long>(remoteCount(reg.tenant, p))));
+    // Only when there is something to look at, so a clean project's block reads as before.
+    int64_t copies = ops::CountConflicts(JoinPath(paths::Home(), "conflicts"), p.project_id);
+    if (copies > 0) {
+      Print(Sprintf("    conflicts: %lld (kest-sync conflicts)\n", static_cast<long long>(copies)));
+    }
   }
   return Ok();
 }

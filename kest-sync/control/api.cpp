@@ -141,12 +141,14 @@ void health(Request&, ResponseWriter& w) {
 void status(Daemon& d, Request&, ResponseWriter& w) {
   auto s = ops::BuildStatus(d.syncing.load());
   if (!s.ok()) return writeErr(w, 500, "internal", s.error().message);
+  d.addLastRuns(*s);
   writeJSON(w, 200, ops::StatusJson(*s));
 }
 
 void foldersList(Daemon& d, Request&, ResponseWriter& w) {
   auto s = ops::BuildStatus(d.syncing.load());
   if (!s.ok()) return writeErr(w, 500, "internal", s.error().message);
+  d.addLastRuns(*s);
   OrderedJson folders = ops::StatusJson(*s)["folders"];
   if (!folders.is_array()) folders = OrderedJson::array();
   OrderedJson out = OrderedJson::object();

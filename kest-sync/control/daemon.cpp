@@ -39,14 +39,21 @@ Json syncSummary(const std::string& source, const SyncOutcome* outcome, const Er
   j["source"] = source;
   if (err != nullptr) j["error"] = err->message;
   if (outcome != nullptr) {
-    int64_t pushed = 0, pulled = 0;
+    int64_t pushed = 0, pulled = 0, conflicts = 0, merges = 0, failed = 0;
     for (const auto& p : outcome->projects) {
       pushed += p.pushed;
       pulled += p.pulled;
+      conflicts += p.conflicts;
+      merges += p.merges;
+      failed += p.failed_chats;
     }
     j["projects"] = static_cast<int64_t>(outcome->projects.size());
     j["pushed"] = pushed;
     j["pulled"] = pulled;
+    // Only when something happened, so a clean run's event reads as before.
+    if (conflicts != 0) j["conflicts"] = conflicts;
+    if (merges != 0) j["merges"] = merges;
+    if (failed != 0) j["failedChats"] = failed;
   }
   return j;
 }
@@ -67,7 +74,42 @@ std::string stackText() {
   return out;
 }
 
+// " conflicts=N merges=N failedChats=N", each only when not 0.
+std::string runCounts(const ProjectSync& p) {
+  std::string out;
+  if (p.conflicts != 0) out += Sprintf(" conflicts=%lld", static_cast<long long>(p.conflicts));
+  if (p.merges != 0) out += Sprintf(" merges=%lld", static_cast<long long>(p.merges));
+  if (p.failed_chats != 0) {
+    out += Sprintf(" failedChats=%lld", static_cast<long long>(p.failed_chats));
+  }
+  return out;
+}
+
 }  // namespace
+
+void Daemon::keepLastRuns(const std::vector<ProjectSync>& projects) {
+  std::lock_guard<std::mutex> lk(runs_mu_);
+  for (const auto& p : projects) {
+    if (p.id.empty()) continue;
+    last_runs_[p.id] = LastRun{p.conflicts, p.merges, p.failed_chats};
+  }
+}
+
+LastRun Daemon::lastRun(const std::string& project_id) const {
+  std::lock_guard<std::mutex> lk(runs_mu_);
+  auto it = last_runs_.find(project_id);
+  return it == last_runs_.end() ? LastRun{} : it->second;
+}
+
+void Daemon::addLastRuns(ops::StatusRecord& st) const {
+  std::lock_guard<std::mutex> lk(runs_mu_);
+  for (auto& f : st.folders) {
+    for (auto& p : f.projects) {
+      auto it = last_runs_.find(p.id);
+      if (it != last_runs_.end()) p.failed_chats = it->second.failed_chats;
+    }
+  }
+}
 
 void Daemon::runSync(const std::string& source, const std::string& project_id) {
   std::string fault;
@@ -90,12 +132,14 @@ void Daemon::runSync(const std::string& source, const std::string& project_id) {
       for (const auto& p : res->projects) {
         pushed += p.pushed;
         pulled += p.pulled;
-        if (p.pushed > 0 || p.pulled > 0 || !p.error.empty()) {
-          logf("sync   project=%s pushed=%lld pulled=%lld%s", p.name.c_str(),
-               static_cast<long long>(p.pushed), static_cast<long long>(p.pulled),
+        std::string counts = runCounts(p);
+        if (p.pushed > 0 || p.pulled > 0 || !p.error.empty() || !counts.empty()) {
+          logf("sync   project=%s pushed=%lld pulled=%lld%s%s", p.name.c_str(),
+               static_cast<long long>(p.pushed), static_cast<long long>(p.pulled), counts.c_str(),
                p.error.empty() ? "" : (" error=" + p.error).c_str());
         }
       }
+      keepLastRuns(res->projects);
       logf("sync done source=%s projects=%zu pushed=%lld pulled=%lld dur=%s", source.c_str(),
            res->projects.size(), static_cast<long long>(pushed), static_cast<long long>(pulled),
            dur.c_str());

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "base/result.h"
 #include "base/version.h"
 #include "control/hub.h"
+#include "ops/status.h"
 #include "ops/version.h"
 
 namespace kest::control {
@@ -30,12 +32,23 @@ struct ProjectSync {
   int64_t pushed = 0;
   int64_t pulled = 0;
   std::string error;
+  std::string id;  // the project's id, under which the daemon keeps the counts below
+  int64_t conflicts = 0;
+  int64_t merges = 0;
+  int64_t failed_chats = 0;
 };
 struct SyncOutcome {
   std::vector<ProjectSync> projects;
 };
 // Syncs one project, or all of them for an empty id.
 using SyncFn = std::function<Result<SyncOutcome>(const std::string& project_id)>;
+
+// What the last run that reached a project counted for it.
+struct LastRun {
+  int64_t conflicts = 0;
+  int64_t merges = 0;
+  int64_t failed_chats = 0;
+};
 
 struct Daemon {
   std::string Addr = "127.0.0.1:0";
@@ -69,13 +82,24 @@ struct Daemon {
   // Waits for background tasks (the manual run) to end.
   void joinTasks();
 
+  // The last run's counts of the project with this id; zeros when no run reached it yet.
+  LastRun lastRun(const std::string& project_id) const;
+  // Adds what only the daemon knows (the last run's failed chats) to each project of st.
+  void addLastRuns(ops::StatusRecord& st) const;
+
  private:
+  // Records each project's counts of a finished run, replacing the earlier run's.
+  void keepLastRuns(const std::vector<ProjectSync>& projects);
+
   std::mutex loop_mu_;
   std::condition_variable loop_cv_;
   bool loop_stop_ = false;
   std::thread loop_;
   std::mutex tasks_mu_;
   std::thread manual_;
+  // Written by the sync run, read by status requests on other threads.
+  mutable std::mutex runs_mu_;
+  std::map<std::string, LastRun> last_runs_;
 };
 
 struct DaemonFileRecord {

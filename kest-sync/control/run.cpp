@@ -46,7 +46,10 @@ SyncFn opsSyncNow() {
   return [](const std::string& project_id) -> Result<SyncOutcome> {
     KEST_ASSIGN(ops::SyncResult res, ops::SyncNow(project_id));
     SyncOutcome out;
-    for (const auto& s : res.synced) out.projects.push_back({s.name, s.pushed, s.pulled, s.error});
+    for (const auto& s : res.synced) {
+      out.projects.push_back(
+          {s.name, s.pushed, s.pulled, s.error, s.id, s.conflicts, s.merges, s.failed_chats});
+    }
     return out;
   };
 }

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "context/context.h"
 #include "identity/identity.h"
+#include "ops/sync.h"
 #include "paths/paths.h"
 #include "transport/open.h"
 #include "transport/serverclient.h"
@@ -44,6 +45,8 @@ ProjectStatus projectStatus(const std::string& tenant, const std::string& this_d
   s.transport = p.transport.type;
   std::string local = JoinPath(paths::ClaudeProjects(), identity::EncodeCWD(p.folder));
   s.sessions_local = CountSessions(local);
+  // The copies are local files, so they count even when the store cannot be reached.
+  s.conflicts = CountConflicts(JoinPath(paths::Home(), "conflicts"), p.project_id);
 
   auto be = transport::New(p.transport);
   if (!be.ok()) {

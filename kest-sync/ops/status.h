@@ -53,6 +53,10 @@ struct ProjectStatus {
   int64_t sessions_local = 0;
   int64_t sessions_remote = 0;  // -1 when offline
   int64_t held_local = 0;       // omitted when 0
+  int64_t conflicts = 0;        // conflict copies kept for it ("conflicts"); omitted when 0
+  // Chats the daemon's last run left incomplete ("failedChats"); only the daemon knows it, omitted
+  // when 0.
+  int64_t failed_chats = 0;
   std::optional<LeaseInfo> lease;
   std::vector<LeasedChat> leased_chats;  // other devices' leases; omitted when empty
   std::string error;                     // omitted when empty

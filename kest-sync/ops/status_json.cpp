@@ -14,6 +14,8 @@ OrderedJson ProjectStatusJson(const ProjectStatus& p) {
   j["sessionsLocal"] = p.sessions_local;
   j["sessionsRemote"] = p.sessions_remote;
   if (p.held_local != 0) j["heldLocal"] = p.held_local;
+  if (p.conflicts != 0) j["conflicts"] = p.conflicts;
+  if (p.failed_chats != 0) j["failedChats"] = p.failed_chats;
   if (p.lease) {
     OrderedJson l = OrderedJson::object();
     l["held"] = p.lease->held;

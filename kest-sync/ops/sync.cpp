@@ -181,6 +181,14 @@ Result<std::vector<ConflictCopy>> ListConflicts(const std::string& dir) {
   return out;
 }
 
+int64_t CountConflicts(const std::string& dir, const std::string& project_id) {
+  std::string root = JoinPath(dir, project_id);
+  if (project_id.empty() || !IsDir(root)) return 0;
+  std::vector<ConflictCopy> copies;
+  if (!collectCopies(project_id, root, "", copies).ok()) return 0;
+  return static_cast<int64_t>(copies.size());
+}
+
 OrderedJson ConflictsJson(const std::vector<ConflictCopy>& list) {
   OrderedJson arr = OrderedJson::array();
   for (const auto& c : list) {

@@ -55,6 +55,9 @@ struct ConflictCopy {
 Result<std::vector<ConflictCopy>> ListConflicts(const std::string& dir);
 // {"conflicts":[{"project","file","time","path"}...]}
 OrderedJson ConflictsJson(const std::vector<ConflictCopy>& list);
+// How many conflict copies dir holds for one project; 0 when none or unreadable (status only
+// reports it, so a damaged directory must not fail the status).
+int64_t CountConflicts(const std::string& dir, const std::string& project_id);
 
 OrderedJson SyncedJson(const Synced& s);
 OrderedJson SyncResultJson(const SyncResult& r);

@@ -81,6 +81,32 @@ TEST_F(StatusCommands, StatusListsProjectsAndPrintsTheRecord) {
                 "      ]\n    }\n  ]\n}\n");
 }
 
+TEST_F(StatusCommands, StatusCountsConflictCopiesOfEachProject) {
+  ASSERT_EQ(Kest({"init", "--tenant", "acme", "--device", "mac"}).exit_code, 0);
+  std::string app = dir_.Sub("w/app"), lib = dir_.Sub("w/lib");
+  LinkFolder("p1", app);
+  LinkFolder("p2", lib);
+  const std::string stamp = ".2026-12-16T10-00-00Z-0a1b2c3d.conflict";
+  WriteAll(Home() + "/conflicts/p1/s1.jsonl" + stamp, "mine\n");
+  WriteAll(Home() + "/conflicts/p1/s2.jsonl" + stamp, "mine\n");
+
+  auto r = Kest({"status"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The line follows its own project's block; the clean project's block is as it always was.
+  EXPECT_NE(r.out.find(" (remote 0)\n    conflicts: 2 (kest-sync conflicts)\n- lib  id=p2\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("conflicts:"), r.out.rfind("conflicts:")) << r.out;
+
+  auto j = Kest({"status", "--json"});
+  ASSERT_EQ(j.exit_code, 0) << j.err;
+  auto rec = ParseOrderedJson(j.out, "status");
+  ASSERT_TRUE(rec.ok()) << j.out;
+  EXPECT_EQ((*rec)["folders"][0]["projects"][0]["conflicts"], 2) << j.out;
+  EXPECT_FALSE((*rec)["folders"][1]["projects"][0].contains("conflicts")) << j.out;
+  EXPECT_EQ(j.out.find("failedChats"), std::string::npos) << j.out;
+}
+
 TEST_F(StatusCommands, DiscoverDryRunAndLink) {
   std::string parent = dir_.Sub("work");
   Chat(parent, "r1");

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "control/daemon.h"
+#include "ops/status.h"
 #include "paths/paths.h"
 #include "testing/testing.h"
 
@@ -98,6 +99,65 @@ TEST_F(DaemonCore, RunSyncPublishesStartThenDoneAndClearsFlag) {
       EXPECT_NE(log.find(w), std::string::npos) << r.name << ": " << w << "\n" << log;
     EXPECT_EQ(log.find("project=beta"), std::string::npos) << r.name;
   }
+}
+
+TEST_F(DaemonCore, LastRunCountsReachEventLogAndStatus) {
+  Daemon d;
+  d.hub = newHub();
+  auto q = d.hub->subscribe();
+  Result<SyncOutcome> next = SyncOutcome{};
+  d.syncNow = [&](const std::string&) { return next; };
+  auto run = [&](const std::string& project_id) {
+    d.syncing = true;
+    ::testing::internal::CaptureStderr();
+    d.runSync("manual", project_id);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    auto evs = drainAll(*q);
+    std::string done = evs.empty() ? "" : WriteJson(*evs.back().data, JsonStyle::kCompact);
+    return std::make_pair(done, log);
+  };
+  // What the status handler gets from BuildStatus: the daemon's counts are not in it yet.
+  auto status = [&] {
+    ops::StatusRecord st;
+    st.folders = {{"/w", {ops::ProjectStatus{}, ops::ProjectStatus{}}}};
+    st.folders[0].projects[0].id = "pa";
+    st.folders[0].projects[1].id = "pb";
+    d.addLastRuns(st);
+    auto folders = ops::StatusJson(st)["folders"][0]["projects"];
+    return std::make_pair(folders[0].value("failedChats", int64_t{0}),
+                          folders[1].value("failedChats", int64_t{0}));
+  };
+  EXPECT_EQ(status(), std::make_pair(int64_t{0}, int64_t{0}));
+
+  next = SyncOutcome{{{"alpha", 1, 0, "push: x", "pa", 1, 3, 2}, {"beta", 0, 0, "", "pb"}}};
+  auto [done, log] = run("");
+  EXPECT_EQ(done, R"({"conflicts":1,"failedChats":2,"merges":3,"projects":2,"pulled":0,"pushed":1,)"
+                  R"("source":"manual"})");
+  EXPECT_NE(log.find("sync   project=alpha pushed=1 pulled=0 conflicts=1 merges=3 failedChats=2 "
+                     "error=push: x\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("project=beta"), std::string::npos) << log;
+  EXPECT_EQ(d.lastRun("pa").conflicts, 1);
+  EXPECT_EQ(d.lastRun("pa").merges, 3);
+  EXPECT_EQ(d.lastRun("pa").failed_chats, 2);
+  EXPECT_EQ(status(), std::make_pair(int64_t{2}, int64_t{0}));
+
+  // A project that only merged is logged for it even with nothing moved.
+  next = SyncOutcome{{{"beta", 0, 0, "", "pb", 0, 1, 1}}};
+  std::tie(done, log) = run("pb");
+  EXPECT_NE(log.find("sync   project=beta pushed=0 pulled=0 merges=1 failedChats=1\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(status(), std::make_pair(int64_t{2}, int64_t{1}));  // pa keeps its last run
+
+  // A clean run clears the project's count; a failed run (no outcome) changes nothing.
+  next = SyncOutcome{{{"alpha", 0, 0, "", "pa"}}};
+  std::tie(done, log) = run("pa");
+  EXPECT_EQ(done, R"({"projects":1,"pulled":0,"pushed":0,"source":"manual"})");
+  next = Err("registry: broken");
+  run("");
+  EXPECT_EQ(status(), std::make_pair(int64_t{0}, int64_t{1}));
 }
 
 TEST_F(DaemonCore, ReconcileTickDuringRunIsDroppedSilently) {

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "control/tests/daemon_proc.h"
 #include "identity/identity.h"
 #include "paths/paths.h"
+#include "registry/registry.h"
 
 namespace kest::control {
 namespace {
@@ -274,6 +276,62 @@ TEST_F(DaemonRun, ListenFailureEndsBeforeAnyFile) {
   res = kest::testing::RunKest({"daemon", "--addr", "0.0.0.0:0"}, env);
   EXPECT_EQ(res.exit_code, 1);
   EXPECT_NE(res.err.find("not a loopback address"), std::string::npos) << res.err;
+}
+
+TEST_F(DaemonRun, StatusCountsConflictCopiesAndTheLastRunsFailedChats) {
+  std::string app = dir_.Sub("w/app"), lib = dir_.Sub("w/lib");
+  std::string app_dir = ClaudeDir() + "/" + identity::EncodeCWD(app);
+  WriteAll(app_dir + "/s1.jsonl",
+           "{\"type\":\"user\",\"cwd\":\"" + app + "\",\"sessionId\":\"s1\"}\n");
+  // A tool output over the size limit (sparse, so it costs no disk): s1 cannot be stored whole.
+  WriteAll(app_dir + "/s1/tool-results/big.txt", "");
+  ASSERT_EQ(::truncate((app_dir + "/s1/tool-results/big.txt").c_str(), 26214401), 0);
+  WriteAll(ClaudeDir() + "/" + identity::EncodeCWD(lib) + "/s2.jsonl",
+           "{\"type\":\"user\",\"cwd\":\"" + lib + "\",\"sessionId\":\"s2\"}\n");
+  registry::Transport store{"folder", dir_.Sub("store"), ""};
+  ASSERT_TRUE(registry::Update([&](registry::Registry& r) {
+                r.tenant = "acme";
+                registry::Upsert(r, {"pa", "app", app, store});
+                registry::Upsert(r, {"pb", "lib", lib, store});
+                return Ok();
+              }).ok());
+  WriteAll(Home() + "/conflicts/pa/s1.jsonl.2026-12-16T10-00-00Z-0a1b2c3d.conflict", "mine\n");
+
+  auto d = Start({"--server", "http://127.0.0.1:9", "--interval", "3600"});
+  // {pa's conflicts, pa's failedChats, whether pb has either key}, from a route's body.
+  auto counts = [](const std::string& body, const char* route) {
+    auto j = ParseJson(body, route);
+    EXPECT_TRUE(j.ok()) << body;
+    if (!j.ok()) return std::string("?");
+    const Json& pa = (*j)["folders"][0]["projects"][0];
+    const Json& pb = (*j)["folders"][1]["projects"][0];
+    EXPECT_EQ(pa["id"], "pa") << body;
+    return std::to_string(pa.value("conflicts", 0)) + " " +
+           std::to_string(pa.value("failedChats", 0)) +
+           (pb.contains("conflicts") || pb.contains("failedChats") ? " pb" : "");
+  };
+  Answer before = Call("GET", d->URL("/v0/status"), Bearer(*d));
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(counts(before.body, "status"), "1 0");
+
+  EventStream ev(d->URL("/v0/events"), Bearer(*d));
+  ASSERT_EQ(ev.NextEvent().substr(0, 12), "event: hello");
+  ASSERT_EQ(Call("POST", d->URL("/v0/sync"), Bearer(*d), "{}").status, 202);
+  EXPECT_EQ(ev.NextEvent().substr(0, 17), "event: sync.start");
+  std::string done = ev.NextEvent();
+  EXPECT_EQ(done,
+            "event: sync.done\ndata: {\"failedChats\":1,\"projects\":2,\"pulled\":0,\"pushed\":2,"
+            "\"source\":\"manual\"}");
+
+  Answer after = Call("GET", d->URL("/v0/status"), Bearer(*d));
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(counts(after.body, "status"), "1 1");
+  Answer folders = Call("GET", d->URL("/v0/folders"), Bearer(*d));
+  EXPECT_EQ(counts(folders.body, "folders"), "1 1");
+  EXPECT_NE(d->WaitErr("failedChats=1")
+                .find("sync   project=app pushed=0 pulled=0 failedChats=1 error=push: "),
+            std::string::npos)
+      << d->Err();
 }
 
 }  // namespace

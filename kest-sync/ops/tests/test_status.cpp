@@ -13,6 +13,7 @@
 
 #include "base/stream.h"
 #include "ops/status.h"
+#include "ops/sync.h"
 #include "ops/tests/ops_fixture.h"
 #include "transport/folder.h"
 
@@ -235,6 +236,45 @@ TEST_F(StatusTest, ProjectsGroupedUnderRootsWithCountsAndLeases) {
   ProjectStatus again = projectStatus("acme", me, {"p1", "a", "/w/a", FolderTransport()});
   EXPECT_EQ(again.state, "syncing");
   EXPECT_EQ(again.sessions_remote, 1);
+}
+
+TEST_F(StatusTest, ConflictCopiesCountPerProjectEvenOffline) {
+  SetTenant();
+  std::string root = Home() + "/conflicts";
+  const std::string stamp = ".2026-12-16T10-00-00Z-0a1b2c3d.conflict";
+  // p1: two copies (one of a file inside a chat's folder) and a stray file that is not a copy.
+  WriteAll(root + "/p1/s1.jsonl" + stamp, "mine\n");
+  WriteAll(root + "/p1/s1/tool-results/a.txt" + stamp, "mine\n");
+  WriteAll(root + "/p1/notes.txt", "x");
+  // p2: none, though its id begins like p1's.  p4: a store that cannot be read.
+  WriteAll(root + "/p10/s9.jsonl" + stamp, "other project\n");
+  WriteAll(dir_.Sub("filestore"), "x");
+  WriteAll(root + "/p4/s2.jsonl" + stamp, "mine\n");
+  Link("p1", "a", "/w/a", FolderTransport());
+  Link("p2", "b", "/w/b", FolderTransport());
+  Link("p4", "off", "/w/off", {"folder", dir_.Sub("filestore"), ""});
+
+  auto st = BuildStatus(false);
+  ASSERT_TRUE(st.ok()) << st.message();
+  OrderedJson j = StatusJson(*st);
+  ASSERT_EQ(j["folders"].size(), 3u) << j.dump();
+  EXPECT_EQ(WriteJson(j["folders"][0]["projects"][0], JsonStyle::kCompact),
+            R"({"id":"p1","name":"a","folder":"/w/a","transport":"folder","state":"synced",)"
+            R"("sessionsLocal":0,"sessionsRemote":0,"conflicts":2,"lease":null})");
+  EXPECT_FALSE(j["folders"][1]["projects"][0].contains("conflicts"));
+  OrderedJson off = j["folders"][2]["projects"][0];
+  EXPECT_EQ(off["state"], "offline");
+  EXPECT_EQ(off["conflicts"], 1);
+  // Only the daemon knows the last run's failures; the key appears once it says so.
+  EXPECT_FALSE(off.contains("failedChats"));
+  ProjectStatus p = st->folders[2].projects[0];
+  p.failed_chats = 3;
+  EXPECT_EQ(ProjectStatusJson(p)["failedChats"], 3);
+
+  EXPECT_EQ(CountConflicts(root, "p1"), 2);
+  EXPECT_EQ(CountConflicts(root, "p2"), 0);
+  EXPECT_EQ(CountConflicts(root, ""), 0);  // never the whole directory
+  EXPECT_EQ(CountConflicts(dir_.Sub("nowhere"), "p1"), 0);
 }
 
 TEST_F(StatusTest, DeviceFallsBackToRegistryName) {
