@@ -43,8 +43,8 @@ class DaemonRun : public kest::testing::TempDirTest {
 TEST_F(DaemonRun, StartWritesDaemonFileLineAndBanner) {
   auto d = Start({"--server", "http://127.0.0.1:9/", "--interval", "0"});
   // The file was written before the line was printed, so before any request could be answered.
-  std::string file = ReadAll(paths::DaemonFile());
-  EXPECT_EQ(FileMode(paths::DaemonFile()), 0600);
+  std::string file = ReadAll(paths::Layout::FromEnvironment().DaemonFile());
+  EXPECT_EQ(FileMode(paths::Layout::FromEnvironment().DaemonFile()), 0600);
   auto j = ParseOrderedJson(file, "daemon.json");
   ASSERT_TRUE(j.ok()) << file;
   std::vector<std::string> keys;
@@ -107,7 +107,7 @@ TEST_F(DaemonRun, EveryTokenRouteRefusesWithoutTheTokenAndAllCarryContour) {
   EXPECT_EQ(health.body,
             "{\"contour\":\"v0\",\"loggedIn\":false,\"ok\":true,\"version\":\"0.1.0\"}\n");
   EXPECT_EQ(health.contour, "v0");
-  WriteAll(paths::TokenFile(), "  abc\n");
+  WriteAll(paths::Layout::FromEnvironment().TokenFile(), "  abc\n");
   EXPECT_NE(Call("GET", d->URL("/v0/health")).body.find("\"loggedIn\":true"), std::string::npos);
   Answer head = Call("HEAD", d->URL("/v0/health"));
   EXPECT_EQ(head.status, 200);
@@ -252,10 +252,11 @@ TEST_F(DaemonRun, KilledDaemonLeavesFileNewOneOverwritesItOldTokenRefused) {
   auto first = Start();
   std::string old_token = first->token;
   first->Kill(SIGKILL);
-  EXPECT_NE(ReadAll(paths::DaemonFile()).find(old_token), std::string::npos);
+  EXPECT_NE(ReadAll(paths::Layout::FromEnvironment().DaemonFile()).find(old_token),
+            std::string::npos);
   auto second = Start();
   EXPECT_NE(second->token, old_token);
-  std::string file = ReadAll(paths::DaemonFile());
+  std::string file = ReadAll(paths::Layout::FromEnvironment().DaemonFile());
   EXPECT_NE(file.find(second->token), std::string::npos);
   EXPECT_NE(file.find("\"port\": " + std::to_string(second->port)), std::string::npos);
   EXPECT_EQ(Call("GET", second->URL("/v0/status"), "Bearer " + old_token).status, 401);
@@ -264,13 +265,13 @@ TEST_F(DaemonRun, KilledDaemonLeavesFileNewOneOverwritesItOldTokenRefused) {
 
 TEST_F(DaemonRun, ListenFailureEndsBeforeAnyFile) {
   auto first = Start();
-  ::unlink(paths::DaemonFile().c_str());
+  ::unlink(paths::Layout::FromEnvironment().DaemonFile().c_str());
   auto env = Env();
   auto res =
       kest::testing::RunKest({"daemon", "--addr", "127.0.0.1:" + std::to_string(first->port)}, env);
   EXPECT_EQ(res.exit_code, 1);
   EXPECT_EQ(res.err.rfind("error: ", 0), 0u) << res.err;
-  EXPECT_FALSE(PathExists(paths::DaemonFile()));
+  EXPECT_FALSE(PathExists(paths::Layout::FromEnvironment().DaemonFile()));
   res = kest::testing::RunKest({"daemon", "--addr", "0.0.0.0:0"}, env);
   EXPECT_EQ(res.exit_code, 1);
   EXPECT_NE(res.err.find("not a loopback address"), std::string::npos) << res.err;

@@ -105,7 +105,7 @@ class StatusTest : public OpsTest {
     ASSERT_TRUE(got.ok() && got->acquired);
   }
   void SetTenant() {
-    ASSERT_TRUE(registry::Update([](registry::Registry& r) {
+    ASSERT_TRUE(registry::Update(paths::Layout::FromEnvironment(), [](registry::Registry& r) {
                   r.tenant = "acme";
                   r.device = "mac";
                   return Ok();
@@ -114,7 +114,7 @@ class StatusTest : public OpsTest {
 };
 
 TEST_F(StatusTest, EmptyRegistry) {
-  auto st = BuildStatus(false);
+  auto st = BuildStatus(context::Context::FromEnvironment(), false);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(WriteJson(StatusJson(*st), JsonStyle::kIndented),
             "{\n"
@@ -137,14 +137,14 @@ TEST_F(StatusTest, EmptyRegistry) {
 
 TEST_F(StatusTest, BrokenRegistryFails) {
   WriteAll(Home() + "/registry.json", "{nope");
-  EXPECT_FALSE(BuildStatus(true).ok());
+  EXPECT_FALSE(BuildStatus(context::Context::FromEnvironment(), true).ok());
 }
 
 TEST_F(StatusTest, ProjectsGroupedUnderRootsWithCountsAndLeases) {
   SetTenant();
   identity::Device dev;
-  ASSERT_TRUE(identity::EnsureDevice("mac").ok());
-  std::string me = identity::LoadDevice()->device_id;
+  ASSERT_TRUE(identity::EnsureDevice(paths::Layout::FromEnvironment(), "mac").ok());
+  std::string me = identity::LoadDevice(paths::Layout::FromEnvironment())->device_id;
 
   // p1 /w/a: 3 local (one above 25 MiB), 2 remote chats -> synced, held 1, leases mine + other.
   Chat("/w/a", "a1");
@@ -165,12 +165,12 @@ TEST_F(StatusTest, ProjectsGroupedUnderRootsWithCountsAndLeases) {
   Link("p2", "ab", "/w/ab", FolderTransport());
   Link("p3", "odd", "/w/a/odd", {"Kest", "", ""});
   Link("p4", "off", "/x/off", {"folder", dir_.Sub("filestore"), ""});
-  ASSERT_TRUE(registry::Update([](registry::Registry& r) {
+  ASSERT_TRUE(registry::Update(paths::Layout::FromEnvironment(), [](registry::Registry& r) {
                 r.roots = {"/w/a", "/empty-root", "/w"};
                 return Ok();
               }).ok());
 
-  auto st = BuildStatus(true);
+  auto st = BuildStatus(context::Context::FromEnvironment(), true);
   ASSERT_TRUE(st.ok()) << st.message();
   OrderedJson j = StatusJson(*st);
   EXPECT_EQ(j["device"], me);
@@ -232,7 +232,8 @@ TEST_F(StatusTest, ProjectsGroupedUnderRootsWithCountsAndLeases) {
 
   // With one remote chat fewer, the same project needs a push.
   ASSERT_EQ(::unlink((Store() + "/acme/p1/sessions/a2.jsonl").c_str()), 0);
-  ProjectStatus again = projectStatus("acme", me, {"p1", "a", "/w/a", FolderTransport()});
+  ProjectStatus again = projectStatus(context::Context::FromEnvironment(), "acme", me,
+                                      {"p1", "a", "/w/a", FolderTransport()});
   EXPECT_EQ(again.state, "syncing");
   EXPECT_EQ(again.sessions_remote, 1);
 }
@@ -240,7 +241,7 @@ TEST_F(StatusTest, ProjectsGroupedUnderRootsWithCountsAndLeases) {
 TEST_F(StatusTest, DeviceFallsBackToRegistryName) {
   SetTenant();
   WriteAll(Home() + "/device.json", "[]");  // unreadable record
-  auto st = BuildStatus(false);
+  auto st = BuildStatus(context::Context::FromEnvironment(), false);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->device, "mac");
 }
@@ -251,7 +252,7 @@ TEST_F(StatusTest, ServerUrlProbesAndAdmin) {
   // Two server projects: the first one's path, exactly as stored, is the server url.
   Link("k1", "k1", "/k1", {"kest", health.Url() + "/", ""});
   Link("k2", "k2", "/k2", {"kest", broken.Url(), ""});
-  auto st = BuildStatus(false);
+  auto st = BuildStatus(context::Context::FromEnvironment(), false);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->server.url, health.Url() + "/");
   EXPECT_TRUE(st->server.reachable);  // any answer below 500
@@ -274,7 +275,7 @@ TEST_F(StatusTest, ServerUrlProbesAndAdmin) {
 
   // Logged in and reachable: whoami with the token decides "admin".
   WriteAll(Home() + "/token", "  tok123\n");
-  st = BuildStatus(false);
+  st = BuildStatus(context::Context::FromEnvironment(), false);
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(st->logged_in);
   heads = probes();
