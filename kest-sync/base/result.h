@@ -139,7 +139,7 @@ inline Status Ok() { return Status(); }
   } while (0)
 
 // KEST_ASSIGN(lhs, expr): evaluates a Result, returns its error, or assigns its value to lhs
-// (which may be a declaration: KEST_ASSIGN(auto reg, registry::Load())).
+// (which may be a declaration: KEST_ASSIGN(auto reg, registry::Load(layout))).
 #define KEST_ASSIGN(lhs, expr) KEST_ASSIGN_IMPL(KEST_CONCAT(kest_assign_, __LINE__), lhs, expr)
 #define KEST_ASSIGN_IMPL(tmp, lhs, expr)        \
   auto tmp = (expr);                            \

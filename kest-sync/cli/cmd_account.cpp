@@ -23,7 +23,7 @@ std::string listText(const std::vector<std::string>& items) {
 
 }  // namespace
 
-Status cmdLogin(const Args& args) {
+Status cmdLogin(const context::Context& ctx, const Args& args) {
   FlagSet fs("login");
   std::string* token = fs.String("token", "", "device token (blank = KEST_TOKEN env)");
   std::string* server = fs.String("server", defaultServer(), "kest server base URL");
@@ -32,14 +32,14 @@ Status cmdLogin(const Args& args) {
 
   // Only a token given now is checked: the flag, else KEST_TOKEN, never the saved one.
   std::string tok = token->empty() ? context::Context::FromEnvironment().creds.env_token : *token;
-  KEST_ASSIGN(ops::LoginResult res, ops::Login(*server, tok));
+  KEST_ASSIGN(ops::LoginResult res, ops::Login(ctx, *server, tok));
   if (*json) return printJSON(ops::LoginResultJson(res));
   Print("вошли: tenant=" + Quote(res.user.tenant) + " device=" + Quote(res.user.device) +
         " scopes=" + listText(res.user.scopes) + "\n");
   return Ok();
 }
 
-Status cmdEnroll(const Args& args) {
+Status cmdEnroll(const context::Context& ctx, const Args& args) {
   FlagSet fs("enroll");
   std::string* code = fs.String("code", "", "pairing code from the primary device (first enroll)");
   std::string* jwt = fs.String("jwt", "", "Kest-JWT from Tamsa login (code-free enroll)");
@@ -53,11 +53,11 @@ Status cmdEnroll(const Args& args) {
   // A name already recorded for this device is kept unless a new one is asked for.
   std::string dev_name = *name;
   if (dev_name.empty()) {
-    auto dev = identity::LoadDevice();
+    auto dev = identity::LoadDevice(ctx.paths);
     if (!dev.ok() || dev->name.empty()) dev_name = HostName();
   }
   KEST_ASSIGN(ops::EnrollResult res,
-              ops::Enroll(*server, *code, *jwt, dev_name, *app_version, *last_project));
+              ops::Enroll(ctx, *server, *code, *jwt, dev_name, *app_version, *last_project));
   if (*json) return printJSON(ops::EnrollResultJson(res));
   if (res.paired) {
     Print("устройство привязано: " + res.name + " (" + res.platform + ") — токен сохранён\n" +
@@ -70,7 +70,7 @@ Status cmdEnroll(const Args& args) {
   return Ok();
 }
 
-Status cmdUpdateCheck(const Args& args) {
+Status cmdUpdateCheck(const context::Context&, const Args& args) {
   FlagSet fs("update-check");
   std::string* server = fs.String("server", defaultServer(), "kest server base URL");
   std::string* manifest =

@@ -9,12 +9,12 @@
 
 namespace kest::cli {
 
-Status cmdConflicts(const Args& args) {
+Status cmdConflicts(const context::Context& ctx, const Args& args) {
   FlagSet fs("conflicts");
   bool* json = fs.Bool("json", false, "print JSON");
   ParseOrExit(fs, args);
 
-  KEST_ASSIGN(auto list, ops::ListConflicts(JoinPath(paths::Home(), "conflicts")));
+  KEST_ASSIGN(auto list, ops::ListConflicts(ctx.paths.ConflictsDir()));
   if (*json) return printJSON(ops::ConflictsJson(list));
   if (list.empty()) {
     Print("no conflict copies\n");

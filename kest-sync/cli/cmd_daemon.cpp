@@ -25,7 +25,7 @@ int64_t pingIntervalMs() {
 
 }  // namespace
 
-Status cmdDaemon(const Args& args) {
+Status cmdDaemon(const context::Context& ctx, const Args& args) {
   FlagSet fs("daemon");
   std::string* addr =
       fs.String("addr", "127.0.0.1:0", "loopback listen address (0 = ephemeral port)");
@@ -45,11 +45,12 @@ Status cmdDaemon(const Args& args) {
     return Ok();
   }
   if (*install) {
-    KEST_TRY(control::Install(base));
+    KEST_TRY(control::Install(ctx.paths, base));
     Print("автозапуск установлен (демон будет стартовать при входе)\n");
     return Ok();
   }
   control::Daemon d;
+  d.ctx = ctx;
   d.Addr = *addr;
   d.Base = base;
   d.ManifestURL = *manifest;

@@ -10,20 +10,20 @@
 
 namespace kest::cli {
 
-Status cmdInit(const Args& args) {
+Status cmdInit(const context::Context& ctx, const Args& args) {
   FlagSet fs("init");
   std::string* tenant = fs.String("tenant", "", "tenant id");
   std::string* device = fs.String("device", "", "device id");
   ParseOrExit(fs, args);
 
-  KEST_ASSIGN(ops::InitResult res, ops::InitDevice(*tenant, *device));
+  KEST_ASSIGN(ops::InitResult res, ops::InitDevice(ctx, *tenant, *device));
   Print(Sprintf("initialized: tenant=%s device=%s device_id=%s\n  registry: %s\n",
                 Quote(res.tenant).c_str(), Quote(res.device).c_str(), res.device_id.c_str(),
-                paths::RegistryFile().c_str()));
+                ctx.paths.RegistryFile().c_str()));
   return Ok();
 }
 
-Status cmdLink(const Args& args) {
+Status cmdLink(const context::Context& ctx, const Args& args) {
   FlagSet fs("link");
   std::string* id =
       fs.String("id", "", "project id (blank = reuse .kest/project.json or generate)");
@@ -45,23 +45,23 @@ Status cmdLink(const Args& args) {
   } else if (!tfolder->empty()) {
     t = {"folder", *tfolder, ""};
   }
-  KEST_ASSIGN(registry::Project p, ops::LinkProject(abs, *id, *name, t));
+  KEST_ASSIGN(registry::Project p, ops::LinkProject(ctx, abs, *id, *name, t));
 
   Print(
       Sprintf("linked %s\n  id:        %s\n  folder:    %s\n  transport: %s %s\n  local dir: %s\n",
               Quote(p.name).c_str(), p.project_id.c_str(), abs.c_str(), p.transport.type.c_str(),
               p.transport.path.c_str(),
-              JoinPath(paths::ClaudeProjects(), identity::EncodeCWD(abs)).c_str()));
+              JoinPath(ctx.paths.ClaudeProjects(), identity::EncodeCWD(abs)).c_str()));
   return Ok();
 }
 
-Status cmdWhere(const Args& args) {
+Status cmdWhere(const context::Context& ctx, const Args& args) {
   std::string folder = args.empty() ? "." : args[0];
   KEST_ASSIGN(std::string abs, AbsPath(folder));
   std::string enc = identity::EncodeCWD(abs);
   std::string out = "abs:      " + abs + "\n";
   out += "enc-cwd:  " + enc + "\n";
-  out += "local:    " + JoinPath(paths::ClaudeProjects(), enc) + "\n";
+  out += "local:    " + JoinPath(ctx.paths.ClaudeProjects(), enc) + "\n";
   auto marker = identity::LoadProject(abs);
   if (!marker.ok()) {
     out += "project:  <none> (.kest/project.json not found)\n";

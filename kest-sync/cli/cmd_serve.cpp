@@ -15,11 +15,11 @@ namespace {
 constexpr char kDefaultTenant[] = "default";
 }  // namespace
 
-Status cmdServe(const Args& args) {
+Status cmdServe(const context::Context& ctx, const Args& args) {
   FlagSet fs("serve");
   std::string* addr = fs.String("addr", "127.0.0.1:8766", "listen address");
   std::string* store =
-      fs.String("store", JoinPath(paths::Home(), "serve-store"), "server-side storage dir");
+      fs.String("store", JoinPath(ctx.paths.Home(), "serve-store"), "server-side storage dir");
   std::string* tenant =
       fs.String("tenant", kDefaultTenant, "tenant this server serves (single-tenant MVP)");
   std::string* token = fs.String("token", GetEnv("KEST_SERVE_TOKEN"),
@@ -35,9 +35,14 @@ Status cmdServe(const Args& args) {
   KEST_TRY(MkdirAll(*store, 0755));
 
   server::Server srv;
-  srv.Store = std::make_shared<transport::Folder>(*store);
+  srv.Store = std::make_shared<transport::Folder>(*store, *ctx.fs);
   srv.Devices = std::make_shared<server::DeviceStore>(*store);
   srv.Pairing = std::make_shared<server::PairingStore>(*store);
+  const Clock* clock = ctx.clock;
+  auto now = [clock] { return clock->NowUnix(); };
+  srv.Devices->now = now;
+  srv.Pairing->now = now;
+  srv.now = now;
   srv.Token = *token;
   srv.Tenant = *tenant;
   srv.JWTSecret = GetEnv("KEST_JWT_SECRET");

@@ -102,8 +102,8 @@ HookEvent readHookEvent() {
   return ev;
 }
 
-std::string leaseDevice(const registry::Registry& reg) {
-  auto dev = identity::LoadDevice();
+std::string leaseDevice(const context::Context& ctx, const registry::Registry& reg) {
+  auto dev = identity::LoadDevice(ctx.paths);
   if (dev.ok() && !dev->device_id.empty()) return dev->device_id;
   if (!reg.device.empty()) return reg.device;
   return "unknown";
@@ -112,10 +112,10 @@ std::string leaseDevice(const registry::Registry& reg) {
 }  // namespace
 
 // The body of open, flush and close: a no-op in folders that are not linked.
-Status doSession(const std::string& action, const std::string& session_id,
-                 const std::string& folder) {
+Status doSession(const context::Context& ctx, const std::string& action,
+                 const std::string& session_id, const std::string& folder) {
   KEST_ASSIGN(std::string abs, AbsPath(folder));
-  KEST_ASSIGN(registry::Registry reg, registry::Load());
+  KEST_ASSIGN(registry::Registry reg, registry::Load(ctx.paths));
   const registry::Project* found = registry::ByFolder(reg, abs);
   if (found == nullptr) return Ok();
   registry::Project p = *found;
@@ -124,9 +124,9 @@ Status doSession(const std::string& action, const std::string& session_id,
   }
   // Hooks run inside the assistant: no progress lines, and no archive moves under its feet.
   KEST_ASSIGN(syncengine::Engine eng,
-              ops::EngineFor(reg.tenant, p.transport, {.archive = false, .log = nullptr}));
+              ops::EngineFor(ctx, reg.tenant, p.transport, {.archive = false, .log = nullptr}));
   const std::shared_ptr<transport::Backend>& backend = eng.backend;
-  std::string device = leaseDevice(reg);
+  std::string device = leaseDevice(ctx, reg);
 
   if (action == "open") {
     syncengine::RunResult pulled = eng.Pull(p);
@@ -160,15 +160,15 @@ Status doSession(const std::string& action, const std::string& session_id,
   return Err("unknown action " + Quote(action));
 }
 
-Status cmdSession(const Args& args, const std::string& action) {
+Status cmdSession(const context::Context& ctx, const Args& args, const std::string& action) {
   FlagSet fs(action);
   std::string* session = fs.String("session", "", "session id (the <sid> in <sid>.jsonl)");
   std::string* cwd = fs.String("cwd", ".", "project working folder (default: current dir)");
   ParseOrExit(fs, args);
-  return doSession(action, *session, *cwd);
+  return doSession(ctx, action, *session, *cwd);
 }
 
-Status cmdHook(const Args& args) {
+Status cmdHook(const context::Context& ctx, const Args& args) {
   if (args.empty()) return Err("usage: kest-sync hook <open|flush|close>");
   Status st;
   try {
@@ -178,7 +178,7 @@ Status cmdHook(const Args& args) {
       char buf[4096];
       if (::getcwd(buf, sizeof buf) != nullptr) folder = buf;
     }
-    st = doSession(args[0], ev.session_id, folder);
+    st = doSession(ctx, args[0], ev.session_id, folder);
   } catch (const std::exception& e) {
     st = Err(std::string("unexpected fault: ") + e.what());
   } catch (...) {

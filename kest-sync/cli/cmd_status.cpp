@@ -25,8 +25,9 @@ std::string trimSlashes(std::string s) {
 }
 
 // The stored file count of a project, -1 when its store cannot be reached.
-int64_t remoteCount(const std::string& tenant, const registry::Project& p) {
-  auto be = transport::New(p.transport);
+int64_t remoteCount(const context::Context& ctx, const std::string& tenant,
+                    const registry::Project& p) {
+  auto be = transport::New(ctx, p.transport);
   if (!be.ok()) return -1;
   auto list = (*be)->RemoteList(tenant, p.project_id);
   return list.ok() ? static_cast<int64_t>(list->size()) : -1;
@@ -34,20 +35,20 @@ int64_t remoteCount(const std::string& tenant, const registry::Project& p) {
 
 }  // namespace
 
-Status cmdStatus(const Args& args) {
+Status cmdStatus(const context::Context& ctx, const Args& args) {
   FlagSet fs("status");
   bool* json = fs.Bool("json", false, "print JSON (control-contour status shape)");
   ParseOrExit(fs, args);
 
   if (*json) {
-    KEST_ASSIGN(ops::StatusRecord st, ops::BuildStatus(false));
+    KEST_ASSIGN(ops::StatusRecord st, ops::BuildStatus(ctx, false));
     return printJSON(ops::StatusJson(st));
   }
-  KEST_ASSIGN(registry::Registry reg, registry::Load());
-  std::string claude = paths::ClaudeProjects();
+  KEST_ASSIGN(registry::Registry reg, registry::Load(ctx.paths));
+  std::string claude = ctx.paths.ClaudeProjects();
   std::string out =
       Sprintf("tenant=%s device=%s\n  home:      %s\n  claudeDir: %s\n", Quote(reg.tenant).c_str(),
-              Quote(reg.device).c_str(), paths::Home().c_str(), claude.c_str());
+              Quote(reg.device).c_str(), ctx.paths.Home().c_str(), claude.c_str());
   Print(out);
   for (const auto& p : reg.projects) {
     std::string local = JoinPath(claude, identity::EncodeCWD(p.folder));
@@ -56,9 +57,9 @@ Status cmdStatus(const Args& args) {
                 "    transport=%s %s (remote %lld)\n",
                 p.name.c_str(), p.project_id.c_str(), p.folder.c_str(), local.c_str(),
                 countJSONL(local), p.transport.type.c_str(), p.transport.path.c_str(),
-                static_cast<long long>(remoteCount(reg.tenant, p))));
+                static_cast<long long>(remoteCount(ctx, reg.tenant, p))));
     // Only when there is something to look at, so a clean project's block reads as before.
-    int64_t copies = ops::CountConflicts(JoinPath(paths::Home(), "conflicts"), p.project_id);
+    int64_t copies = ops::CountConflicts(ctx.paths.ConflictsDir(), p.project_id);
     if (copies > 0) {
       Print(Sprintf("    conflicts: %lld (kest-sync conflicts)\n", static_cast<long long>(copies)));
     }
@@ -66,7 +67,7 @@ Status cmdStatus(const Args& args) {
   return Ok();
 }
 
-Status cmdDiscover(const Args& args) {
+Status cmdDiscover(const context::Context& ctx, const Args& args) {
   auto [parent, rest] = takePositional(args);
   FlagSet fs("discover");
   bool* link = fs.Bool("link", false, "register each discovered subfolder as a project");
@@ -80,8 +81,8 @@ Status cmdDiscover(const Args& args) {
   }
 
   KEST_ASSIGN(std::string abs, AbsPath(parent));
-  KEST_ASSIGN(registry::Registry loaded, registry::Load());
-  KEST_ASSIGN(std::vector<ops::Discovered> found, ops::Discover(abs));
+  KEST_ASSIGN(registry::Registry loaded, registry::Load(ctx.paths));
+  KEST_ASSIGN(std::vector<ops::Discovered> found, ops::Discover(ctx, abs));
   if (found.empty()) {
     Print(Sprintf("под %s проектов с чатами не найдено\n", abs.c_str()));
     return Ok();
@@ -110,7 +111,7 @@ Status cmdDiscover(const Args& args) {
         "завести проекты.\n");
     return Ok();
   }
-  KEST_ASSIGN(std::vector<ops::LinkedFolder> linked, ops::LinkFolders(found, t));
+  KEST_ASSIGN(std::vector<ops::LinkedFolder> linked, ops::LinkFolders(ctx, found, t));
   for (size_t i = 0; i < found.size(); ++i) out += line(found[i], linked[i].had_id);
   Print(out);
   Print(Sprintf("зарегистрировано %zu проект(ов), транспорт %s. Пуш — отдельной командой (push).\n",
@@ -118,7 +119,7 @@ Status cmdDiscover(const Args& args) {
   return Ok();
 }
 
-Status cmdAddFolder(const Args& args) {
+Status cmdAddFolder(const context::Context& ctx, const Args& args) {
   auto [folder, rest] = takePositional(args);
   FlagSet fs("add-folder");
   std::string* server = fs.String("server", defaultServer(), "kest server base URL");
@@ -127,7 +128,7 @@ Status cmdAddFolder(const Args& args) {
   if (folder.empty() && !left.empty()) folder = left[0];
   if (folder.empty()) return Err("usage: kest-sync add-folder <path> [--server url] [--json]");
 
-  KEST_ASSIGN(ops::AddResult res, ops::AddFolder(folder, {"kest", trimSlashes(*server), ""}));
+  KEST_ASSIGN(ops::AddResult res, ops::AddFolder(ctx, folder, {"kest", trimSlashes(*server), ""}));
   if (*json) return printJSON(ops::AddResultJson(res));
   std::string out = Sprintf("папка %s: добавлено %zu, уже было %zu\n", res.path.c_str(),
                             res.added.size(), res.already.size());

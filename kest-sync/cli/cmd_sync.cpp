@@ -40,7 +40,7 @@ bool report(const char* step, const std::string& name, const syncengine::RunResu
 
 }  // namespace
 
-Status cmdSync(const Args& args, bool do_pull, bool do_push) {
+Status cmdSync(const context::Context& ctx, const Args& args, bool do_pull, bool do_push) {
   FlagSet fs("sync");
   std::string* project = fs.String("project", "", "limit to one project id");
   std::string* exclude = fs.String("exclude", "", "session id to skip (the active session)");
@@ -49,18 +49,18 @@ Status cmdSync(const Args& args, bool do_pull, bool do_push) {
 
   if (*json) {
     // The daemon's manual sync: always pull then push, no exclusion.
-    KEST_ASSIGN(ops::SyncResult res, ops::SyncNow(*project));
+    KEST_ASSIGN(ops::SyncResult res, ops::SyncNow(ctx, *project));
     return printJSON(ops::SyncResultJson(res));
   }
 
-  KEST_ASSIGN(registry::Registry reg, registry::Load());
+  KEST_ASSIGN(registry::Registry reg, registry::Load(ctx.paths));
   std::set<std::string> excluded;
   if (!exclude->empty()) excluded.insert(*exclude + ".jsonl");
   int failures = 0;
   for (const auto& p : reg.projects) {
     if (!project->empty() && p.project_id != *project) continue;
     // No archive here: hidden chats are left out of the pull but stay where they are.
-    auto made = ops::EngineFor(reg.tenant, p.transport,
+    auto made = ops::EngineFor(ctx, reg.tenant, p.transport,
                                {.archive = false,
                                 .log = [](const std::string& line) { Print(line + "\n"); },
                                 .exclude = excluded});

@@ -11,17 +11,17 @@ namespace kest::cli {
 int Main(int argc, char** argv) {
   // Network peers that go away must surface as errors, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
-  using Handler = std::function<Status(const Args&)>;
+  using Handler = std::function<Status(const context::Context&, const Args&)>;
   static const std::map<std::string, Handler> kCommands = {
       {"init", cmdInit},
       {"link", cmdLink},
       {"where", cmdWhere},
-      {"push", [](const Args& a) { return cmdSync(a, false, true); }},
-      {"pull", [](const Args& a) { return cmdSync(a, true, false); }},
-      {"sync", [](const Args& a) { return cmdSync(a, true, true); }},
-      {"open", [](const Args& a) { return cmdSession(a, "open"); }},
-      {"flush", [](const Args& a) { return cmdSession(a, "flush"); }},
-      {"close", [](const Args& a) { return cmdSession(a, "close"); }},
+      {"push", [](const context::Context& c, const Args& a) { return cmdSync(c, a, false, true); }},
+      {"pull", [](const context::Context& c, const Args& a) { return cmdSync(c, a, true, false); }},
+      {"sync", [](const context::Context& c, const Args& a) { return cmdSync(c, a, true, true); }},
+      {"open", [](const context::Context& c, const Args& a) { return cmdSession(c, a, "open"); }},
+      {"flush", [](const context::Context& c, const Args& a) { return cmdSession(c, a, "flush"); }},
+      {"close", [](const context::Context& c, const Args& a) { return cmdSession(c, a, "close"); }},
       {"hook", cmdHook},
       {"serve", cmdServe},
       {"daemon", cmdDaemon},
@@ -37,7 +37,9 @@ int Main(int argc, char** argv) {
   auto it = kCommands.find(argv[1]);
   if (it == kCommands.end()) usage();
   Args args(argv + 2, argv + argc);
-  Status st = it->second(args);
+  // The one place the command line reads its home, credentials and server from the environment.
+  const context::Context ctx = context::Context::FromEnvironment();
+  Status st = it->second(ctx, args);
   if (!st.ok()) {
     std::cout << std::flush;
     std::cerr << "error: " << st.error().message << "\n" << std::flush;

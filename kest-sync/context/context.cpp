@@ -19,6 +19,7 @@ Context Context::FromEnvironment() {
   c.paths = paths::Layout::FromEnvironment();
   c.creds.env_token = GetEnv("KEST_TOKEN");
   c.creds.token_file = c.paths.TokenFile();
+  c.server = GetEnv("KEST_SERVER");
   return c;
 }
 

@@ -26,8 +26,10 @@ struct Context {
   Credentials creds;
   const Clock* clock = &SystemClock();
   FileSystem* fs = &RealFileSystem();
+  std::string server;  // KEST_SERVER when the process started ("" when unset)
 
-  // From the process environment as it is now (KEST_HOME, KEST_CLAUDE_DIR, KEST_TOKEN).
+  // From the process environment as it is now (KEST_HOME, KEST_CLAUDE_DIR, KEST_TOKEN,
+  // KEST_SERVER).
   static Context FromEnvironment();
   // A context under home with the assistant's directory claude_projects and no KEST_TOKEN.
   static Context Under(const std::string& home, const std::string& claude_projects);

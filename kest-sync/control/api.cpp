@@ -85,7 +85,7 @@ std::string bodyString(const Json& body, const char* key) {
   return it->get<std::string>();
 }
 
-bool loggedIn() { return !ops::Token().empty(); }
+bool loggedIn(const Daemon& d) { return !ops::Token(d.ctx).empty(); }
 
 Status writeSSE(ResponseWriter& w, const std::string& type, const Json& data) {
   return w.Write(formatSSE(type, data));
@@ -132,21 +132,21 @@ void events(Daemon& d, Request& r, ResponseWriter& w) {
 
 namespace {
 
-void health(Request&, ResponseWriter& w) {
+void health(Daemon& d, Request&, ResponseWriter& w) {
   writeJSON(
       w, 200,
-      Json{{"contour", kContour}, {"loggedIn", loggedIn()}, {"ok", true}, {"version", kVersion}});
+      Json{{"contour", kContour}, {"loggedIn", loggedIn(d)}, {"ok", true}, {"version", kVersion}});
 }
 
 void status(Daemon& d, Request&, ResponseWriter& w) {
-  auto s = ops::BuildStatus(d.syncing.load());
+  auto s = ops::BuildStatus(d.ctx, d.syncing.load());
   if (!s.ok()) return writeErr(w, 500, "internal", s.error().message);
   d.addLastRuns(*s);
   writeJSON(w, 200, ops::StatusJson(*s));
 }
 
 void foldersList(Daemon& d, Request&, ResponseWriter& w) {
-  auto s = ops::BuildStatus(d.syncing.load());
+  auto s = ops::BuildStatus(d.ctx, d.syncing.load());
   if (!s.ok()) return writeErr(w, 500, "internal", s.error().message);
   d.addLastRuns(*s);
   OrderedJson folders = ops::StatusJson(*s)["folders"];
@@ -159,21 +159,21 @@ void foldersList(Daemon& d, Request&, ResponseWriter& w) {
 void foldersAdd(Daemon& d, Request& r, ResponseWriter& w) {
   std::string path = bodyString(readBodyObject(r), "path");
   if (TrimSpace(path).empty()) return writeErr(w, 400, "bad_request", "path required");
-  auto res = ops::AddFolder(path, registry::Transport{"kest", d.Base, ""});
+  auto res = ops::AddFolder(d.ctx, path, registry::Transport{"kest", d.Base, ""});
   if (!res.ok()) return writeErr(w, 500, "internal", res.error().message);
   writeJSON(w, 200, ops::AddResultJson(*res));
 }
 
-void foldersRemove(Daemon&, Request& r, ResponseWriter& w) {
+void foldersRemove(Daemon& d, Request& r, ResponseWriter& w) {
   std::string path = bodyString(readBodyObject(r), "path");
   if (TrimSpace(path).empty()) return writeErr(w, 400, "bad_request", "path required");
-  auto res = ops::RemoveFolder(path);
+  auto res = ops::RemoveFolder(d.ctx, path);
   if (!res.ok()) return writeErr(w, 500, "internal", res.error().message);
   writeJSON(w, 200, ops::RemoveResultJson(*res));
 }
 
-void projectRemove(Daemon&, Request& r, ResponseWriter& w) {
-  auto res = ops::RemoveProject(r.Param("id"));
+void projectRemove(Daemon& d, Request& r, ResponseWriter& w) {
+  auto res = ops::RemoveProject(d.ctx, r.Param("id"));
   if (!res.ok()) return writeErr(w, 500, "internal", res.error().message);
   if (res->removed.empty()) return writeErr(w, 404, "not_found", "no such project");
   writeJSON(w, 200, ops::RemoveResultJson(*res));
@@ -189,19 +189,19 @@ void sync(Daemon& d, Request& r, ResponseWriter& w) {
   writeJSON(w, 202, Json{{"alreadyRunning", true}, {"started", true}});
 }
 
-void chatArchive(Daemon&, Request& r, ResponseWriter& w) {
+void chatArchive(Daemon& d, Request& r, ResponseWriter& w) {
   std::string action = bodyString(readBodyObject(r), "action");
   if (action.empty()) action = "archived";
   std::string pid = r.Param("pid"), sid = r.Param("sid");
-  Status st = ops::ArchiveChat(pid, sid, action);
+  Status st = ops::ArchiveChat(d.ctx, pid, sid, action);
   if (!st.ok()) return writeErr(w, 500, "internal", st.error().message);
   logf("chat %s project=%s sid=%s", action.c_str(), pid.c_str(), sid.c_str());
   writeJSON(w, 200, Json{{"action", action}, {"ok", true}, {"sid", sid}});
 }
 
-void chatRestore(Daemon&, Request& r, ResponseWriter& w) {
+void chatRestore(Daemon& d, Request& r, ResponseWriter& w) {
   std::string pid = r.Param("pid"), sid = r.Param("sid");
-  Status st = ops::RestoreChat(pid, sid);
+  Status st = ops::RestoreChat(d.ctx, pid, sid);
   if (!st.ok()) return writeErr(w, 500, "internal", st.error().message);
   logf("chat restored project=%s sid=%s", pid.c_str(), sid.c_str());
   writeJSON(w, 200, Json{{"action", "restored"}, {"ok", true}, {"sid", sid}});
@@ -215,7 +215,7 @@ std::unique_ptr<httpd::Router> handler(Daemon& d) {
   using Fn = void (*)(Daemon&, Request&, ResponseWriter&);
   auto bind = [&d](Fn f) { return [&d, f](Request& r, ResponseWriter& w) { f(d, r, w); }; };
   auto authed = [&](Fn f) { return auth(d, bind(f)); };
-  rt->Handle("GET", "/v0/health", health);
+  rt->Handle("GET", "/v0/health", bind(health));
   rt->Handle("POST", "/v0/login", authed(login));
   rt->Handle("GET", "/v0/status", authed(status));
   rt->Handle("GET", "/v0/folders", authed(foldersList));

@@ -57,7 +57,7 @@ Json readBodyObject(httpd::Request& r);
 // A text field of the body, "" when absent or of another type.
 std::string bodyString(const Json& body, const char* key);
 
-// Whether the device-token file holds a token.
-bool loggedIn();
+// Whether the daemon's credentials hold a device token.
+bool loggedIn(const Daemon& d);
 
 }  // namespace kest::control

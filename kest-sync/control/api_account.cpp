@@ -11,7 +11,7 @@ using httpd::ResponseWriter;
 
 void login(Daemon& d, Request& r, ResponseWriter& w) {
   std::string token = bodyString(readBodyObject(r), "device_token");
-  auto res = ops::Login(d.Base, token);
+  auto res = ops::Login(d.ctx, d.Base, token);
   if (!res.ok()) return writeUpstreamErr(w, res.error(), Upstream::kLogin);
   publish(d.hub.get(), "login.changed",
           Json{{"device", res->user.device}, {"loggedIn", true}, {"tenant", res->user.tenant}});
@@ -27,14 +27,14 @@ void pairingMint(Daemon& d, Request& r, ResponseWriter& w) {
   int64_t ttl = 0;
   if (auto it = body.find("ttl"); it != body.end() && it->is_number_integer())
     ttl = it->get<int64_t>();
-  auto res = ops::PairingMint(d.Base, ttl);
+  auto res = ops::PairingMint(d.ctx, d.Base, ttl);
   if (!res.ok()) return writeUpstreamErr(w, res.error(), Upstream::kServer);
   Json out = std::move(res).value();
   if (out.is_object()) {
     if (auto it = out.find("code"); it != out.end() && it->is_string()) {
       // The pairing string carries the tenant key to the new device; without a key the server's
       // code goes out as it came.
-      auto key = rdcrypto::LoadOrCreateTenantKey(paths::TenantKeyFile());
+      auto key = rdcrypto::LoadOrCreateTenantKey(d.ctx.paths.TenantKeyFile());
       if (key.ok()) *it = rdcrypto::FormatPairingString(it->get<std::string>(), *key);
     }
   }
@@ -42,7 +42,7 @@ void pairingMint(Daemon& d, Request& r, ResponseWriter& w) {
 }
 
 void devicesList(Daemon& d, Request&, ResponseWriter& w) {
-  auto res = ops::DevicesList(d.Base);
+  auto res = ops::DevicesList(d.ctx, d.Base);
   if (!res.ok()) return writeUpstreamErr(w, res.error(), Upstream::kServer);
   Json out = Json::object();
   out["devices"] = std::move(res).value();
@@ -50,19 +50,19 @@ void devicesList(Daemon& d, Request&, ResponseWriter& w) {
 }
 
 void deviceRevoke(Daemon& d, Request& r, ResponseWriter& w) {
-  auto res = ops::DeviceRevoke(d.Base, r.Param("id"));
+  auto res = ops::DeviceRevoke(d.ctx, d.Base, r.Param("id"));
   if (!res.ok()) return writeUpstreamErr(w, res.error(), Upstream::kServer);
   writeJSON(w, 200, *res);
 }
 
-void rustdeskProvision(Daemon&, Request&, ResponseWriter& w) {
-  auto res = ops::RustDeskProvision();
+void rustdeskProvision(Daemon& d, Request&, ResponseWriter& w) {
+  auto res = ops::RustDeskProvision(d.ctx);
   if (!res.ok()) return writeErr(w, 400, "rustdesk", res.error().message);
   writeJSON(w, 200, Json{{"provisioned", res->provisioned}, {"rustdesk_id", res->id}});
 }
 
-void rustdeskConnect(Daemon&, Request& r, ResponseWriter& w) {
-  auto res = ops::RustDeskConnect(r.Param("deviceId"));
+void rustdeskConnect(Daemon& d, Request& r, ResponseWriter& w) {
+  auto res = ops::RustDeskConnect(d.ctx, r.Param("deviceId"));
   if (!res.ok()) return writeErr(w, 400, "rustdesk", res.error().message);
   writeJSON(w, 200, Json{{"rustdesk_id", res->id}, {"secret", res->password}});
 }

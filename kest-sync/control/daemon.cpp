@@ -22,7 +22,7 @@ void logf(const char* fmt, ...) {
   LogLine(msg);
 }
 
-Status writeDaemonFile(const DaemonFileRecord& rec) {
+Status writeDaemonFile(const paths::Layout& at, const DaemonFileRecord& rec) {
   OrderedJson j = OrderedJson::object();
   j["pid"] = rec.pid;
   j["port"] = rec.port;
@@ -30,8 +30,8 @@ Status writeDaemonFile(const DaemonFileRecord& rec) {
   j["contour"] = rec.contour;
   j["version"] = rec.version;
   j["started"] = rec.started;
-  KEST_TRY(MkdirAll(paths::Home(), 0755));
-  return WriteFileAtomic(paths::DaemonFile(), WriteJson(j, JsonStyle::kIndented), 0600);
+  KEST_TRY(MkdirAll(at.Home(), 0755));
+  return WriteFileAtomic(at.DaemonFile(), WriteJson(j, JsonStyle::kIndented), 0600);
 }
 
 Json syncSummary(const std::string& source, const SyncOutcome* outcome, const Error* err) {

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/version.h"
+#include "context/context.h"
 #include "control/hub.h"
 #include "ops/status.h"
 #include "ops/version.h"
@@ -58,6 +59,8 @@ struct Daemon {
   // Keep-alive period of the event stream.
   std::chrono::milliseconds PingInterval{20000};
 
+  // Where the daemon's files live and what it signs in with; set once by whoever starts it.
+  context::Context ctx;
   std::string token;
   std::atomic<bool> syncing{false};
   std::unique_ptr<Hub> hub;
@@ -112,7 +115,7 @@ struct DaemonFileRecord {
 };
 
 // Writes daemon.json (keys in record order, two-space indent, mode 0600) by temp file and rename.
-Status writeDaemonFile(const DaemonFileRecord& rec);
+Status writeDaemonFile(const paths::Layout& at, const DaemonFileRecord& rec);
 
 // Serves until the listener fails; returns that error. The daemon file is removed on the way out.
 Status Run(Daemon& d);
@@ -123,7 +126,7 @@ void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Data of "sync.done": source, error when there was one, and the sums when there is an outcome.
 Json syncSummary(const std::string& source, const SyncOutcome* outcome, const Error* err);
 
-// The real sync operation of the ops module, as a SyncFn.
-SyncFn opsSyncNow();
+// The real sync operation of the ops module over ctx, as a SyncFn.
+SyncFn opsSyncNow(const context::Context& ctx);
 
 }  // namespace kest::control

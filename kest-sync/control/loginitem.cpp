@@ -177,10 +177,10 @@ std::string linuxUnit(const std::string& exe, const std::string& base, const std
   return u;
 }
 
-Status installMac(const std::string& exe, const std::string& base) {
+Status installMac(const paths::Layout& at, const std::string& exe, const std::string& base) {
   std::string plist = macPlistPath();
   KEST_TRY(MkdirAll(DirName(plist), 0755));
-  KEST_TRY(WriteFileAtomic(plist, macPlist(exe, base, paths::Home()), 0644));
+  KEST_TRY(WriteFileAtomic(plist, macPlist(exe, base, at.Home()), 0644));
   (void)runTool({"launchctl", "unload", plist});  // nothing may be loaded yet
   return runTool({"launchctl", "load", "-w", plist});
 }
@@ -193,8 +193,8 @@ Status uninstallMac() {
   return Ok();
 }
 
-Status installLinux(const std::string& exe, const std::string& base) {
-  std::string home = paths::Home();
+Status installLinux(const paths::Layout& at, const std::string& exe, const std::string& base) {
+  std::string home = at.Home();
   if (hasLineBreak(exe) || hasLineBreak(base) || hasLineBreak(home))
     return Err("install login item: a path or URL contains a line break");
   std::string unit = linuxUnitPath();
@@ -232,12 +232,12 @@ Result<std::string> executablePath() {
 #endif
 }
 
-Status Install(const std::string& base) {
+Status Install(const paths::Layout& at, const std::string& base) {
   KEST_ASSIGN(std::string exe, executablePath());
 #ifdef __APPLE__
-  return installMac(exe, base);
+  return installMac(at, exe, base);
 #else
-  return installLinux(exe, base);
+  return installLinux(at, exe, base);
 #endif
 }
 

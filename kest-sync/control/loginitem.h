@@ -5,11 +5,12 @@
 #include <string>
 
 #include "base/result.h"
+#include "paths/paths.h"
 
 namespace kest::control {
 
-// Registers "<this executable> daemon --server <base>" and (re)starts it at once.
-Status Install(const std::string& base);
+// Registers "<this executable> daemon --server <base>" with at's home and (re)starts it at once.
+Status Install(const paths::Layout& at, const std::string& base);
 // Stops the job and removes its file; nothing installed is not an error.
 Status Uninstall();
 
@@ -24,9 +25,9 @@ std::string linuxUnitPath();
 std::string macPlist(const std::string& exe, const std::string& base, const std::string& home);
 std::string linuxUnit(const std::string& exe, const std::string& base, const std::string& home);
 
-Status installMac(const std::string& exe, const std::string& base);
+Status installMac(const paths::Layout& at, const std::string& exe, const std::string& base);
 Status uninstallMac();
-Status installLinux(const std::string& exe, const std::string& base);
+Status installLinux(const paths::Layout& at, const std::string& exe, const std::string& base);
 Status uninstallLinux();
 
 // '&', '<' and '>' as XML entities, in one pass; quotes unchanged.

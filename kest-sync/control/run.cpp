@@ -32,19 +32,18 @@ void writeOut(int fd, const std::string& s) {
 
 // Removes the daemon file only while it still names this daemon: a newer daemon may have replaced
 // it, and its clients must keep finding it.
-void removeOwnDaemonFile(const std::string& token) {
-  auto data = ReadFile(paths::DaemonFile());
+void removeOwnDaemonFile(const paths::Layout& at, const std::string& token) {
+  auto data = ReadFile(at.DaemonFile());
   if (!data.ok()) return;
   auto j = ParseJson(*data, "daemon file");
-  if (j.ok() && j->is_object() && j->value("token", "") == token)
-    ::unlink(paths::DaemonFile().c_str());
+  if (j.ok() && j->is_object() && j->value("token", "") == token) ::unlink(at.DaemonFile().c_str());
 }
 
 }  // namespace
 
-SyncFn opsSyncNow() {
-  return [](const std::string& project_id) -> Result<SyncOutcome> {
-    KEST_ASSIGN(ops::SyncResult res, ops::SyncNow(project_id));
+SyncFn opsSyncNow(const context::Context& ctx) {
+  return [ctx](const std::string& project_id) -> Result<SyncOutcome> {
+    KEST_ASSIGN(ops::SyncResult res, ops::SyncNow(ctx, project_id));
     SyncOutcome out;
     for (const auto& s : res.synced) {
       out.projects.push_back(
@@ -58,7 +57,7 @@ Status Run(Daemon& d) {
   if (d.Interval.count() <= 0) d.Interval = std::chrono::milliseconds(30000);
   if (d.token.empty()) d.token = HexEncode(RandomBytes(16));
   d.hub = newHub();
-  if (!d.syncNow) d.syncNow = opsSyncNow();
+  if (!d.syncNow) d.syncNow = opsSyncNow(d.ctx);
 
   std::string addr = d.Addr.empty() ? "127.0.0.1:0" : d.Addr;
   KEST_ASSIGN(auto hp, httpd::SplitHostPort(addr));
@@ -77,7 +76,7 @@ Status Run(Daemon& d) {
   rec.port = server.Port();
   rec.token = d.token;
   rec.started = FormatRfc3339(NowUnix());
-  KEST_TRY(writeDaemonFile(rec));
+  KEST_TRY(writeDaemonFile(d.ctx.paths, rec));
 
   OrderedJson line = OrderedJson::object();
   line["contour"] = kContour;
@@ -93,7 +92,7 @@ Status Run(Daemon& d) {
   server.Stop();
   d.stopReconcile();
   d.joinTasks();
-  removeOwnDaemonFile(d.token);
+  removeOwnDaemonFile(d.ctx.paths, d.token);
   if (st.ok()) return Err("daemon: server stopped");
   return st;
 }

@@ -48,11 +48,6 @@ Result<Device> EnsureDevice(const paths::Layout& at, const std::string& name) {
   return d;
 }
 
-Result<Device> LoadDevice() { return LoadDevice(paths::Layout::FromEnvironment()); }
-Result<Device> EnsureDevice(const std::string& name) {
-  return EnsureDevice(paths::Layout::FromEnvironment(), name);
-}
-
 std::string NewID() {
   std::string b = RandomBytes(16);
   b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
@@ -120,9 +115,8 @@ std::string EncodeCWD(std::string_view abs_path) {
   });
   if (out.size() <= kMaxName) return out;
   int32_t h = 0;
-  ForEachUtf16Unit(norm, [&](uint32_t u) {
-    h = static_cast<int32_t>(static_cast<uint32_t>(h) * 31u + u);
-  });
+  ForEachUtf16Unit(
+      norm, [&](uint32_t u) { h = static_cast<int32_t>(static_cast<uint32_t>(h) * 31u + u); });
   int64_t abs_h = h < 0 ? -static_cast<int64_t>(h) : h;
   out.resize(kMaxName);
   return out + "-" + Base36(static_cast<uint64_t>(abs_h));

@@ -30,12 +30,9 @@ inline constexpr char kProjectSchema[] = "kest.project/v0";
 
 // A missing device.json is an empty record, not an error.
 Result<Device> LoadDevice(const paths::Layout& at);
-Result<Device> EnsureDevice(const paths::Layout& at, const std::string& name);
-// The same in the home the environment names now.
-Result<Device> LoadDevice();
 // Loads the record, gives it an id on first use and records a non-empty name; writes only when
 // something changed.
-Result<Device> EnsureDevice(const std::string& name);
+Result<Device> EnsureDevice(const paths::Layout& at, const std::string& name);
 
 // A random version 4 UUID in lower case.
 std::string NewID();

@@ -4,8 +4,8 @@
 #include "base/fs.h"
 #include "base/sys.h"
 #include "base/text.h"
-#include "context/context.h"
 #include "base/version.h"
+#include "context/context.h"
 #include "httpc/httpc.h"
 #include "identity/identity.h"
 #include "ops/version.h"
@@ -24,8 +24,8 @@ namespace kest::ops {
 namespace {
 
 // The registry for its tenant and device only; an unreadable one counts as empty here.
-registry::Registry loadRegistryLoosely() {
-  auto reg = registry::Load();
+registry::Registry loadRegistryLoosely(const context::Context& ctx) {
+  auto reg = registry::Load(ctx.paths);
   return reg.ok() ? std::move(reg).value() : registry::Registry{};
 }
 
@@ -56,9 +56,8 @@ User readUser(const Json& obj) {
 
 std::string Platform() { return std::string(BuildOS()) + "-" + BuildArch(); }
 
-std::string DefaultServerURL() {
-  std::string env = GetEnv("KEST_SERVER");
-  return env.empty() ? std::string(KEST_DEFAULT_SERVER) : env;
+std::string DefaultServerURL(const context::Context& ctx) {
+  return ctx.server.empty() ? std::string(KEST_DEFAULT_SERVER) : ctx.server;
 }
 
 std::string UpdateManifestURL(const std::string& base) {
@@ -67,27 +66,28 @@ std::string UpdateManifestURL(const std::string& base) {
   return b + "/v0/update/" + BuildOS() + "/" + BuildArch();
 }
 
-Status saveToken(const std::string& token) {
-  KEST_TRY(MkdirAll(paths::Home(), 0755));
-  return WriteFileAtomic(paths::TokenFile(), TrimSpace(token), 0600);
+Status saveToken(const context::Context& ctx, const std::string& token) {
+  KEST_TRY(MkdirAll(ctx.paths.Home(), 0755));
+  return WriteFileAtomic(ctx.paths.TokenFile(), TrimSpace(token), 0600);
 }
 
-std::string Token() { return context::Context::FromEnvironment().creds.DeviceToken(); }
+std::string Token(const context::Context& ctx) { return ctx.creds.DeviceToken(); }
 
-std::string serverBase() {
-  auto reg = registry::Load();
+std::string serverBase(const context::Context& ctx) {
+  auto reg = registry::Load(ctx.paths);
   if (reg.ok()) {
     for (const auto& p : reg->projects) {
       if (p.transport.type == "kest" && !p.transport.path.empty())
         return transport::TrimSlashes(p.transport.path);
     }
   }
-  return transport::TrimSlashes(DefaultServerURL());
+  return transport::TrimSlashes(DefaultServerURL(ctx));
 }
 
-Result<LoginResult> Login(const std::string& base_url, const std::string& token) {
+Result<LoginResult> Login(const context::Context& ctx, const std::string& base_url,
+                          const std::string& token) {
   if (token.empty()) return Err(ErrorCode::kInvalid, "empty device token");
-  registry::Registry reg = loadRegistryLoosely();
+  registry::Registry reg = loadRegistryLoosely(ctx);
 
   transport::ServerClient server(base_url, token);
   KEST_ASSIGN(std::optional<Json> who, server.WhoAmI());
@@ -95,7 +95,7 @@ Result<LoginResult> Login(const std::string& base_url, const std::string& token)
   if (!who) {
     // A server without identity support: reachable is the most it can tell.
     if (!server.Healthy()) return Err(ErrorCode::kUnreachable, "server_unreachable");
-    KEST_TRY(saveToken(token));
+    KEST_TRY(saveToken(ctx, token));
     out.user.tenant = reg.tenant;
     out.user.device = reg.device;
     out.user.scopes = {"sync"};
@@ -104,37 +104,41 @@ Result<LoginResult> Login(const std::string& base_url, const std::string& token)
   out.user = readUser(*who);
   if (out.user.tenant.empty()) out.user.tenant = reg.tenant;
   if (out.user.device.empty()) out.user.device = reg.device;
-  KEST_TRY(saveToken(token));
+  KEST_TRY(saveToken(ctx, token));
   return out;
 }
 
-Status serverCall(const std::string& method, const std::string& base_url, const std::string& path,
-                  const Json* body, Json* out) {
+Status serverCall(const context::Context& ctx, const std::string& method,
+                  const std::string& base_url, const std::string& path, const Json* body,
+                  Json* out) {
   KEST_ASSIGN(std::optional<Json> answer,
-              transport::ServerClient(base_url, Token()).Call(method, path, body));
+              transport::ServerClient(base_url, Token(ctx)).Call(method, path, body));
   if (out && answer) *out = std::move(*answer);
   return Ok();
 }
 
-Result<Json> PairingMint(const std::string& base_url, int64_t ttl_seconds) {
-  return transport::ServerClient(base_url, Token()).PairingMint(ttl_seconds);
+Result<Json> PairingMint(const context::Context& ctx, const std::string& base_url,
+                         int64_t ttl_seconds) {
+  return transport::ServerClient(base_url, Token(ctx)).PairingMint(ttl_seconds);
 }
 
-Result<Json> DevicesList(const std::string& base_url) {
-  return transport::ServerClient(base_url, Token()).Devices();
+Result<Json> DevicesList(const context::Context& ctx, const std::string& base_url) {
+  return transport::ServerClient(base_url, Token(ctx)).Devices();
 }
 
-Result<Json> DeviceRevoke(const std::string& base_url, const std::string& device_id) {
-  return transport::ServerClient(base_url, Token()).RevokeDevice(device_id);
+Result<Json> DeviceRevoke(const context::Context& ctx, const std::string& base_url,
+                          const std::string& device_id) {
+  return transport::ServerClient(base_url, Token(ctx)).RevokeDevice(device_id);
 }
 
-Result<EnrollResult> Enroll(const std::string& base_url, const std::string& code,
-                            const std::string& jwt, const std::string& name,
-                            const std::string& app_version, const std::string& last_project) {
+Result<EnrollResult> Enroll(const context::Context& ctx, const std::string& base_url,
+                            const std::string& code, const std::string& jwt,
+                            const std::string& name, const std::string& app_version,
+                            const std::string& last_project) {
   transport::ServerClient server(base_url, "");
   if (server.BaseURL().empty()) return Err(ErrorCode::kInvalid, "empty server URL");
-  registry::Registry reg = loadRegistryLoosely();
-  KEST_ASSIGN(identity::Device dev, identity::EnsureDevice(name));
+  registry::Registry reg = loadRegistryLoosely(ctx);
+  KEST_ASSIGN(identity::Device dev, identity::EnsureDevice(ctx.paths, name));
 
   OrderedJson body = OrderedJson::object();
   body["device_id"] = dev.device_id;
@@ -150,14 +154,14 @@ Result<EnrollResult> Enroll(const std::string& base_url, const std::string& code
     if (!key_hex.empty()) {
       // The key arrives with the code; storing it is best effort, the enrolment goes on.
       auto key = HexDecode(key_hex);
-      if (key.ok()) (void)rdcrypto::WriteTenantKey(paths::TenantKeyFile(), *key);
+      if (key.ok()) (void)rdcrypto::WriteTenantKey(ctx.paths.TenantKeyFile(), *key);
     }
     if (!server_code.empty()) body["code"] = server_code;
   }
 
   std::string bearer;
   if (server_code.empty()) {
-    bearer = !jwt.empty() ? jwt : Token();
+    bearer = !jwt.empty() ? jwt : Token(ctx);
     if (bearer.empty())
       return Err(
           ErrorCode::kUnauthorized,
@@ -172,7 +176,7 @@ Result<EnrollResult> Enroll(const std::string& base_url, const std::string& code
     // Under the registry's lock, so a concurrent change is kept; a registry that cannot be read
     // is left as it is rather than replaced.
     std::string tenant = out.tenant;
-    (void)registry::Update([&](registry::Registry& r) {
+    (void)registry::Update(ctx.paths, [&](registry::Registry& r) {
       r.tenant = tenant;
       return Ok();
     });
@@ -183,7 +187,7 @@ Result<EnrollResult> Enroll(const std::string& base_url, const std::string& code
   out.status = field(obj, "status");
   std::string token = field(obj, "token");
   if (!token.empty()) {
-    KEST_TRY(saveToken(token));
+    KEST_TRY(saveToken(ctx, token));
     out.paired = true;
   }
   return out;

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "context/context.h"
 
 namespace kest::ops {
 
@@ -49,42 +50,47 @@ struct UpdateInfo {
 std::string Platform();
 
 // The server base URL used when nothing names one: KEST_SERVER when set, else the built-in one.
-std::string DefaultServerURL();
+std::string DefaultServerURL(const context::Context& ctx);
 
 // The update manifest under a server: base (trailing '/' removed) + "/v0/update/<os>/<arch>";
 // "" when base is empty.
 std::string UpdateManifestURL(const std::string& base);
 
 // Checks the token with the server (GET /v0/whoami) and saves it when accepted.
-Result<LoginResult> Login(const std::string& base_url, const std::string& token);
+Result<LoginResult> Login(const context::Context& ctx, const std::string& base_url,
+                          const std::string& token);
 
 // Writes the trimmed token to the token file (mode 0600), creating the home when missing.
-Status saveToken(const std::string& token);
+Status saveToken(const context::Context& ctx, const std::string& token);
 
 // The device token: KEST_TOKEN, else the saved one, else "" (context::Credentials::DeviceToken).
-std::string Token();
+std::string Token(const context::Context& ctx);
 
 // The server of this device's projects: the first "kest" project's URL, else the default.
-std::string serverBase();
+std::string serverBase(const context::Context& ctx);
 
 // Sends method base+path with a JSON body (compact; none sends an empty body) and the device
 // token. Only 200 succeeds; its body is decoded into out when given (unreadable: out unchanged).
 // Other statuses fail with "<METHOD> <path>: <server message or status line>".
-Status serverCall(const std::string& method, const std::string& base_url, const std::string& path,
-                  const Json* body, Json* out);
+Status serverCall(const context::Context& ctx, const std::string& method,
+                  const std::string& base_url, const std::string& path, const Json* body,
+                  Json* out);
 
 // Registers this device with the server: with a pairing code (or pairing string, whose tenant key
 // is stored), else an identity token, else the saved device token.
-Result<EnrollResult> Enroll(const std::string& base_url, const std::string& code,
-                            const std::string& jwt, const std::string& name,
-                            const std::string& app_version, const std::string& last_project);
+Result<EnrollResult> Enroll(const context::Context& ctx, const std::string& base_url,
+                            const std::string& code, const std::string& jwt,
+                            const std::string& name, const std::string& app_version,
+                            const std::string& last_project);
 
 // POST /v0/pairing; ttl_seconds <= 0 lets the server choose.
-Result<Json> PairingMint(const std::string& base_url, int64_t ttl_seconds);
+Result<Json> PairingMint(const context::Context& ctx, const std::string& base_url,
+                         int64_t ttl_seconds);
 // GET /v0/devices.
-Result<Json> DevicesList(const std::string& base_url);
+Result<Json> DevicesList(const context::Context& ctx, const std::string& base_url);
 // DELETE /v0/devices/<id>, the id escaped as one path segment.
-Result<Json> DeviceRevoke(const std::string& base_url, const std::string& device_id);
+Result<Json> DeviceRevoke(const context::Context& ctx, const std::string& base_url,
+                          const std::string& device_id);
 
 // Never fails: problems are reported in UpdateInfo::error.
 UpdateInfo UpdateCheck(const std::string& manifest_url);

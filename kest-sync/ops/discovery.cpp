@@ -149,8 +149,8 @@ std::string FirstCwd(const std::string& path) {
   return cwd;
 }
 
-Result<std::vector<Discovered>> Discover(const std::string& parent) {
-  std::string root = paths::ClaudeProjects();
+Result<std::vector<Discovered>> Discover(const context::Context& ctx, const std::string& parent) {
+  std::string root = ctx.paths.ClaudeProjects();
   auto entries = readDir(root);
   if (!entries.ok()) {
     if (IsNotFound(entries.error())) return std::vector<Discovered>{};

@@ -8,13 +8,15 @@
 #include <string>
 
 #include "base/result.h"
+#include "context/context.h"
 #include "registry/registry.h"
 #include "syncengine/engine.h"
 #include "transport/backend.h"
 
 namespace kest::ops {
 
-// Makes a project's backend from its transport; transport::New unless a test swaps it.
+// Makes a project's backend from its transport; transport::New with the context unless a test
+// swaps it.
 using BackendFactory =
     std::function<Result<std::unique_ptr<transport::Backend>>(const registry::Transport&)>;
 
@@ -31,12 +33,12 @@ struct EngineOptions {
   std::set<std::string> exclude;
 };
 
-// An engine over backend with the device's directories and the system's push settings.
-syncengine::Engine EngineFor(const std::string& tenant, std::shared_ptr<transport::Backend> backend,
-                             EngineOptions opts = {});
+// An engine over backend with the directories of ctx's home and the system's push settings.
+syncengine::Engine EngineFor(const context::Context& ctx, const std::string& tenant,
+                             std::shared_ptr<transport::Backend> backend, EngineOptions opts = {});
 
 // The same over a backend made from transport; fails when the backend cannot be made.
-Result<syncengine::Engine> EngineFor(const std::string& tenant,
+Result<syncengine::Engine> EngineFor(const context::Context& ctx, const std::string& tenant,
                                      const registry::Transport& transport, EngineOptions opts = {},
                                      const BackendFactory& make = {});
 

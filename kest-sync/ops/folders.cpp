@@ -42,9 +42,10 @@ std::vector<LinkedFolder> linkAll(registry::Registry& reg, const std::vector<Dis
 
 }  // namespace
 
-Result<InitResult> InitDevice(const std::string& tenant, const std::string& device) {
+Result<InitResult> InitDevice(const context::Context& ctx, const std::string& tenant,
+                              const std::string& device) {
   InitResult res;
-  KEST_TRY(registry::Update([&](registry::Registry& r) {
+  KEST_TRY(registry::Update(ctx.paths, [&](registry::Registry& r) {
     if (!tenant.empty()) r.tenant = tenant;
     if (!device.empty()) r.device = device;
     res.tenant = r.tenant;
@@ -52,13 +53,13 @@ Result<InitResult> InitDevice(const std::string& tenant, const std::string& devi
     return Ok();
   }));
   std::string name = res.device.empty() ? HostName() : res.device;
-  KEST_ASSIGN(identity::Device dev, identity::EnsureDevice(name));
+  KEST_ASSIGN(identity::Device dev, identity::EnsureDevice(ctx.paths, name));
   res.device_id = dev.device_id;
   return res;
 }
 
-Result<registry::Project> LinkProject(const std::string& folder, const std::string& id,
-                                      const std::string& name,
+Result<registry::Project> LinkProject(const context::Context& ctx, const std::string& folder,
+                                      const std::string& id, const std::string& name,
                                       const registry::Transport& transport) {
   registry::Project p;
   p.project_id = id;
@@ -70,29 +71,31 @@ Result<registry::Project> LinkProject(const std::string& folder, const std::stri
   p.name = name.empty() ? BaseName(folder) : name;
   p.folder = folder;
   p.transport = transport;
-  KEST_TRY(registry::Update([&](registry::Registry& reg) {
+  KEST_TRY(registry::Update(ctx.paths, [&](registry::Registry& reg) {
     linkOne(reg, p);
     return Ok();
   }));
   return p;
 }
 
-Result<std::vector<LinkedFolder>> LinkFolders(const std::vector<Discovered>& found,
+Result<std::vector<LinkedFolder>> LinkFolders(const context::Context& ctx,
+                                              const std::vector<Discovered>& found,
                                               const registry::Transport& transport) {
   std::vector<LinkedFolder> linked;
-  KEST_TRY(registry::Update([&](registry::Registry& reg) {
+  KEST_TRY(registry::Update(ctx.paths, [&](registry::Registry& reg) {
     linked = linkAll(reg, found, transport);
     return Ok();
   }));
   return linked;
 }
 
-Result<AddResult> AddFolder(const std::string& path, const registry::Transport& transport) {
+Result<AddResult> AddFolder(const context::Context& ctx, const std::string& path,
+                            const registry::Transport& transport) {
   KEST_ASSIGN(std::string abs, AbsPath(path));
-  KEST_ASSIGN(std::vector<Discovered> found, Discover(abs));
+  KEST_ASSIGN(std::vector<Discovered> found, Discover(ctx, abs));
   AddResult res;
   res.path = abs;
-  KEST_TRY(registry::Update([&](registry::Registry& reg) {
+  KEST_TRY(registry::Update(ctx.paths, [&](registry::Registry& reg) {
     // Update may in principle retry the change; start from nothing each time.
     res.added.clear();
     res.already.clear();
@@ -110,10 +113,10 @@ Result<AddResult> AddFolder(const std::string& path, const registry::Transport& 
   return res;
 }
 
-Result<RemoveResult> RemoveFolder(const std::string& path) {
+Result<RemoveResult> RemoveFolder(const context::Context& ctx, const std::string& path) {
   KEST_ASSIGN(std::string abs, AbsPath(path));
   RemoveResult res;
-  KEST_TRY(registry::Update([&](registry::Registry& reg) {
+  KEST_TRY(registry::Update(ctx.paths, [&](registry::Registry& reg) {
     res.removed.clear();
     std::string want = identity::NormPath(abs);
     std::vector<registry::Project> keep;
@@ -132,9 +135,9 @@ Result<RemoveResult> RemoveFolder(const std::string& path) {
   return res;
 }
 
-Result<RemoveResult> RemoveProject(const std::string& id) {
+Result<RemoveResult> RemoveProject(const context::Context& ctx, const std::string& id) {
   RemoveResult res;
-  KEST_TRY(registry::Update([&](registry::Registry& reg) {
+  KEST_TRY(registry::Update(ctx.paths, [&](registry::Registry& reg) {
     res.removed.clear();
     if (registry::RemoveProject(reg, id)) res.removed.push_back(id);
     return Ok();

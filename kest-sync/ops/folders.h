@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "context/context.h"
 #include "ops/status.h"
 #include "registry/registry.h"
 
@@ -44,7 +45,8 @@ struct InitResult {
 
 // Sets the registry's tenant and device name where given (non-empty) and makes sure this device
 // has its record, named after the device name or else the host.
-Result<InitResult> InitDevice(const std::string& tenant, const std::string& device);
+Result<InitResult> InitDevice(const context::Context& ctx, const std::string& tenant,
+                              const std::string& device);
 
 // A working folder linked by LinkFolders, and how it stood before.
 struct LinkedFolder {
@@ -56,22 +58,24 @@ struct LinkedFolder {
 
 // Links the folder (absolute) as one project: id when given, else its marker's, else a new one;
 // name when given, else the folder's base name. Returns the project as registered.
-Result<registry::Project> LinkProject(const std::string& folder, const std::string& id,
-                                      const std::string& name,
+Result<registry::Project> LinkProject(const context::Context& ctx, const std::string& folder,
+                                      const std::string& id, const std::string& name,
                                       const registry::Transport& transport);
 
 // Links each found working folder to transport in one registry change, keeping the id each has
 // (the registry's, else its marker's) and giving the others new ones. Results in found's order.
-Result<std::vector<LinkedFolder>> LinkFolders(const std::vector<Discovered>& found,
+Result<std::vector<LinkedFolder>> LinkFolders(const context::Context& ctx,
+                                              const std::vector<Discovered>& found,
                                               const registry::Transport& transport);
 
 // Links every working folder of the assistant under path (absolute or relative to the current
 // directory) to transport and remembers path as a root.
-Result<AddResult> AddFolder(const std::string& path, const registry::Transport& transport);
+Result<AddResult> AddFolder(const context::Context& ctx, const std::string& path,
+                            const registry::Transport& transport);
 // Unlinks every project in or under path and drops path from the roots. Markers and data stay.
-Result<RemoveResult> RemoveFolder(const std::string& path);
+Result<RemoveResult> RemoveFolder(const context::Context& ctx, const std::string& path);
 // Unlinks the project with this id; an unknown id removes nothing and is no error.
-Result<RemoveResult> RemoveProject(const std::string& id);
+Result<RemoveResult> RemoveProject(const context::Context& ctx, const std::string& id);
 
 OrderedJson ProjectRefJson(const ProjectRef& r);
 OrderedJson AddResultJson(const AddResult& r);

@@ -14,11 +14,11 @@ namespace kest::ops {
 
 std::string randPassword(size_t n) { return HexEncode(RandomBytes(n)); }
 
-Result<RustDeskLocal> ensureRustDeskPassword() {
+Result<RustDeskLocal> ensureRustDeskPassword(const context::Context& ctx) {
   RustDeskLocal rec;
   // A missing, unreadable or malformed file counts as an empty record.
-  if (auto data = ReadFile(paths::RustDeskFile()); data.ok()) {
-    if (auto j = ParseJson(*data, paths::RustDeskFile()); j.ok() && j->is_object()) {
+  if (auto data = ReadFile(ctx.paths.RustDeskFile()); data.ok()) {
+    if (auto j = ParseJson(*data, ctx.paths.RustDeskFile()); j.ok() && j->is_object()) {
       if (auto it = j->find("id"); it != j->end() && it->is_string())
         rec.id = it->get<std::string>();
       if (auto it = j->find("password"); it != j->end() && it->is_string())
@@ -27,34 +27,34 @@ Result<RustDeskLocal> ensureRustDeskPassword() {
   }
   if (!rec.password.empty()) return rec;
   rec.password = randPassword(18);
-  KEST_TRY(MkdirAll(paths::Home(), 0755));
+  KEST_TRY(MkdirAll(ctx.paths.Home(), 0755));
   OrderedJson out = OrderedJson::object();
   out["id"] = rec.id;
   out["password"] = rec.password;
-  KEST_TRY(WriteFileAtomic(paths::RustDeskFile(), WriteJson(out, JsonStyle::kCompact), 0600));
+  KEST_TRY(WriteFileAtomic(ctx.paths.RustDeskFile(), WriteJson(out, JsonStyle::kCompact), 0600));
   return rec;
 }
 
-Result<RustDeskProvisioned> RustDeskProvision() {
-  auto key = rdcrypto::ReadTenantKey(paths::TenantKeyFile());
+Result<RustDeskProvisioned> RustDeskProvision(const context::Context& ctx) {
+  auto key = rdcrypto::ReadTenantKey(ctx.paths.TenantKeyFile());
   if (!key.ok())
     return Err("no tenant key — pair a device first to enable remote access (" +
                key.error().message + ")");
-  KEST_ASSIGN(registry::Registry reg, registry::Load());
-  KEST_ASSIGN(RustDeskLocal local, ensureRustDeskPassword());
+  KEST_ASSIGN(registry::Registry reg, registry::Load(ctx.paths));
+  KEST_ASSIGN(RustDeskLocal local, ensureRustDeskPassword(ctx));
   if (local.id.empty()) return RustDeskProvisioned{};
   KEST_ASSIGN(std::string sealed, rdcrypto::Seal(*key, local.password));
-  transport::ServerClient server(serverBase(), Token());
+  transport::ServerClient server(serverBase(ctx), Token(ctx));
   KEST_TRY(server.PublishRemoteDesk(reg.device, local.id, sealed));
   return RustDeskProvisioned{local.id, true};
 }
 
-Result<RustDeskPeer> RustDeskConnect(const std::string& device_id) {
-  auto key = rdcrypto::ReadTenantKey(paths::TenantKeyFile());
+Result<RustDeskPeer> RustDeskConnect(const context::Context& ctx, const std::string& device_id) {
+  auto key = rdcrypto::ReadTenantKey(ctx.paths.TenantKeyFile());
   if (!key.ok())
     return Err("no tenant key on this device — re-pair to enable remote access (" +
                key.error().message + ")");
-  transport::ServerClient server(serverBase(), Token());
+  transport::ServerClient server(serverBase(ctx), Token(ctx));
   KEST_ASSIGN(std::optional<Json> record, server.DeviceRecord(device_id));
   if (!record) return Err(ErrorCode::kNotFound, "no such device " + Quote(device_id));
   const Json* found = &*record;

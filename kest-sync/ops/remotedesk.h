@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "context/context.h"
 
 namespace kest::ops {
 
@@ -28,12 +29,12 @@ struct RustDeskPeer {
 
 // Publishes this device's id and sealed password. A device without an id is not provisioned and
 // nothing is sent (the password is still generated and stored).
-Result<RustDeskProvisioned> RustDeskProvision();
+Result<RustDeskProvisioned> RustDeskProvision(const context::Context& ctx);
 // Another device's remote-desktop id and password.
-Result<RustDeskPeer> RustDeskConnect(const std::string& device_id);
+Result<RustDeskPeer> RustDeskConnect(const context::Context& ctx, const std::string& device_id);
 
 // This device's id and password, generating and storing a password when there is none.
-Result<RustDeskLocal> ensureRustDeskPassword();
+Result<RustDeskLocal> ensureRustDeskPassword(const context::Context& ctx);
 // n random bytes as lowercase hexadecimal text.
 std::string randPassword(size_t n);
 

@@ -36,19 +36,19 @@ std::optional<bool> probeAdmin(const std::string& base_url, const std::string& t
   return it->get<bool>();
 }
 
-ProjectStatus projectStatus(const std::string& tenant, const std::string& this_device,
-                            const registry::Project& p) {
+ProjectStatus projectStatus(const context::Context& ctx, const std::string& tenant,
+                            const std::string& this_device, const registry::Project& p) {
   ProjectStatus s;
   s.id = p.project_id;
   s.name = p.name;
   s.folder = p.folder;
   s.transport = p.transport.type;
-  std::string local = JoinPath(paths::ClaudeProjects(), identity::EncodeCWD(p.folder));
+  std::string local = JoinPath(ctx.paths.ClaudeProjects(), identity::EncodeCWD(p.folder));
   s.sessions_local = CountSessions(local);
   // The copies are local files, so they count even when the store cannot be reached.
-  s.conflicts = CountConflicts(JoinPath(paths::Home(), "conflicts"), p.project_id);
+  s.conflicts = CountConflicts(ctx.paths.ConflictsDir(), p.project_id);
 
-  auto be = transport::New(p.transport);
+  auto be = transport::New(ctx, p.transport);
   if (!be.ok()) {
     s.state = "error";
     s.error = be.message();
@@ -88,15 +88,15 @@ ProjectStatus projectStatus(const std::string& tenant, const std::string& this_d
   return s;
 }
 
-Result<StatusRecord> BuildStatus(bool syncing) {
-  KEST_ASSIGN(registry::Registry reg, registry::Load());
+Result<StatusRecord> BuildStatus(const context::Context& ctx, bool syncing) {
+  KEST_ASSIGN(registry::Registry reg, registry::Load(ctx.paths));
   StatusRecord st;
   st.syncing = syncing;
   st.tenant = reg.tenant;
-  auto dev = identity::LoadDevice();
+  auto dev = identity::LoadDevice(ctx.paths);
   st.device = dev.ok() && !dev->device_id.empty() ? dev->device_id : reg.device;
 
-  std::string token = context::Context::FromEnvironment().creds.DeviceToken();
+  std::string token = ctx.creds.DeviceToken();
   st.logged_in = !token.empty();
   for (const auto& p : reg.projects) {
     if (p.transport.type == "kest" && !p.transport.path.empty()) {
@@ -109,7 +109,8 @@ Result<StatusRecord> BuildStatus(bool syncing) {
 
   std::vector<ProjectStatus> projects;
   projects.reserve(reg.projects.size());
-  for (const auto& p : reg.projects) projects.push_back(projectStatus(reg.tenant, st.device, p));
+  for (const auto& p : reg.projects)
+    projects.push_back(projectStatus(ctx, reg.tenant, st.device, p));
 
   std::vector<bool> grouped(projects.size(), false);
   for (const auto& root : reg.roots) {

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/version.h"
+#include "context/context.h"
 #include "ops/version.h"
 #include "registry/registry.h"
 #include "transport/backend.h"
@@ -92,15 +93,15 @@ struct SessionCounts {
 };
 
 // Fails only when the registry cannot be loaded.
-Result<StatusRecord> BuildStatus(bool syncing);
+Result<StatusRecord> BuildStatus(const context::Context& ctx, bool syncing);
 
 // Never fails: failures become the record's state and error.
-ProjectStatus projectStatus(const std::string& tenant, const std::string& this_device,
-                            const registry::Project& p);
+ProjectStatus projectStatus(const context::Context& ctx, const std::string& tenant,
+                            const std::string& this_device, const registry::Project& p);
 
 // Working folders under parent (absolute, clean, no trailing '/'), the parent itself included, in
 // the order of the assistant's directory names. A missing projects directory finds nothing.
-Result<std::vector<Discovered>> Discover(const std::string& parent);
+Result<std::vector<Discovered>> Discover(const context::Context& ctx, const std::string& parent);
 
 // Non-directory entries named "*.jsonl"; 0 when the directory cannot be read.
 int64_t CountSessions(const std::string& dir);

@@ -64,24 +64,25 @@ struct ChatTarget {
   syncengine::Engine engine;
 };
 
-Result<ChatTarget> chatTarget(const std::string& project_id, const std::string& sid,
-                              const char* op) {
-  KEST_ASSIGN(registry::Registry reg, registry::Load());
+Result<ChatTarget> chatTarget(const context::Context& ctx, const std::string& project_id,
+                              const std::string& sid, const char* op) {
+  KEST_ASSIGN(registry::Registry reg, registry::Load(ctx.paths));
   const registry::Project* p = registry::ByID(reg, project_id);
   if (p == nullptr) return Err("no such project " + Quote(project_id));
   if (!store::ValidElement(sid)) return Err(std::string(op) + ": invalid session id " + Quote(sid));
-  KEST_ASSIGN(syncengine::Engine engine, EngineFor(reg.tenant, p->transport));
+  KEST_ASSIGN(syncengine::Engine engine, EngineFor(ctx, reg.tenant, p->transport));
   return ChatTarget{reg, *p, std::move(engine)};
 }
 
 }  // namespace
 
-Synced syncOne(const std::string& tenant, const registry::Project& p, const BackendFactory& make) {
+Synced syncOne(const context::Context& ctx, const std::string& tenant, const registry::Project& p,
+               const BackendFactory& make) {
   Synced rec;
   rec.id = p.project_id;
   rec.name = p.name;
   try {
-    auto made = EngineFor(tenant, p.transport, {}, make);
+    auto made = EngineFor(ctx, tenant, p.transport, {}, make);
     if (!made.ok()) {
       rec.error = made.message();
       return rec;
@@ -113,24 +114,26 @@ Synced syncOne(const std::string& tenant, const registry::Project& p, const Back
   return rec;
 }
 
-Result<SyncResult> SyncNow(const std::string& project_id, const BackendFactory& make) {
-  KEST_ASSIGN(registry::Registry reg, registry::Load());
+Result<SyncResult> SyncNow(const context::Context& ctx, const std::string& project_id,
+                           const BackendFactory& make) {
+  KEST_ASSIGN(registry::Registry reg, registry::Load(ctx.paths));
   SyncResult res;
   for (const auto& p : reg.projects) {
     if (!project_id.empty() && p.project_id != project_id) continue;
-    res.synced.push_back(syncOne(reg.tenant, p, make));
+    res.synced.push_back(syncOne(ctx, reg.tenant, p, make));
   }
   return res;
 }
 
-Status ArchiveChat(const std::string& project_id, const std::string& sid,
-                   const std::string& action) {
-  KEST_ASSIGN(ChatTarget t, chatTarget(project_id, sid, "archive"));
+Status ArchiveChat(const context::Context& ctx, const std::string& project_id,
+                   const std::string& sid, const std::string& action) {
+  KEST_ASSIGN(ChatTarget t, chatTarget(ctx, project_id, sid, "archive"));
   return t.engine.ArchiveChat(t.project, sid, action, t.reg.device, NowUnix());
 }
 
-Status RestoreChat(const std::string& project_id, const std::string& sid) {
-  KEST_ASSIGN(ChatTarget t, chatTarget(project_id, sid, "restore"));
+Status RestoreChat(const context::Context& ctx, const std::string& project_id,
+                   const std::string& sid) {
+  KEST_ASSIGN(ChatTarget t, chatTarget(ctx, project_id, sid, "restore"));
   return t.engine.RestoreChat(t.project, sid, t.reg.device, NowUnix());
 }
 

@@ -29,18 +29,20 @@ struct SyncResult {
 
 // Pulls then pushes every project, or only the one with this id ("" for all). Fails only when the
 // registry cannot be loaded; per-project failures are in each record's error.
-Result<SyncResult> SyncNow(const std::string& project_id, const BackendFactory& make = {});
+Result<SyncResult> SyncNow(const context::Context& ctx, const std::string& project_id,
+                           const BackendFactory& make = {});
 
 // Pulls and pushes one project. Never fails and never throws: a fault inside (an exception, an
 // allocation failure) becomes the record's "panic: ..." error and a report on standard error, so
 // the other projects still sync.
-Synced syncOne(const std::string& tenant, const registry::Project& p,
+Synced syncOne(const context::Context& ctx, const std::string& tenant, const registry::Project& p,
                const BackendFactory& make = {});
 
 // Hides a chat on every device ("archived" or "deleted") with this device's name as the actor.
-Status ArchiveChat(const std::string& project_id, const std::string& sid,
-                   const std::string& action);
-Status RestoreChat(const std::string& project_id, const std::string& sid);
+Status ArchiveChat(const context::Context& ctx, const std::string& project_id,
+                   const std::string& sid, const std::string& action);
+Status RestoreChat(const context::Context& ctx, const std::string& project_id,
+                   const std::string& sid);
 
 // A local version of a chat file kept when another device's version replaced or merged into it.
 struct ConflictCopy {

@@ -38,16 +38,4 @@ std::string Layout::ArchiveDir() const { return JoinPath(home, "archive"); }
 std::string Layout::LocalStore() const { return JoinPath(home, "local-store"); }
 std::string Layout::ConflictsDir() const { return JoinPath(home, "conflicts"); }
 
-std::string Home() { return Layout::FromEnvironment().home; }
-std::string ClaudeProjects() { return Layout::FromEnvironment().claude_projects; }
-std::string RegistryFile() { return Layout::FromEnvironment().RegistryFile(); }
-std::string TokenFile() { return Layout::FromEnvironment().TokenFile(); }
-std::string DeviceFile() { return Layout::FromEnvironment().DeviceFile(); }
-std::string DaemonFile() { return Layout::FromEnvironment().DaemonFile(); }
-std::string BlobsDir() { return Layout::FromEnvironment().BlobsDir(); }
-std::string CacheDir() { return Layout::FromEnvironment().CacheDir(); }
-std::string RustDeskFile() { return Layout::FromEnvironment().RustDeskFile(); }
-std::string TenantKeyFile() { return Layout::FromEnvironment().TenantKeyFile(); }
-std::string ArchiveDir() { return Layout::FromEnvironment().ArchiveDir(); }
-
 }  // namespace kest::paths

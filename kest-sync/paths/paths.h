@@ -1,6 +1,5 @@
 // Where the sync tool's files live. A Layout is computed once by the entry point (see
-// context::Context) and handed down; the free functions read the environment afresh and are
-// for entry points and tests only.
+// context::Context) and handed down, so nothing below an entry point reads the environment.
 #pragma once
 
 #include <string>
@@ -30,17 +29,5 @@ struct Layout {
   std::string LocalStore() const;     // home/local-store
   std::string ConflictsDir() const;   // home/conflicts
 };
-
-std::string Home();            // KEST_HOME, else ~/.kest
-std::string ClaudeProjects();  // KEST_CLAUDE_DIR, else ~/.claude/projects
-std::string RegistryFile();    // home/registry.json
-std::string TokenFile();       // home/token
-std::string DeviceFile();      // home/device.json
-std::string DaemonFile();      // home/daemon.json
-std::string BlobsDir();        // home/blobs
-std::string CacheDir();        // home/cache
-std::string RustDeskFile();    // home/rustdesk.json
-std::string TenantKeyFile();   // home/tenant.key
-std::string ArchiveDir();      // home/archive
 
 }  // namespace kest::paths

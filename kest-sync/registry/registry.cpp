@@ -106,12 +106,6 @@ Status Update(const paths::Layout& at, const std::function<Status(Registry&)>& c
   return Save(at, reg);
 }
 
-Result<Registry> Load() { return Load(paths::Layout::FromEnvironment()); }
-Status Save(const Registry& reg) { return Save(paths::Layout::FromEnvironment(), reg); }
-Status Update(const std::function<Status(Registry&)>& change) {
-  return Update(paths::Layout::FromEnvironment(), change);
-}
-
 template <typename R>
 static auto* FindByFolder(R& reg, const std::string& abs_folder) {
   std::string want = identity::NormPath(abs_folder);

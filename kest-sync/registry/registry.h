@@ -39,17 +39,12 @@ struct Registry {
 // The registry of the home in at.
 Result<Registry> Load(const paths::Layout& at);
 Status Save(const paths::Layout& at, const Registry& reg);
-Status Update(const paths::Layout& at, const std::function<Status(Registry&)>& change);
-
-// The same in the home the environment names now.
-Result<Registry> Load();
-Status Save(const Registry& reg);
-std::string ToJson(const Registry& reg);
-Result<Registry> FromJson(std::string_view text, std::string_view what);
-
 // Loads the registry, applies change and saves it, holding the registry lock throughout. The
 // change's error aborts without saving.
-Status Update(const std::function<Status(Registry&)>& change);
+Status Update(const paths::Layout& at, const std::function<Status(Registry&)>& change);
+
+std::string ToJson(const Registry& reg);
+Result<Registry> FromJson(std::string_view text, std::string_view what);
 
 // Matches after NFC normalisation of both sides and nothing else.
 Project* ByFolder(Registry& reg, const std::string& abs_folder);

@@ -5,7 +5,6 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "identity/identity.h"
-#include "paths/paths.h"
 #include "store/names.h"
 
 namespace kest::syncengine {
@@ -20,8 +19,7 @@ std::string Engine::archiveProjectDir(const registry::Project& p) const {
 }
 
 std::string Engine::conflictsDir(const registry::Project& p) const {
-  std::string root = conflicts_root.empty() ? JoinPath(paths::Home(), "conflicts") : conflicts_root;
-  return JoinPath(root, p.project_id);
+  return JoinPath(conflicts_root, p.project_id);
 }
 
 void RunResult::countFailedChats() {

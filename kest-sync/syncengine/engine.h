@@ -64,7 +64,7 @@ struct Engine {
   LogFn logf;                // none: no log lines
   bool skip_stubs = true;    // leave chats without a conversation yet
   std::string archive_root;  // "" disables the local archive
-  // Where diverged local copies go before a pull replaces them ("" = home/conflicts).
+  // Where diverged local copies go before a pull replaces them (home/conflicts, from the caller).
   std::string conflicts_root;
 
   // ClaudeDir / EncodeCWD(folder): the assistant's directory of the project.

@@ -4,18 +4,17 @@
 #include "base/text.h"
 #include "context/context.h"
 #include "identity/identity.h"
-#include "paths/paths.h"
 #include "transport/folder.h"
 #include "transport/kesthttp.h"
 #include "transport/wire.h"
 
 namespace kest::transport {
 
-Result<std::unique_ptr<Backend>> New(const registry::Transport& t) {
+Result<std::unique_ptr<Backend>> New(const context::Context& ctx, const registry::Transport& t) {
   if (t.type == "kest") {
     if (t.path.empty()) return Err("kest transport needs a base URL (path)");
-    auto dev = identity::LoadDevice();
-    std::string token = context::Context::FromEnvironment().creds.DeviceToken(t.token);
+    auto dev = identity::LoadDevice(ctx.paths);
+    std::string token = ctx.creds.DeviceToken(t.token);
     return std::unique_ptr<Backend>(new KestHTTP(TrimSlashes(t.path), std::move(token),
                                                  dev.ok() ? dev->device_id : std::string()));
   }
@@ -24,7 +23,7 @@ Result<std::unique_ptr<Backend>> New(const registry::Transport& t) {
     return std::unique_ptr<Backend>(new Folder(t.path));
   }
   if (t.type == "local" || t.type.empty()) {
-    return std::unique_ptr<Backend>(new Folder(JoinPath(paths::Home(), "local-store")));
+    return std::unique_ptr<Backend>(new Folder(ctx.paths.LocalStore()));
   }
   return Err("unknown transport type " + Quote(t.type));
 }

@@ -69,9 +69,9 @@ class AccountsE2E : public CommandTest {
   // The admin's pairing string: a fresh code from the server and the admin's tenant key.
   std::string PairingString() {
     testing::ScopedEnv h("KEST_HOME", admin_.Kest());
-    auto minted = ops::PairingMint(srv_.base(), 0);
+    auto minted = ops::PairingMint(context::Context::FromEnvironment(), srv_.base(), 0);
     EXPECT_TRUE(minted.ok()) << minted.message();
-    auto key = rdcrypto::LoadOrCreateTenantKey(paths::TenantKeyFile());
+    auto key = rdcrypto::LoadOrCreateTenantKey(paths::Layout::FromEnvironment().TenantKeyFile());
     EXPECT_TRUE(key.ok()) << key.message();
     return rdcrypto::FormatPairingString((*minted)["code"].get<std::string>(), *key);
   }
@@ -149,10 +149,10 @@ TEST_F(AccountsE2E, PairSyncLeaseRevokeAndJwt) {
   // The admin revokes B: its next sync is refused with 401.
   {
     testing::ScopedEnv h("KEST_HOME", admin_.Kest());
-    auto list = ops::DevicesList(srv_.base());
+    auto list = ops::DevicesList(context::Context::FromEnvironment(), srv_.base());
     ASSERT_TRUE(list.ok()) << list.message();
     EXPECT_EQ(list->size(), 2u);
-    auto rv = ops::DeviceRevoke(srv_.base(), b_.DeviceID());
+    auto rv = ops::DeviceRevoke(context::Context::FromEnvironment(), srv_.base(), b_.DeviceID());
     ASSERT_TRUE(rv.ok()) << rv.message();
     EXPECT_EQ((*rv)["status"], "revoked");
   }

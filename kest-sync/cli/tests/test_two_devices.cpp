@@ -116,9 +116,12 @@ TEST_F(TwoDevices, ChatsLeasesAndArchive) {
   EXPECT_EQ(b_.Run({"hook", "close"}, Event(small)).exit_code, 0);
 
   // A archives the small chat: B's next sync moves B's copy to B's archive.
-  ASSERT_TRUE(As(a_, [&] { return ops::ArchiveChat("proj", small, "archived"); }).ok());
+  ASSERT_TRUE(As(a_, [&] {
+                return ops::ArchiveChat(context::Context::FromEnvironment(), "proj", small,
+                                        "archived");
+              }).ok());
   EXPECT_FALSE(PathExists(Local(a_, small + ".jsonl")));
-  auto bs = As(b_, [&] { return ops::SyncNow(""); });
+  auto bs = As(b_, [&] { return ops::SyncNow(context::Context::FromEnvironment(), ""); });
   ASSERT_TRUE(bs.ok());
   ASSERT_EQ(bs->synced.size(), 1u);
   EXPECT_EQ(bs->synced[0].error, "");
@@ -133,12 +136,14 @@ TEST_F(TwoDevices, ChatsLeasesAndArchive) {
     2100000000, 2100000000
   };
   ASSERT_EQ(::utime(stored.c_str(), &latest), 0);
-  ASSERT_TRUE(As(b_, [&] { return ops::SyncNow(""); }).ok());
+  ASSERT_TRUE(As(b_, [&] { return ops::SyncNow(context::Context::FromEnvironment(), ""); }).ok());
   EXPECT_EQ(b_.Run({"sync"}).exit_code, 0);
   EXPECT_FALSE(PathExists(Local(b_, small + ".jsonl")));
 
   // Restored on A: B gets it again with its next sync.
-  ASSERT_TRUE(As(a_, [&] { return ops::RestoreChat("proj", small); }).ok());
+  ASSERT_TRUE(As(a_, [&] {
+                return ops::RestoreChat(context::Context::FromEnvironment(), "proj", small);
+              }).ok());
   auto j = b_.Run({"sync", "--json"});
   ASSERT_EQ(j.exit_code, 0) << j.err;
   EXPECT_NE(ReadAll(Local(b_, small + ".jsonl")).find("late edit"), std::string::npos) << j.out;

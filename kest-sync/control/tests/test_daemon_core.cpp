@@ -42,13 +42,13 @@ TEST(SyncSummary, KeysPresentOnlyWhenKnown) {
 TEST_F(DaemonCore, DaemonFileKeysInOrderPrivateNoFinalNewline) {
   DaemonFileRecord rec{42,   5123,    "00112233445566778899aabbccddeeff",
                        "v0", "0.1.0", "2026-12-16T10:00:00Z"};
-  ASSERT_TRUE(writeDaemonFile(rec).ok());
-  EXPECT_EQ(ReadAll(paths::DaemonFile()),
+  ASSERT_TRUE(writeDaemonFile(paths::Layout::FromEnvironment(), rec).ok());
+  EXPECT_EQ(ReadAll(paths::Layout::FromEnvironment().DaemonFile()),
             "{\n  \"pid\": 42,\n  \"port\": 5123,\n  \"token\": "
             "\"00112233445566778899aabbccddeeff\",\n  \"contour\": \"v0\",\n  \"version\": "
             "\"0.1.0\",\n  \"started\": \"2026-12-16T10:00:00Z\"\n}");
-  EXPECT_EQ(FileMode(paths::DaemonFile()), 0600);
-  EXPECT_EQ(FileMode(paths::Home()), 0755);
+  EXPECT_EQ(FileMode(paths::Layout::FromEnvironment().DaemonFile()), 0600);
+  EXPECT_EQ(FileMode(paths::Layout::FromEnvironment().Home()), 0755);
 }
 
 struct RunCase {

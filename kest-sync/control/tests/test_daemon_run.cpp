@@ -45,8 +45,8 @@ class DaemonRun : public kest::testing::TempDirTest {
 TEST_F(DaemonRun, StartWritesDaemonFileLineAndBanner) {
   auto d = Start({"--server", "http://127.0.0.1:9/", "--interval", "0"});
   // The file was written before the line was printed, so before any request could be answered.
-  std::string file = ReadAll(paths::DaemonFile());
-  EXPECT_EQ(FileMode(paths::DaemonFile()), 0600);
+  std::string file = ReadAll(paths::Layout::FromEnvironment().DaemonFile());
+  EXPECT_EQ(FileMode(paths::Layout::FromEnvironment().DaemonFile()), 0600);
   auto j = ParseOrderedJson(file, "daemon.json");
   ASSERT_TRUE(j.ok()) << file;
   std::vector<std::string> keys;
@@ -109,7 +109,7 @@ TEST_F(DaemonRun, EveryTokenRouteRefusesWithoutTheTokenAndAllCarryContour) {
   EXPECT_EQ(health.body,
             "{\"contour\":\"v0\",\"loggedIn\":false,\"ok\":true,\"version\":\"0.1.0\"}\n");
   EXPECT_EQ(health.contour, "v0");
-  WriteAll(paths::TokenFile(), "  abc\n");
+  WriteAll(paths::Layout::FromEnvironment().TokenFile(), "  abc\n");
   EXPECT_NE(Call("GET", d->URL("/v0/health")).body.find("\"loggedIn\":true"), std::string::npos);
   Answer head = Call("HEAD", d->URL("/v0/health"));
   EXPECT_EQ(head.status, 200);
@@ -254,10 +254,11 @@ TEST_F(DaemonRun, KilledDaemonLeavesFileNewOneOverwritesItOldTokenRefused) {
   auto first = Start();
   std::string old_token = first->token;
   first->Kill(SIGKILL);
-  EXPECT_NE(ReadAll(paths::DaemonFile()).find(old_token), std::string::npos);
+  EXPECT_NE(ReadAll(paths::Layout::FromEnvironment().DaemonFile()).find(old_token),
+            std::string::npos);
   auto second = Start();
   EXPECT_NE(second->token, old_token);
-  std::string file = ReadAll(paths::DaemonFile());
+  std::string file = ReadAll(paths::Layout::FromEnvironment().DaemonFile());
   EXPECT_NE(file.find(second->token), std::string::npos);
   EXPECT_NE(file.find("\"port\": " + std::to_string(second->port)), std::string::npos);
   EXPECT_EQ(Call("GET", second->URL("/v0/status"), "Bearer " + old_token).status, 401);
@@ -266,13 +267,13 @@ TEST_F(DaemonRun, KilledDaemonLeavesFileNewOneOverwritesItOldTokenRefused) {
 
 TEST_F(DaemonRun, ListenFailureEndsBeforeAnyFile) {
   auto first = Start();
-  ::unlink(paths::DaemonFile().c_str());
+  ::unlink(paths::Layout::FromEnvironment().DaemonFile().c_str());
   auto env = Env();
   auto res =
       kest::testing::RunKest({"daemon", "--addr", "127.0.0.1:" + std::to_string(first->port)}, env);
   EXPECT_EQ(res.exit_code, 1);
   EXPECT_EQ(res.err.rfind("error: ", 0), 0u) << res.err;
-  EXPECT_FALSE(PathExists(paths::DaemonFile()));
+  EXPECT_FALSE(PathExists(paths::Layout::FromEnvironment().DaemonFile()));
   res = kest::testing::RunKest({"daemon", "--addr", "0.0.0.0:0"}, env);
   EXPECT_EQ(res.exit_code, 1);
   EXPECT_NE(res.err.find("not a loopback address"), std::string::npos) << res.err;
@@ -289,7 +290,7 @@ TEST_F(DaemonRun, StatusCountsConflictCopiesAndTheLastRunsFailedChats) {
   WriteAll(ClaudeDir() + "/" + identity::EncodeCWD(lib) + "/s2.jsonl",
            "{\"type\":\"user\",\"cwd\":\"" + lib + "\",\"sessionId\":\"s2\"}\n");
   registry::Transport store{"folder", dir_.Sub("store"), ""};
-  ASSERT_TRUE(registry::Update([&](registry::Registry& r) {
+  ASSERT_TRUE(registry::Update(paths::Layout::FromEnvironment(), [&](registry::Registry& r) {
                 r.tenant = "acme";
                 registry::Upsert(r, {"pa", "app", app, store});
                 registry::Upsert(r, {"pb", "lib", lib, store});

@@ -93,7 +93,7 @@ TEST_F(Upstream, LoginStatusesAndEvent) {
   Answer ok = Call("POST", d->URL("/v0/login"), b, "{\"device_token\":\"tok1\"}");
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_NE(ok.body.find("\"tenant\":\"T\""), std::string::npos) << ok.body;
-  EXPECT_EQ(ReadAll(paths::TokenFile()), "tok1");
+  EXPECT_EQ(ReadAll(paths::Layout::FromEnvironment().TokenFile()), "tok1");
   EXPECT_EQ(ev.NextEvent(),
             "event: login.changed\ndata: {\"device\":\"D\",\"loggedIn\":true,\"tenant\":\"T\"}");
 
@@ -169,7 +169,7 @@ TEST_F(Upstream, PairingCarriesTheTenantKeyDevicesPassThrough) {
   On("POST /v0/pairing", J(200, R"({"code":"K7Q-2MX","expires_at":1900000000})"));
   Answer pair = Call("POST", d->URL("/v0/pairing"), b, "{\"ttl\":600}");
   ASSERT_EQ(pair.status, 200) << pair.body;
-  auto key = rdcrypto::ReadTenantKey(paths::TenantKeyFile());
+  auto key = rdcrypto::ReadTenantKey(paths::Layout::FromEnvironment().TenantKeyFile());
   ASSERT_TRUE(key.ok()) << "the key is created on first use";
   EXPECT_EQ(pair.body,
             "{\"code\":\"K7Q-2MX." + HexEncode(*key) + "\",\"expires_at\":1900000000}\n");
@@ -210,7 +210,8 @@ TEST_F(Upstream, RemoteDesktopAndUpdateCheckRoutes) {
   EXPECT_EQ(conn.status, 400);
   EXPECT_NE(conn.body.find("\"code\":\"rustdesk\""), std::string::npos);
 
-  ASSERT_TRUE(rdcrypto::LoadOrCreateTenantKey(paths::TenantKeyFile()).ok());
+  ASSERT_TRUE(
+      rdcrypto::LoadOrCreateTenantKey(paths::Layout::FromEnvironment().TenantKeyFile()).ok());
   Answer none = Call("POST", d->URL("/v0/rustdesk/provision"), b);
   EXPECT_EQ(none.status, 200) << none.body;
   EXPECT_EQ(none.body, "{\"provisioned\":false,\"rustdesk_id\":\"\"}\n");

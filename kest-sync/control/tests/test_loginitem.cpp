@@ -76,8 +76,8 @@ class LinuxInstall : public kest::testing::TempDirTest {
 };
 
 TEST_F(LinuxInstall, InstallTwiceRewritesUnitAndRestarts) {
-  ASSERT_TRUE(installLinux("/x/kest-sync", "http://one").ok());
-  auto st = installLinux("/x/kest-sync", "http://two");
+  ASSERT_TRUE(installLinux(paths::Layout::FromEnvironment(), "/x/kest-sync", "http://one").ok());
+  auto st = installLinux(paths::Layout::FromEnvironment(), "/x/kest-sync", "http://two");
   ASSERT_TRUE(st.ok()) << st.message();
   std::string unit = linuxUnitPath();
   EXPECT_EQ(unit, dir_.Sub("home/.config/systemd/user/" + loginItemLabel() + ".service"));
@@ -85,7 +85,8 @@ TEST_F(LinuxInstall, InstallTwiceRewritesUnitAndRestarts) {
   std::string text = ReadAll(unit);
   EXPECT_NE(text.find("--server \"http://two\""), std::string::npos);
   EXPECT_EQ(text.find("http://one"), std::string::npos);
-  EXPECT_NE(text.find("append:" + paths::Home() + "/daemon.err.log"), std::string::npos);
+  EXPECT_NE(text.find("append:" + paths::Layout::FromEnvironment().Home() + "/daemon.err.log"),
+            std::string::npos);
   std::string name = loginItemLabel() + ".service";
   std::string once =
       "--user daemon-reload\n--user enable " + name + "\n--user restart " + name + "\n";
@@ -94,7 +95,7 @@ TEST_F(LinuxInstall, InstallTwiceRewritesUnitAndRestarts) {
 
 TEST_F(LinuxInstall, NoUserManagerIsReportedAndUnitStays) {
   ScopedEnv fail("FAIL_ON", "daemon-reload");
-  auto st = installLinux("/x/kest-sync", "http://one");
+  auto st = installLinux(paths::Layout::FromEnvironment(), "/x/kest-sync", "http://one");
   ASSERT_FALSE(st.ok());
   EXPECT_NE(
       st.message().find("systemctl --user daemon-reload: exit status 1: Failed to connect to bus"),
@@ -106,7 +107,7 @@ TEST_F(LinuxInstall, NoUserManagerIsReportedAndUnitStays) {
 TEST_F(LinuxInstall, UninstallRemovesAndToleratesNothingInstalled) {
   ScopedEnv fail("FAIL_ON", "disable");  // an unload failure is never reported
   EXPECT_TRUE(uninstallLinux().ok());
-  ASSERT_TRUE(installLinux("/x/kest-sync", "http://one").ok());
+  ASSERT_TRUE(installLinux(paths::Layout::FromEnvironment(), "/x/kest-sync", "http://one").ok());
   auto st = uninstallLinux();
   EXPECT_TRUE(st.ok()) << st.message();
   EXPECT_FALSE(PathExists(linuxUnitPath()));

@@ -33,10 +33,10 @@ TEST(EncodeCWD, MatchesTheAssistantsNames) {
       {"/tmp/a b", "-tmp-a-b"},
       {"/home/dev/a b", "-home-dev-a-b"},
       {"/x/\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb5\xd0\xba\xd1\x82\xd1\x8b", "-x--------"},  // 7 Cyrillic
-      {"/x/cafe\xcc\x81", "-x-caf-"},          // e + combining mark: composed first, one "-"
+      {"/x/cafe\xcc\x81", "-x-caf-"},  // e + combining mark: composed first, one "-"
       {"/x/caf\xc3\xa9", "-x-caf-"},
-      {"/x/\xf0\x9f\x9a\x80", "-x---"},        // an emoji is two UTF-16 units
-      {"/x/bad\xff", "-x-bad-"},               // an invalid byte is one "-"
+      {"/x/\xf0\x9f\x9a\x80", "-x---"},  // an emoji is two UTF-16 units
+      {"/x/bad\xff", "-x-bad-"},         // an invalid byte is one "-"
       {"/A-Z_09", "-A-Z-09"},
   };
   for (const auto& c : cases) EXPECT_EQ(EncodeCWD(c.in), c.want) << "input: " << c.in;
@@ -74,45 +74,45 @@ TEST(NewID, IsLowercaseVersion4) {
 class DeviceTest : public testing::TempDirTest {};
 
 TEST_F(DeviceTest, EnsureDeviceCreatesOnceAndKeepsTheId) {
-  auto fresh = LoadDevice();
+  auto fresh = LoadDevice(paths::Layout::FromEnvironment());
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(fresh->device_id, "");
 
-  auto d1 = EnsureDevice("");
+  auto d1 = EnsureDevice(paths::Layout::FromEnvironment(), "");
   ASSERT_TRUE(d1.ok()) << d1.message();
   EXPECT_EQ(d1->name, "");
-  std::string file = paths::DeviceFile();
+  std::string file = paths::Layout::FromEnvironment().DeviceFile();
   EXPECT_EQ(testing::ReadAll(file),
             "{\n  \"device_id\": \"" + d1->device_id + "\",\n  \"name\": \"\"\n}");
   EXPECT_EQ(testing::FileMode(file), 0644);
 
-  auto d2 = EnsureDevice("laptop <work>");
+  auto d2 = EnsureDevice(paths::Layout::FromEnvironment(), "laptop <work>");
   ASSERT_TRUE(d2.ok());
   EXPECT_EQ(d2->device_id, d1->device_id);
   EXPECT_EQ(testing::ReadAll(file), "{\n  \"device_id\": \"" + d1->device_id +
                                         "\",\n  \"name\": \"laptop \\u003cwork\\u003e\"\n}");
 
   // Same name again, or an empty name: nothing is rewritten.
-  struct stat before{};
+  struct stat before {};
   ::stat(file.c_str(), &before);
   ::chmod(file.c_str(), 0444);
-  EXPECT_TRUE(EnsureDevice("laptop <work>").ok());
-  auto d3 = EnsureDevice("");
+  EXPECT_TRUE(EnsureDevice(paths::Layout::FromEnvironment(), "laptop <work>").ok());
+  auto d3 = EnsureDevice(paths::Layout::FromEnvironment(), "");
   ASSERT_TRUE(d3.ok());
   EXPECT_EQ(d3->name, "laptop <work>");
   EXPECT_EQ(testing::FileMode(file), 0444);
 }
 
 TEST_F(DeviceTest, MalformedDeviceFileIsAnErrorAndLeftAlone) {
-  ASSERT_TRUE(MkdirAll(paths::Home()).ok());
-  testing::WriteAll(paths::DeviceFile(), "{not json");
-  auto d = EnsureDevice("x");
+  ASSERT_TRUE(MkdirAll(paths::Layout::FromEnvironment().Home()).ok());
+  testing::WriteAll(paths::Layout::FromEnvironment().DeviceFile(), "{not json");
+  auto d = EnsureDevice(paths::Layout::FromEnvironment(), "x");
   ASSERT_FALSE(d.ok());
   EXPECT_NE(d.error().message.find("device.json"), std::string::npos) << d.error().message;
-  EXPECT_EQ(testing::ReadAll(paths::DeviceFile()), "{not json");
+  EXPECT_EQ(testing::ReadAll(paths::Layout::FromEnvironment().DeviceFile()), "{not json");
   // Unknown keys are ignored, missing keys read as empty.
-  testing::WriteAll(paths::DeviceFile(), R"({"name":"n","extra":[1]})");
-  auto ok = LoadDevice();
+  testing::WriteAll(paths::Layout::FromEnvironment().DeviceFile(), R"({"name":"n","extra":[1]})");
+  auto ok = LoadDevice(paths::Layout::FromEnvironment());
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->name, "n");
   EXPECT_EQ(ok->device_id, "");

@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "identity/identity.h"
+#include "paths/paths.h"
 #include "registry/registry.h"
 #include "testing/testing.h"
 
@@ -32,7 +33,7 @@ class OpsTest : public testing::TempDirTest {
 
   void Link(const std::string& id, const std::string& name, const std::string& folder,
             registry::Transport t) {
-    ASSERT_TRUE(registry::Update([&](registry::Registry& r) {
+    ASSERT_TRUE(registry::Update(paths::Layout::FromEnvironment(), [&](registry::Registry& r) {
                   registry::Upsert(r, {id, name, folder, t});
                   return Ok();
                 }).ok());

@@ -55,18 +55,19 @@ class AccountTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    ASSERT_TRUE(registry::Update([](registry::Registry& r) {
+    ASSERT_TRUE(registry::Update(paths::Layout::FromEnvironment(), [](registry::Registry& r) {
                   r.tenant = "reg-tenant";
                   r.device = "reg-device";
                   return Ok();
                 }).ok());
   }
-  std::string TokenFile() const { return paths::TokenFile(); }
+  std::string TokenFile() const { return paths::Layout::FromEnvironment().TokenFile(); }
   Scripted s;
 };
 
 TEST_F(AccountTest, LoginOutcomes) {
-  EXPECT_EQ(Login(s.Base(), "").message(), "empty device token");
+  EXPECT_EQ(Login(context::Context::FromEnvironment(), s.Base(), "").message(),
+            "empty device token");
   EXPECT_TRUE(s.Requests().empty());
 
   struct Case {
@@ -129,7 +130,7 @@ TEST_F(AccountTest, LoginOutcomes) {
     s.On("GET /v0/whoami", c.whoami);
     s.On("GET /v0/health", c.health);
     std::string token = " tok-" + std::to_string(++n);
-    auto r = Login(s.Base() + "//", token);
+    auto r = Login(context::Context::FromEnvironment(), s.Base() + "//", token);
     auto whoami = s.Requests();
     bool saw = false;
     for (const auto& q : whoami) {
@@ -149,11 +150,11 @@ TEST_F(AccountTest, LoginOutcomes) {
     EXPECT_EQ(r->user.admin, c.admin) << c.what;
     EXPECT_EQ(ReadAll(TokenFile()), TrimSpace(token)) << c.what;
     EXPECT_EQ(FileMode(TokenFile()), 0600) << c.what;
-    EXPECT_EQ(Token(), TrimSpace(token)) << c.what;
+    EXPECT_EQ(Token(context::Context::FromEnvironment()), TrimSpace(token)) << c.what;
   }
 
   // No server at all: the cause is the client's, the token is nowhere in it.
-  auto gone = Login("http://127.0.0.1:1", "s3cr3t-token");
+  auto gone = Login(context::Context::FromEnvironment(), "http://127.0.0.1:1", "s3cr3t-token");
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(StartsWith(gone.message(), "server_unreachable: ")) << gone.message();
   EXPECT_EQ(gone.message().find("s3cr3t"), std::string::npos);
@@ -171,51 +172,59 @@ TEST_F(AccountTest, LoginResultJsonLeavesOutEmpties) {
 }
 
 TEST_F(AccountTest, ServerCallAndDeviceRoutes) {
-  EXPECT_EQ(serverCall("GET", "", "/v0/devices", nullptr, nullptr).message(), "empty server URL");
-  EXPECT_EQ(serverCall("GET", "///", "/v0/devices", nullptr, nullptr).message(),
-            "empty server URL");
-  EXPECT_EQ(DevicesList("/").message(), "empty server URL");
+  EXPECT_EQ(
+      serverCall(context::Context::FromEnvironment(), "GET", "", "/v0/devices", nullptr, nullptr)
+          .message(),
+      "empty server URL");
+  EXPECT_EQ(
+      serverCall(context::Context::FromEnvironment(), "GET", "///", "/v0/devices", nullptr, nullptr)
+          .message(),
+      "empty server URL");
+  EXPECT_EQ(DevicesList(context::Context::FromEnvironment(), "/").message(), "empty server URL");
   EXPECT_TRUE(s.Requests().empty());
 
   s.On("DELETE /v0/devices/abc",
        J(403, R"({"error":"Forbidden","message":"admin token required"})"));
   s.On("DELETE /v0/devices/bare", J(403, "not json"));
   s.On("DELETE /v0/devices/a%2Fb%20c", J(200, R"({"device_id":"a/b c","status":"revoked"})"));
-  EXPECT_EQ(DeviceRevoke(s.Base(), "abc").message(),
+  EXPECT_EQ(DeviceRevoke(context::Context::FromEnvironment(), s.Base(), "abc").message(),
             "DELETE /v0/devices/abc: admin token required");
   EXPECT_FALSE(s.Last().Has("authorization")) << "no token file, no header";
-  EXPECT_EQ(DeviceRevoke(s.Base(), "bare").message(), "DELETE /v0/devices/bare: 403 Forbidden");
-  auto revoked = DeviceRevoke(s.Base() + "/", "a/b c");
+  EXPECT_EQ(DeviceRevoke(context::Context::FromEnvironment(), s.Base(), "bare").message(),
+            "DELETE /v0/devices/bare: 403 Forbidden");
+  auto revoked = DeviceRevoke(context::Context::FromEnvironment(), s.Base() + "/", "a/b c");
   ASSERT_TRUE(revoked.ok()) << revoked.message();
   EXPECT_EQ((*revoked)["status"], "revoked");
 
-  ASSERT_TRUE(saveToken("  dev-token\n").ok());
+  ASSERT_TRUE(saveToken(context::Context::FromEnvironment(), "  dev-token\n").ok());
   s.On("POST /v0/pairing", J(200, R"({"code":"ABCD-EFGH","expires":99})"));
-  auto code = PairingMint(s.Base(), 300);
+  auto code = PairingMint(context::Context::FromEnvironment(), s.Base(), 300);
   ASSERT_TRUE(code.ok()) << code.message();
   EXPECT_EQ((*code)["code"], "ABCD-EFGH");
   auto q = s.Last();
   EXPECT_EQ(q.body, R"({"ttl":300})");
   EXPECT_EQ(q.Get("content-type"), "application/json");
   EXPECT_EQ(q.Get("authorization"), "Bearer dev-token");
-  ASSERT_TRUE(PairingMint(s.Base(), 0).ok());
+  ASSERT_TRUE(PairingMint(context::Context::FromEnvironment(), s.Base(), 0).ok());
   EXPECT_EQ(s.Last().body, "{}");
 
   s.On("GET /v0/devices", J(200, R"([{"device_id":"a"},{"device_id":"b"}])"));
-  auto list = DevicesList(s.Base());
+  auto list = DevicesList(context::Context::FromEnvironment(), s.Base());
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->size(), 2u);
   EXPECT_EQ(s.Last().Get("content-type"), "application/json");
 
   // Only 200 succeeds; a 200 that cannot be read leaves the answer empty.
   s.On("GET /v0/devices", J(201, "[]"));
-  EXPECT_EQ(DevicesList(s.Base()).message(), "GET /v0/devices: 201 Created");
+  EXPECT_EQ(DevicesList(context::Context::FromEnvironment(), s.Base()).message(),
+            "GET /v0/devices: 201 Created");
   s.On("POST /v0/pairing", J(200, "garbage"));
-  auto empty = PairingMint(s.Base(), 0);
+  auto empty = PairingMint(context::Context::FromEnvironment(), s.Base(), 0);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 
-  auto gone = serverCall("GET", "http://127.0.0.1:1", "/v0/devices", nullptr, nullptr);
+  auto gone = serverCall(context::Context::FromEnvironment(), "GET", "http://127.0.0.1:1",
+                         "/v0/devices", nullptr, nullptr);
   EXPECT_TRUE(StartsWith(gone.message(), "server_unreachable: ")) << gone.message();
   EXPECT_EQ(gone.message().find("dev-token"), std::string::npos);
 }
@@ -225,8 +234,8 @@ TEST_F(AccountTest, EnrollWithPairingString) {
   s.On("POST /v0/devices",
        J(200, R"({"device_id":"x","name":"box","platform":"linux-amd64","status":"active",)"
               R"("tenant":"srv-tenant","token":"fresh-token"})"));
-  auto r = Enroll(s.Base() + "/", "  ABCD-EFGH." + key_hex + "\n", "jwt-ignored", "box", "0.1.21",
-                  "proj");
+  auto r = Enroll(context::Context::FromEnvironment(), s.Base() + "/",
+                  "  ABCD-EFGH." + key_hex + "\n", "jwt-ignored", "box", "0.1.21", "proj");
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_TRUE(r->paired);
   EXPECT_EQ(r->tenant, "srv-tenant");
@@ -235,7 +244,7 @@ TEST_F(AccountTest, EnrollWithPairingString) {
   EXPECT_FALSE(q.Has("authorization")) << "the code is the credential";
   EXPECT_EQ(q.Get("content-type"), "application/json");
   auto body = *ParseJson(q.body, "body");
-  auto dev = *identity::LoadDevice();
+  auto dev = *identity::LoadDevice(paths::Layout::FromEnvironment());
   EXPECT_EQ(body, Json({{"device_id", dev.device_id},
                         {"name", "box"},
                         {"platform", Platform()},
@@ -243,40 +252,43 @@ TEST_F(AccountTest, EnrollWithPairingString) {
                         {"last_project", "proj"},
                         {"code", "ABCD-EFGH"}}));
   EXPECT_EQ(Platform(), std::string(BuildOS()) + "-" + BuildArch());
-  EXPECT_EQ(ReadAll(paths::TenantKeyFile()), key_hex);
-  EXPECT_EQ(FileMode(paths::TenantKeyFile()), 0600);
-  EXPECT_EQ(Token(), "fresh-token");
-  EXPECT_EQ(FileMode(paths::TokenFile()), 0600);
-  EXPECT_EQ(registry::Load()->tenant, "srv-tenant");
+  EXPECT_EQ(ReadAll(paths::Layout::FromEnvironment().TenantKeyFile()), key_hex);
+  EXPECT_EQ(FileMode(paths::Layout::FromEnvironment().TenantKeyFile()), 0600);
+  EXPECT_EQ(Token(context::Context::FromEnvironment()), "fresh-token");
+  EXPECT_EQ(FileMode(paths::Layout::FromEnvironment().TokenFile()), 0600);
+  EXPECT_EQ(registry::Load(paths::Layout::FromEnvironment())->tenant, "srv-tenant");
 
   // A 63-character suffix is no key: the whole text is the code, no key file is written.
-  ASSERT_EQ(::unlink(paths::TenantKeyFile().c_str()), 0);
+  ASSERT_EQ(::unlink(paths::Layout::FromEnvironment().TenantKeyFile().c_str()), 0);
   s.On("POST /v0/devices", J(200, R"({"device_id":"x","status":"active"})"));
   std::string odd = "ABCD-EFGH." + key_hex.substr(1);
-  auto r2 = Enroll(s.Base(), odd, "", "", "", "");
+  auto r2 = Enroll(context::Context::FromEnvironment(), s.Base(), odd, "", "", "", "");
   ASSERT_TRUE(r2.ok()) << r2.message();
   EXPECT_FALSE(r2->paired);
-  EXPECT_EQ(Token(), "fresh-token") << "an answer without a token keeps the saved one";
+  EXPECT_EQ(Token(context::Context::FromEnvironment()), "fresh-token")
+      << "an answer without a token keeps the saved one";
   EXPECT_EQ(r2->tenant, "srv-tenant") << "the registry's tenant fills in";
   EXPECT_EQ((*ParseJson(s.Last().body, "b"))["code"], odd);
   EXPECT_EQ((*ParseJson(s.Last().body, "b"))["name"], "box") << "the stored name is kept";
-  EXPECT_FALSE(PathExists(paths::TenantKeyFile()));
+  EXPECT_FALSE(PathExists(paths::Layout::FromEnvironment().TenantKeyFile()));
 }
 
 TEST_F(AccountTest, EnrollCredentialsAndFailures) {
   s.On("POST /v0/devices", J(200, R"({"device_id":"x","status":"active"})"));
   // Nothing to authenticate with: refused before any request.
-  auto none = Enroll(s.Base(), "", "", "box", "", "");
+  auto none = Enroll(context::Context::FromEnvironment(), s.Base(), "", "", "box", "", "");
   EXPECT_EQ(none.message(),
             "no device token yet — enroll with --code <pairing-code> or --jwt <kest-jwt> first");
   EXPECT_TRUE(s.Requests().empty());
-  EXPECT_EQ(Enroll("", "c", "", "", "", "").message(), "empty server URL");
+  EXPECT_EQ(Enroll(context::Context::FromEnvironment(), "", "c", "", "", "", "").message(),
+            "empty server URL");
 
-  ASSERT_TRUE(Enroll(s.Base(), "", "the-jwt", "box", "", "").ok());
+  ASSERT_TRUE(
+      Enroll(context::Context::FromEnvironment(), s.Base(), "", "the-jwt", "box", "", "").ok());
   EXPECT_EQ(s.Last().Get("authorization"), "Bearer the-jwt");
   EXPECT_FALSE(s.Last().body.find("\"code\"") != std::string::npos);
-  ASSERT_TRUE(saveToken("dev-token").ok());
-  ASSERT_TRUE(Enroll(s.Base(), "", "", "box", "", "").ok());
+  ASSERT_TRUE(saveToken(context::Context::FromEnvironment(), "dev-token").ok());
+  ASSERT_TRUE(Enroll(context::Context::FromEnvironment(), s.Base(), "", "", "box", "", "").ok());
   EXPECT_EQ(s.Last().Get("authorization"), "Bearer dev-token");
 
   struct Case {
@@ -291,19 +303,21 @@ TEST_F(AccountTest, EnrollCredentialsAndFailures) {
   const std::string key_hex = HexEncode(std::string(32, '\x07'));
   for (const auto& c : cases) {
     s.On("POST /v0/devices", c.reply);
-    auto r = Enroll(s.Base(), "WXYZ-2345." + key_hex, "", "box", "", "");
+    auto r = Enroll(context::Context::FromEnvironment(), s.Base(), "WXYZ-2345." + key_hex, "",
+                    "box", "", "");
     EXPECT_EQ(r.message(), c.error);
     // What was settled before the request stays.
-    EXPECT_EQ(ReadAll(paths::TenantKeyFile()), key_hex);
-    EXPECT_FALSE(identity::LoadDevice()->device_id.empty());
+    EXPECT_EQ(ReadAll(paths::Layout::FromEnvironment().TenantKeyFile()), key_hex);
+    EXPECT_FALSE(identity::LoadDevice(paths::Layout::FromEnvironment())->device_id.empty());
   }
-  auto gone = Enroll("http://127.0.0.1:1", "", "s3cr3t-jwt", "box", "", "");
+  auto gone = Enroll(context::Context::FromEnvironment(), "http://127.0.0.1:1", "", "s3cr3t-jwt",
+                     "box", "", "");
   EXPECT_TRUE(StartsWith(gone.message(), "server_unreachable: ")) << gone.message();
   EXPECT_EQ(gone.message().find("s3cr3t"), std::string::npos);
 }
 
 TEST_F(AccountTest, UpdateCheckAnswers) {
-  ASSERT_TRUE(saveToken("dev-token").ok());
+  ASSERT_TRUE(saveToken(context::Context::FromEnvironment(), "dev-token").ok());
   struct Case {
     std::string what;
     FakeReply reply;
@@ -342,14 +356,14 @@ TEST_F(AccountTest, UpdateCheckAnswers) {
 
 TEST_F(AccountTest, ServerBaseFromRegistryElseDefault) {
   testing::ScopedEnv env("KEST_SERVER", "http://env-server:1");
-  EXPECT_EQ(serverBase(), "http://env-server:1");
-  ASSERT_TRUE(registry::Update([](registry::Registry& r) {
+  EXPECT_EQ(serverBase(context::Context::FromEnvironment()), "http://env-server:1");
+  ASSERT_TRUE(registry::Update(paths::Layout::FromEnvironment(), [](registry::Registry& r) {
                 registry::Upsert(r, {"p0", "f", "/f", {"folder", "/shared", ""}});
                 registry::Upsert(r, {"p1", "k0", "/k0", {"kest", "", ""}});
                 registry::Upsert(r, {"p2", "k", "/k", {"kest", "http://srv:9//", ""}});
                 return Ok();
               }).ok());
-  EXPECT_EQ(serverBase(), "http://srv:9");
+  EXPECT_EQ(serverBase(context::Context::FromEnvironment()), "http://srv:9");
 }
 
 }  // namespace

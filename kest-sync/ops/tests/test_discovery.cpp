@@ -92,7 +92,8 @@ TEST_F(Discovery, FirstCwdStopsAtAnOverlongLine) {
 }
 
 TEST_F(Discovery, DiscoverFindsWorkingFoldersUnderParent) {
-  EXPECT_TRUE(Discover("/work")->empty());  // no projects directory yet
+  EXPECT_TRUE(Discover(context::Context::FromEnvironment(), "/work")
+                  ->empty());  // no projects directory yet
 
   Chat("/work/a", "s1");
   Chat("/work/a", "s2");
@@ -108,7 +109,7 @@ TEST_F(Discovery, DiscoverFindsWorkingFoldersUnderParent) {
   // A plain file in the projects directory.
   WriteAll(ClaudeDir() + "/stray.jsonl", "{\"cwd\":\"/work/stray\"}\n");
 
-  auto got = Discover("/work");
+  auto got = Discover(context::Context::FromEnvironment(), "/work");
   ASSERT_TRUE(got.ok()) << got.message();
   std::vector<std::pair<std::string, int64_t>> flat;
   for (const auto& d : *got) flat.push_back({d.cwd, d.sessions});
@@ -117,7 +118,7 @@ TEST_F(Discovery, DiscoverFindsWorkingFoldersUnderParent) {
       {"/work", 1}, {"/work/a", 2}, {"/work/a/deep", 1}, {"/work/ab", 1}};
   EXPECT_EQ(flat, want);
 
-  auto only_a = Discover("/work/a");
+  auto only_a = Discover(context::Context::FromEnvironment(), "/work/a");
   ASSERT_TRUE(only_a.ok());
   ASSERT_EQ(only_a->size(), 2u);
   EXPECT_EQ((*only_a)[0].cwd, "/work/a");
@@ -126,7 +127,7 @@ TEST_F(Discovery, DiscoverFindsWorkingFoldersUnderParent) {
 
 TEST_F(Discovery, DiscoverReportsAnUnreadableProjectsDirectory) {
   WriteAll(ClaudeDir(), "not a directory");
-  auto got = Discover("/work");
+  auto got = Discover(context::Context::FromEnvironment(), "/work");
   EXPECT_FALSE(got.ok());
 }
 

@@ -16,14 +16,14 @@ class Folders : public OpsTest {
  protected:
   std::string W(const std::string& rel) const { return dir_.Sub("w" + rel); }
   registry::Registry Reg() const {
-    auto r = registry::Load();
+    auto r = registry::Load(paths::Layout::FromEnvironment());
     EXPECT_TRUE(r.ok());
     return r.value_or({});
   }
 };
 
 TEST_F(Folders, AddEmptyFolderRecordsTheRootOnly) {
-  auto res = AddFolder(W(""), {"kest", "http://s", ""});
+  auto res = AddFolder(context::Context::FromEnvironment(), W(""), {"kest", "http://s", ""});
   ASSERT_TRUE(res.ok()) << res.message();
   EXPECT_EQ(WriteJson(AddResultJson(*res), JsonStyle::kIndented),
             "{\n  \"ok\": true,\n  \"path\": \"" + W("") +
@@ -43,12 +43,12 @@ TEST_F(Folders, AddTwiceKeepsIdsAndRebinds) {
   identity::Project marker;
   marker.project_id = "c-id";
   ASSERT_TRUE(identity::WriteProject(W("/c"), marker).ok());
-  ASSERT_TRUE(registry::Update([](registry::Registry& r) {
+  ASSERT_TRUE(registry::Update(paths::Layout::FromEnvironment(), [](registry::Registry& r) {
                 r.tenant = "acme";
                 return Ok();
               }).ok());
 
-  auto first = AddFolder(W(""), {"kest", "http://one", ""});
+  auto first = AddFolder(context::Context::FromEnvironment(), W(""), {"kest", "http://one", ""});
   ASSERT_TRUE(first.ok()) << first.message();
   ASSERT_EQ(first->added.size(), 3u);  // w, a, c (in the assistant's directory order)
   ASSERT_EQ(first->already.size(), 1u);
@@ -66,7 +66,7 @@ TEST_F(Folders, AddTwiceKeepsIdsAndRebinds) {
             "{\n  \"schema\": \"kest.project/v0\",\n  \"project_id\": \"" + first->added[1].id +
                 "\",\n  \"name\": \"a\",\n  \"tenant\": \"acme\",\n  \"created\": \"\"\n}");
 
-  auto second = AddFolder(W(""), {"kest", "http://two", ""});
+  auto second = AddFolder(context::Context::FromEnvironment(), W(""), {"kest", "http://two", ""});
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(second->added.empty());
   ASSERT_EQ(second->already.size(), 4u);
@@ -92,7 +92,8 @@ TEST_F(Folders, ConcurrentAddsLoseNothing) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kN; ++i) {
     threads.emplace_back([&, i] {
-      auto r = AddFolder(W("/p" + std::to_string(i)), {"local", "", ""});
+      auto r = AddFolder(context::Context::FromEnvironment(), W("/p" + std::to_string(i)),
+                         {"local", "", ""});
       EXPECT_TRUE(r.ok()) << r.message();
     });
   }
@@ -108,18 +109,18 @@ TEST_F(Folders, RemoveFolderAndProject) {
   Link("2", "x", "/work/x", {});
   Link("3", "shop", "/workshop", {});
   Link("4", "cafe", nfc + "/in", {});
-  ASSERT_TRUE(registry::Update([&](registry::Registry& r) {
+  ASSERT_TRUE(registry::Update(paths::Layout::FromEnvironment(), [&](registry::Registry& r) {
                 r.roots = {"/work", "/workshop", nfd, nfc};
                 return Ok();
               }).ok());
 
-  auto res = RemoveFolder("/work");
+  auto res = RemoveFolder(context::Context::FromEnvironment(), "/work");
   ASSERT_TRUE(res.ok()) << res.message();
   EXPECT_EQ(res->removed, (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(WriteJson(RemoveResultJson(*res), JsonStyle::kCompact),
             "{\"ok\":true,\"removed\":[\"1\",\"2\"]}");
   // A path differing only in normalisation removes the projects but only its own root text.
-  res = RemoveFolder(nfd);
+  res = RemoveFolder(context::Context::FromEnvironment(), nfd);
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->removed, std::vector<std::string>{"4"});
   registry::Registry reg = Reg();
@@ -127,11 +128,11 @@ TEST_F(Folders, RemoveFolderAndProject) {
   ASSERT_EQ(reg.projects.size(), 1u);
   EXPECT_EQ(reg.projects[0].project_id, "3");
 
-  auto none = RemoveProject("nope");
+  auto none = RemoveProject(context::Context::FromEnvironment(), "nope");
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(WriteJson(RemoveResultJson(*none), JsonStyle::kCompact),
             "{\"ok\":true,\"removed\":null}");
-  auto one = RemoveProject("3");
+  auto one = RemoveProject(context::Context::FromEnvironment(), "3");
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(one->removed, std::vector<std::string>{"3"});
   EXPECT_TRUE(Reg().projects.empty());
@@ -140,9 +141,9 @@ TEST_F(Folders, RemoveFolderAndProject) {
 
 TEST_F(Folders, BrokenRegistryIsReportedAndKept) {
   WriteAll(Home() + "/registry.json", "{broken");
-  EXPECT_FALSE(AddFolder(W(""), {}).ok());
-  EXPECT_FALSE(RemoveFolder(W("")).ok());
-  EXPECT_FALSE(RemoveProject("x").ok());
+  EXPECT_FALSE(AddFolder(context::Context::FromEnvironment(), W(""), {}).ok());
+  EXPECT_FALSE(RemoveFolder(context::Context::FromEnvironment(), W("")).ok());
+  EXPECT_FALSE(RemoveProject(context::Context::FromEnvironment(), "x").ok());
   EXPECT_EQ(ReadAll(Home() + "/registry.json"), "{broken");
 }
 

@@ -34,20 +34,20 @@ class RemoteDesk : public OpsTest {
         return FakeReply::Json(200, "OK", devices_);
       return FakeReply::Json(200, "OK", "{}");
     });
-    ASSERT_TRUE(registry::Update([&](registry::Registry& r) {
+    ASSERT_TRUE(registry::Update(paths::Layout::FromEnvironment(), [&](registry::Registry& r) {
                   r.tenant = "t1";
                   r.device = "dev-self";
                   registry::Upsert(r, {"p1", "app", "/w/app", {"kest", srv_->Base(), ""}});
                   return Ok();
                 }).ok());
-    ASSERT_TRUE(saveToken(std::string(64, 'a')).ok());
+    ASSERT_TRUE(saveToken(context::Context::FromEnvironment(), std::string(64, 'a')).ok());
   }
   void SetDevices(const std::string& json) {
     std::lock_guard<std::mutex> g(mu_);
     devices_ = json;
   }
   std::string Key() {
-    auto k = rdcrypto::LoadOrCreateTenantKey(paths::TenantKeyFile());
+    auto k = rdcrypto::LoadOrCreateTenantKey(paths::Layout::FromEnvironment().TenantKeyFile());
     EXPECT_TRUE(k.ok());
     return k.value_or("");
   }
@@ -58,13 +58,13 @@ class RemoteDesk : public OpsTest {
 
 TEST_F(RemoteDesk, ProvisionWithoutIdStoresPasswordAndSendsNothing) {
   Key();
-  auto r = RustDeskProvision();
+  auto r = RustDeskProvision(context::Context::FromEnvironment());
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_FALSE(r->provisioned);
   EXPECT_EQ(r->id, "");
   EXPECT_TRUE(srv_->Requests().empty());
-  std::string file = ReadAll(paths::RustDeskFile());
-  EXPECT_EQ(FileMode(paths::RustDeskFile()), 0600);
+  std::string file = ReadAll(paths::Layout::FromEnvironment().RustDeskFile());
+  EXPECT_EQ(FileMode(paths::Layout::FromEnvironment().RustDeskFile()), 0600);
   auto j = ParseJson(file, "rustdesk.json");
   ASSERT_TRUE(j.ok());
   std::string pw = (*j)["password"];
@@ -75,12 +75,12 @@ TEST_F(RemoteDesk, ProvisionWithoutIdStoresPasswordAndSendsNothing) {
 
 TEST_F(RemoteDesk, ProvisionPublishesSealedPasswordAndKeepsIt) {
   std::string key = Key();
-  WriteAll(paths::RustDeskFile(), "{\"id\":\"123 456 789\"}");
-  auto first = RustDeskProvision();
+  WriteAll(paths::Layout::FromEnvironment().RustDeskFile(), "{\"id\":\"123 456 789\"}");
+  auto first = RustDeskProvision(context::Context::FromEnvironment());
   ASSERT_TRUE(first.ok()) << first.message();
   EXPECT_TRUE(first->provisioned);
   EXPECT_EQ(first->id, "123 456 789");
-  auto second = RustDeskProvision();
+  auto second = RustDeskProvision(context::Context::FromEnvironment());
   ASSERT_TRUE(second.ok());
   auto reqs = srv_->Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -101,7 +101,7 @@ TEST_F(RemoteDesk, ProvisionPublishesSealedPasswordAndKeepsIt) {
     EXPECT_EQ(q.body.find(pw), std::string::npos);
   }
   EXPECT_NE(sealed[0], sealed[1]);
-  EXPECT_NE(ReadAll(paths::RustDeskFile()).find(pw), std::string::npos);
+  EXPECT_NE(ReadAll(paths::Layout::FromEnvironment().RustDeskFile()).find(pw), std::string::npos);
 }
 
 TEST_F(RemoteDesk, ConnectOutcomes) {
@@ -127,7 +127,7 @@ TEST_F(RemoteDesk, ConnectOutcomes) {
                {"zz", "no such device \"zz\""},
                {"c", "cannot open remote secret (wrong tenant key?): "}};
   for (const auto& c : cases) {
-    auto r = RustDeskConnect(c.device);
+    auto r = RustDeskConnect(context::Context::FromEnvironment(), c.device);
     if (*c.error == 0) {
       ASSERT_TRUE(r.ok()) << c.device << ": " << r.message();
       EXPECT_EQ(r->id, "222");
@@ -139,14 +139,16 @@ TEST_F(RemoteDesk, ConnectOutcomes) {
 }
 
 TEST_F(RemoteDesk, NoTenantKey) {
-  EXPECT_EQ(RustDeskProvision().message().rfind(
-                "no tenant key — pair a device first to enable remote access (", 0),
+  EXPECT_EQ(RustDeskProvision(context::Context::FromEnvironment())
+                .message()
+                .rfind("no tenant key — pair a device first to enable remote access (", 0),
             0u);
-  EXPECT_EQ(RustDeskConnect("b").message().rfind(
-                "no tenant key on this device — re-pair to enable remote access (", 0),
+  EXPECT_EQ(RustDeskConnect(context::Context::FromEnvironment(), "b")
+                .message()
+                .rfind("no tenant key on this device — re-pair to enable remote access (", 0),
             0u);
   EXPECT_TRUE(srv_->Requests().empty());
-  EXPECT_FALSE(PathExists(paths::RustDeskFile()));
+  EXPECT_FALSE(PathExists(paths::Layout::FromEnvironment().RustDeskFile()));
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ class StatusTest : public OpsTest {
     ASSERT_TRUE(got.ok() && got->acquired);
   }
   void SetTenant() {
-    ASSERT_TRUE(registry::Update([](registry::Registry& r) {
+    ASSERT_TRUE(registry::Update(paths::Layout::FromEnvironment(), [](registry::Registry& r) {
                   r.tenant = "acme";
                   r.device = "mac";
                   return Ok();
@@ -115,7 +115,7 @@ class StatusTest : public OpsTest {
 };
 
 TEST_F(StatusTest, EmptyRegistry) {
-  auto st = BuildStatus(false);
+  auto st = BuildStatus(context::Context::FromEnvironment(), false);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(WriteJson(StatusJson(*st), JsonStyle::kIndented),
             "{\n"
@@ -138,14 +138,14 @@ TEST_F(StatusTest, EmptyRegistry) {
 
 TEST_F(StatusTest, BrokenRegistryFails) {
   WriteAll(Home() + "/registry.json", "{nope");
-  EXPECT_FALSE(BuildStatus(true).ok());
+  EXPECT_FALSE(BuildStatus(context::Context::FromEnvironment(), true).ok());
 }
 
 TEST_F(StatusTest, ProjectsGroupedUnderRootsWithCountsAndLeases) {
   SetTenant();
   identity::Device dev;
-  ASSERT_TRUE(identity::EnsureDevice("mac").ok());
-  std::string me = identity::LoadDevice()->device_id;
+  ASSERT_TRUE(identity::EnsureDevice(paths::Layout::FromEnvironment(), "mac").ok());
+  std::string me = identity::LoadDevice(paths::Layout::FromEnvironment())->device_id;
 
   // p1 /w/a: 3 local (one above 25 MiB), 2 remote chats -> synced, held 1, leases mine + other.
   Chat("/w/a", "a1");
@@ -166,12 +166,12 @@ TEST_F(StatusTest, ProjectsGroupedUnderRootsWithCountsAndLeases) {
   Link("p2", "ab", "/w/ab", FolderTransport());
   Link("p3", "odd", "/w/a/odd", {"Kest", "", ""});
   Link("p4", "off", "/x/off", {"folder", dir_.Sub("filestore"), ""});
-  ASSERT_TRUE(registry::Update([](registry::Registry& r) {
+  ASSERT_TRUE(registry::Update(paths::Layout::FromEnvironment(), [](registry::Registry& r) {
                 r.roots = {"/w/a", "/empty-root", "/w"};
                 return Ok();
               }).ok());
 
-  auto st = BuildStatus(true);
+  auto st = BuildStatus(context::Context::FromEnvironment(), true);
   ASSERT_TRUE(st.ok()) << st.message();
   OrderedJson j = StatusJson(*st);
   EXPECT_EQ(j["device"], me);
@@ -233,7 +233,8 @@ TEST_F(StatusTest, ProjectsGroupedUnderRootsWithCountsAndLeases) {
 
   // With one remote chat fewer, the same project needs a push.
   ASSERT_EQ(::unlink((Store() + "/acme/p1/sessions/a2.jsonl").c_str()), 0);
-  ProjectStatus again = projectStatus("acme", me, {"p1", "a", "/w/a", FolderTransport()});
+  ProjectStatus again = projectStatus(context::Context::FromEnvironment(), "acme", me,
+                                      {"p1", "a", "/w/a", FolderTransport()});
   EXPECT_EQ(again.state, "syncing");
   EXPECT_EQ(again.sessions_remote, 1);
 }
@@ -254,7 +255,7 @@ TEST_F(StatusTest, ConflictCopiesCountPerProjectEvenOffline) {
   Link("p2", "b", "/w/b", FolderTransport());
   Link("p4", "off", "/w/off", {"folder", dir_.Sub("filestore"), ""});
 
-  auto st = BuildStatus(false);
+  auto st = BuildStatus(context::Context::FromEnvironment(), false);
   ASSERT_TRUE(st.ok()) << st.message();
   OrderedJson j = StatusJson(*st);
   ASSERT_EQ(j["folders"].size(), 3u) << j.dump();
@@ -280,7 +281,7 @@ TEST_F(StatusTest, ConflictCopiesCountPerProjectEvenOffline) {
 TEST_F(StatusTest, DeviceFallsBackToRegistryName) {
   SetTenant();
   WriteAll(Home() + "/device.json", "[]");  // unreadable record
-  auto st = BuildStatus(false);
+  auto st = BuildStatus(context::Context::FromEnvironment(), false);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->device, "mac");
 }
@@ -291,7 +292,7 @@ TEST_F(StatusTest, ServerUrlProbesAndAdmin) {
   // Two server projects: the first one's path, exactly as stored, is the server url.
   Link("k1", "k1", "/k1", {"kest", health.Url() + "/", ""});
   Link("k2", "k2", "/k2", {"kest", broken.Url(), ""});
-  auto st = BuildStatus(false);
+  auto st = BuildStatus(context::Context::FromEnvironment(), false);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->server.url, health.Url() + "/");
   EXPECT_TRUE(st->server.reachable);  // any answer below 500
@@ -314,7 +315,7 @@ TEST_F(StatusTest, ServerUrlProbesAndAdmin) {
 
   // Logged in and reachable: whoami with the token decides "admin".
   WriteAll(Home() + "/token", "  tok123\n");
-  st = BuildStatus(false);
+  st = BuildStatus(context::Context::FromEnvironment(), false);
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(st->logged_in);
   heads = probes();

@@ -30,13 +30,13 @@ class SyncOps : public OpsTest {
         if (t.path == "throw") b->list_fault = testing::FaultyBackend::ListFault::kThrowRuntime;
         return std::unique_ptr<transport::Backend>(std::move(b));
       }
-      return transport::New(t);
+      return transport::New(context::Context::FromEnvironment(), t);
     };
   }
 };
 
 TEST_F(SyncOps, OneFaultyProjectDoesNotStopTheOthers) {
-  ASSERT_TRUE(registry::Update([](registry::Registry& r) {
+  ASSERT_TRUE(registry::Update(paths::Layout::FromEnvironment(), [](registry::Registry& r) {
                 r.tenant = "acme";
                 return Ok();
               }).ok());
@@ -50,7 +50,7 @@ TEST_F(SyncOps, OneFaultyProjectDoesNotStopTheOthers) {
   Link("p-good", "good", "/w/good", FolderTransport());
 
   ::testing::internal::CaptureStderr();
-  auto res = SyncNow("", Factory());
+  auto res = SyncNow(context::Context::FromEnvironment(), "", Factory());
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(res.ok()) << res.message();
   ASSERT_EQ(res->synced.size(), 5u);
@@ -85,11 +85,11 @@ TEST_F(SyncOps, OneFaultyProjectDoesNotStopTheOthers) {
       << js;
 
   // One project by id; an unknown id syncs nothing.
-  auto only = SyncNow("p-good", Factory());
+  auto only = SyncNow(context::Context::FromEnvironment(), "p-good", Factory());
   ASSERT_TRUE(only.ok());
   ASSERT_EQ(only->synced.size(), 1u);
   EXPECT_EQ(only->synced[0].pushed, 0);  // nothing changed since
-  auto none = SyncNow("missing", Factory());
+  auto none = SyncNow(context::Context::FromEnvironment(), "missing", Factory());
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(WriteJson(SyncResultJson(*none), JsonStyle::kCompact), "{\"synced\":[]}");
 }
@@ -128,11 +128,11 @@ TEST_F(SyncOps, CountsAndConflictCopiesAreReported) {
 
 TEST_F(SyncOps, SyncNowFailsOnlyOnABrokenRegistry) {
   WriteAll(Home() + "/registry.json", "[]");
-  EXPECT_FALSE(SyncNow("").ok());
+  EXPECT_FALSE(SyncNow(context::Context::FromEnvironment(), "").ok());
 }
 
 TEST_F(SyncOps, EngineConfiguration) {
-  syncengine::Engine e = EngineFor("acme", nullptr);
+  syncengine::Engine e = EngineFor(context::Context::FromEnvironment(), "acme", nullptr);
   EXPECT_EQ(e.tenant, "acme");
   EXPECT_EQ(e.claude_dir, ClaudeDir());
   EXPECT_EQ(e.blob_dir, Home() + "/blobs");
@@ -144,8 +144,8 @@ TEST_F(SyncOps, EngineConfiguration) {
   EXPECT_TRUE(static_cast<bool>(e.logf));
 
   // What the command line's runs change, and only that: the push settings stay the same.
-  syncengine::Engine quiet =
-      EngineFor("acme", nullptr, {.archive = false, .log = nullptr, .exclude = {"s1.jsonl"}});
+  syncengine::Engine quiet = EngineFor(context::Context::FromEnvironment(), "acme", nullptr,
+                                       {.archive = false, .log = nullptr, .exclude = {"s1.jsonl"}});
   EXPECT_EQ(quiet.archive_root, "");
   EXPECT_FALSE(static_cast<bool>(quiet.logf));
   EXPECT_EQ(quiet.exclude, std::set<std::string>{"s1.jsonl"});
@@ -154,13 +154,14 @@ TEST_F(SyncOps, EngineConfiguration) {
   EXPECT_TRUE(quiet.emit_thread_meta && quiet.split_attachments && quiet.skip_stubs);
 
   // A transport that cannot be made is the engine's error.
-  auto bad = EngineFor("acme", registry::Transport{"carrier-pigeon", "", ""});
+  auto bad = EngineFor(context::Context::FromEnvironment(), "acme",
+                       registry::Transport{"carrier-pigeon", "", ""});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.message(), "unknown transport type \"carrier-pigeon\"");
 }
 
 TEST_F(SyncOps, ArchiveAndRestoreAChat) {
-  ASSERT_TRUE(registry::Update([](registry::Registry& r) {
+  ASSERT_TRUE(registry::Update(paths::Layout::FromEnvironment(), [](registry::Registry& r) {
                 r.tenant = "acme";
                 r.device = "laptop";
                 return Ok();
@@ -178,20 +179,21 @@ TEST_F(SyncOps, ArchiveAndRestoreAChat) {
       {"p1", "", "archived", "archive: invalid session id \"\""},
   };
   for (const auto& c : bad) {
-    Status st = ArchiveChat(c.project, c.sid, c.action);
+    Status st = ArchiveChat(context::Context::FromEnvironment(), c.project, c.sid, c.action);
     EXPECT_EQ(st.message(), c.want) << c.sid << " " << c.action;
   }
   EXPECT_FALSE(PathExists(Store() + "/acme/p1/sessions/s1.tombstone.json"));
-  EXPECT_EQ(RestoreChat("p1", "a/b").message(), "restore: invalid session id \"a/b\"");
+  EXPECT_EQ(RestoreChat(context::Context::FromEnvironment(), "p1", "a/b").message(),
+            "restore: invalid session id \"a/b\"");
 
-  ASSERT_TRUE(ArchiveChat("p1", "s1", "archived").ok());
+  ASSERT_TRUE(ArchiveChat(context::Context::FromEnvironment(), "p1", "s1", "archived").ok());
   std::string tomb = ReadAll(Store() + "/acme/p1/sessions/s1.tombstone.json");
   EXPECT_NE(tomb.find("\"action\":\"archived\",\"byDevice\":\"laptop\""), std::string::npos)
       << tomb;
   EXPECT_FALSE(PathExists(transcript));
   EXPECT_TRUE(PathExists(Home() + "/archive/p1/s1.jsonl"));
 
-  ASSERT_TRUE(RestoreChat("p1", "s1").ok());
+  ASSERT_TRUE(RestoreChat(context::Context::FromEnvironment(), "p1", "s1").ok());
   EXPECT_TRUE(PathExists(transcript));
   EXPECT_NE(ReadAll(Store() + "/acme/p1/sessions/s1.tombstone.json").find("\"restored\""),
             std::string::npos);

@@ -17,12 +17,12 @@ Project P(const std::string& id, const std::string& folder) {
 }
 
 TEST_F(RegistryTest, EmptyRegistryWritesNullProjects) {
-  auto reg = Load();
+  auto reg = Load(paths::Layout::FromEnvironment());
   ASSERT_TRUE(reg.ok());
-  ASSERT_TRUE(Save(*reg).ok());
-  EXPECT_EQ(testing::ReadAll(paths::RegistryFile()),
+  ASSERT_TRUE(Save(paths::Layout::FromEnvironment(), *reg).ok());
+  EXPECT_EQ(testing::ReadAll(paths::Layout::FromEnvironment().RegistryFile()),
             "{\n  \"tenant\": \"\",\n  \"device\": \"\",\n  \"projects\": null\n}");
-  EXPECT_EQ(testing::FileMode(paths::RegistryFile()), 0644);
+  EXPECT_EQ(testing::FileMode(paths::Layout::FromEnvironment().RegistryFile()), 0644);
 }
 
 TEST_F(RegistryTest, ListBecomesEmptyArrayOnceItHeldAProject) {
@@ -51,8 +51,8 @@ TEST_F(RegistryTest, FullRecordRoundTrips) {
       "      \"transport\": {\n        \"type\": \"folder\",\n        \"path\": \"/shared\"\n"
       "      }\n    }\n  ]\n}";
   EXPECT_EQ(ToJson(reg), want);
-  ASSERT_TRUE(Save(reg).ok());
-  auto back = Load();
+  ASSERT_TRUE(Save(paths::Layout::FromEnvironment(), reg).ok());
+  auto back = Load(paths::Layout::FromEnvironment());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(ToJson(*back), want);
 }
@@ -94,14 +94,14 @@ TEST_F(RegistryTest, ListOperations) {
 }
 
 TEST_F(RegistryTest, MalformedFileIsAnErrorAndUntouched) {
-  ASSERT_TRUE(MkdirAll(paths::Home()).ok());
+  ASSERT_TRUE(MkdirAll(paths::Layout::FromEnvironment().Home()).ok());
   for (std::string bad : {"{", "[]", R"({"projects": 5})", R"({"tenant": 1})"}) {
-    testing::WriteAll(paths::RegistryFile(), bad);
-    auto reg = Load();
+    testing::WriteAll(paths::Layout::FromEnvironment().RegistryFile(), bad);
+    auto reg = Load(paths::Layout::FromEnvironment());
     EXPECT_FALSE(reg.ok()) << bad;
-    Status st = Update([](Registry&) { return Ok(); });
+    Status st = Update(paths::Layout::FromEnvironment(), [](Registry&) { return Ok(); });
     EXPECT_FALSE(st.ok()) << bad;
-    EXPECT_EQ(testing::ReadAll(paths::RegistryFile()), bad);
+    EXPECT_EQ(testing::ReadAll(paths::Layout::FromEnvironment().RegistryFile()), bad);
   }
 }
 
@@ -113,7 +113,7 @@ TEST_F(RegistryTest, ConcurrentUpdatesKeepEveryChange) {
     if (pid == 0) {
       for (int i = 0; i < kEach; ++i) {
         std::string id = std::to_string(p) + "-" + std::to_string(i);
-        Status st = Update([&](Registry& r) {
+        Status st = Update(paths::Layout::FromEnvironment(), [&](Registry& r) {
           Upsert(r, P(id, "/" + id));
           return Ok();
         });
@@ -128,7 +128,7 @@ TEST_F(RegistryTest, ConcurrentUpdatesKeepEveryChange) {
     ::waitpid(k, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  auto reg = Load();
+  auto reg = Load(paths::Layout::FromEnvironment());
   ASSERT_TRUE(reg.ok());
   EXPECT_EQ(reg->projects.size(), static_cast<size_t>(kProcs * kEach));
 }

@@ -31,6 +31,7 @@ class EngineTest : public testing::TempDirTest {
     Engine e(store_, "t1");
     e.claude_dir = claude_dir;
     e.blob_dir = dir_.Sub("blobs");
+    e.conflicts_root = Home() + "/conflicts";
     e.logf = [this](const std::string& line) { log_.push_back(line); };
     return e;
   }

@@ -16,7 +16,7 @@ namespace {
 class BackendTest : public testing::TempDirTest {};
 
 TEST_F(BackendTest, NewChoosesByTypeExactly) {
-  std::string local = JoinPath(paths::Home(), "local-store");
+  std::string local = JoinPath(paths::Layout::FromEnvironment().Home(), "local-store");
   struct Case {
     registry::Transport t;
     std::string root;   // the Folder's root when it succeeds
@@ -32,7 +32,7 @@ TEST_F(BackendTest, NewChoosesByTypeExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("type=" + c.t.type + " path=" + c.t.path);
-    auto b = New(c.t);
+    auto b = New(context::Context::FromEnvironment(), c.t);
     if (!c.error.empty()) {
       ASSERT_FALSE(b.ok());
       EXPECT_EQ(b.message(), c.error);
@@ -47,7 +47,7 @@ TEST_F(BackendTest, NewChoosesByTypeExactly) {
 
 TEST_F(BackendTest, KestTypeNeverPassesSilently) {
   // Whatever serves the type, it is either a real backend or a clear error, never an empty one.
-  auto b = New({"kest", "http://127.0.0.1:1//", ""});
+  auto b = New(context::Context::FromEnvironment(), {"kest", "http://127.0.0.1:1//", ""});
   if (b.ok()) {
     EXPECT_NE(b->get(), nullptr);
   } else {
@@ -59,7 +59,7 @@ TEST_F(BackendTest, KestBackendSendsTheDeviceToken) {
   // The transport's own token, else KEST_TOKEN, else the saved one: the same order as every
   // other request to the server.
   auto token = [](const registry::Transport& t) {
-    auto b = New(t);
+    auto b = New(context::Context::FromEnvironment(), t);
     EXPECT_TRUE(b.ok()) << b.message();
     if (!b.ok()) return std::string("<error>");
     auto* k = dynamic_cast<KestHTTP*>(b->get());
@@ -67,8 +67,8 @@ TEST_F(BackendTest, KestBackendSendsTheDeviceToken) {
     return k ? k->BaseURL + " " + k->Token : std::string("<not kest>");
   };
   EXPECT_EQ(token({"kest", "http://h:1//", ""}), "http://h:1 ");
-  ASSERT_TRUE(MkdirAll(paths::Home()).ok());
-  testing::WriteAll(paths::TokenFile(), "  filetok\n");
+  ASSERT_TRUE(MkdirAll(paths::Layout::FromEnvironment().Home()).ok());
+  testing::WriteAll(paths::Layout::FromEnvironment().TokenFile(), "  filetok\n");
   EXPECT_EQ(token({"kest", "http://h:1", ""}), "http://h:1 filetok");
   testing::ScopedEnv env("KEST_TOKEN", "envtok");
   EXPECT_EQ(token({"kest", "http://h:1", ""}), "http://h:1 envtok");

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "identity/identity.h"
+#include "paths/paths.h"
 #include "testing/fake_server.h"
 #include "testing/testing.h"
 
@@ -257,17 +258,17 @@ TEST(KestHTTPFaults, CutHangAndDeadServers) {
 class KestNewTest : public testing::TempDirTest {};
 
 TEST_F(KestNewTest, NewBuildsTheClient) {
-  ASSERT_TRUE(identity::EnsureDevice("box").ok());
-  std::string id = identity::LoadDevice()->device_id;
+  ASSERT_TRUE(identity::EnsureDevice(paths::Layout::FromEnvironment(), "box").ok());
+  std::string id = identity::LoadDevice(paths::Layout::FromEnvironment())->device_id;
   testing::ScopedEnv env("KEST_TOKEN", "env-token");
-  auto b = New({"kest", "http://127.0.0.1:9//", ""});
+  auto b = New(context::Context::FromEnvironment(), {"kest", "http://127.0.0.1:9//", ""});
   ASSERT_TRUE(b.ok()) << b.message();
   auto* kh = dynamic_cast<KestHTTP*>(b->get());
   ASSERT_NE(kh, nullptr);
   EXPECT_EQ(kh->BaseURL, "http://127.0.0.1:9");
   EXPECT_EQ(kh->Token, "env-token");
   EXPECT_EQ(kh->Device, id);
-  auto own = New({"kest", "http://h", "project-token"});
+  auto own = New(context::Context::FromEnvironment(), {"kest", "http://h", "project-token"});
   EXPECT_EQ(dynamic_cast<KestHTTP*>(own->get())->Token, "project-token");
 }
 
