@@ -26,7 +26,7 @@ std::string GetEnv(const char* name) {
 std::string UserHome() {
   std::string home = GetEnv("HOME");
   if (!home.empty()) return home;
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* out = nullptr;
   char buf[4096];
   if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &out) == 0 && out && out->pw_dir)
@@ -62,7 +62,7 @@ namespace {
 class SysClock : public Clock {
  public:
   int64_t NowNanos() const override {
-    struct timespec ts{};
+    struct timespec ts {};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
   }

@@ -24,9 +24,7 @@ void usage() {
   std::exit(2);
 }
 
-void Print(const std::string& s) {
-  std::cout << s << std::flush;
-}
+void Print(const std::string& s) { std::cout << s << std::flush; }
 
 Status printJSON(const OrderedJson& value) {
   std::cout << WriteJson(value, JsonStyle::kIndented) << "\n" << std::flush;
@@ -41,7 +39,7 @@ int countJSONL(const std::string& dir) {
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name.size() <= 5 || !EndsWith(name, ".jsonl")) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) continue;
     ++n;

@@ -100,9 +100,18 @@ ProcResult RunProcess(const std::vector<std::string>& argv,
     struct pollfd fds[3];
     int nfds = 0;
     int out_idx = -1, err_idx = -1, in_idx = -1;
-    if (out_open) { fds[nfds] = {out[0], POLLIN, 0}; out_idx = nfds++; }
-    if (err_open) { fds[nfds] = {err[0], POLLIN, 0}; err_idx = nfds++; }
-    if (in[1] >= 0) { fds[nfds] = {in[1], POLLOUT, 0}; in_idx = nfds++; }
+    if (out_open) {
+      fds[nfds] = {out[0], POLLIN, 0};
+      out_idx = nfds++;
+    }
+    if (err_open) {
+      fds[nfds] = {err[0], POLLIN, 0};
+      err_idx = nfds++;
+    }
+    if (in[1] >= 0) {
+      fds[nfds] = {in[1], POLLOUT, 0};
+      in_idx = nfds++;
+    }
     if (::poll(fds, static_cast<nfds_t>(nfds), -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -167,7 +176,7 @@ void WriteAll(const std::string& path, const std::string& data) {
 }
 
 int FileMode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 0777);
 }

@@ -19,7 +19,8 @@ std::string KestHTTP::sessionsPath(const std::string& project_id) {
 }
 
 std::string KestHTTP::leasePath(const std::string& project_id, const std::string& session_id) {
-  return "/v0/projects/" + EscapePathSegment(project_id) + "/leases/" + EscapePathSegment(session_id);
+  return "/v0/projects/" + EscapePathSegment(project_id) + "/leases/" +
+         EscapePathSegment(session_id);
 }
 
 httpc::Client& KestHTTP::hc() {

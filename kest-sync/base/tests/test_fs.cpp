@@ -11,8 +11,10 @@ TEST(Fs, CleanPath) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},          {"/", "/"},           {"/a/b/", "/a/b"},  {"a//b", "a/b"},
-      {"/a/./b", "/a/b"}, {"/a/../b", "/b"},    {"/../a", "/a"},    {"a/../..", ".."},
+      {"", "."},          {"/", "/"},
+      {"/a/b/", "/a/b"},  {"a//b", "a/b"},
+      {"/a/./b", "/a/b"}, {"/a/../b", "/b"},
+      {"/../a", "/a"},    {"a/../..", ".."},
       {"./", "."},        {"/a/b/../../..", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << "input: " << c.in;

@@ -105,7 +105,8 @@ TEST_F(LocalCommands, LinkReusesMarkerAndReplacesInPlace) {
 
   // A second project, linked from its own directory with a relative folder and a token that is
   // dropped because the transport is not kest.
-  auto r2 = RunKest({"link", "-token", "t", "-transport-folder", "/shared"}, Env(), "", w + "/other");
+  auto r2 =
+      RunKest({"link", "-token", "t", "-transport-folder", "/shared"}, Env(), "", w + "/other");
   ASSERT_EQ(r2.exit_code, 0) << r2.err;
   std::string other = MarkerId(w + "/other");
   EXPECT_NE(r2.out.find("  transport: folder /shared\n"), std::string::npos) << r2.out;
