@@ -16,6 +16,7 @@
 
 #include "base/filesystem.h"
 #include "base/fs.h"
+#include "bench/bench_util.h"
 #include "identity/identity.h"
 #include "syncengine/engine.h"
 #include "transport/folder.h"
@@ -24,18 +25,9 @@ namespace {
 
 using namespace kest;
 namespace fs = std::filesystem;
-
-struct Tmp {
-  std::string path;
-  Tmp() {
-    std::string t = (fs::temp_directory_path() / "kest-bench-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~Tmp() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using bench::Run;
+using bench::Seconds;
+using bench::Tmp;
 
 // The real file system with its flushes turned into no-ops.
 class NoFlushFile : public WritableFile {
@@ -85,16 +77,6 @@ std::string Transcript(const std::string& sid, size_t bytes, std::mt19937& rng) 
            sid + R"(","message":{"content":")" + text + "\"}}\n";
   }
   return out;
-}
-
-double Seconds(const std::function<void()>& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-void Run(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
 }
 
 void BM_FirstPushFlushes1000(benchmark::State& state) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "bench/bench_util.h"
 #include "identity/identity.h"
 #include "syncengine/engine.h"
 #include "transport/fileio.h"
@@ -23,18 +24,9 @@ namespace {
 
 using namespace kest;
 namespace fs = std::filesystem;
-
-struct Tmp {
-  std::string path;
-  Tmp() {
-    std::string t = (fs::temp_directory_path() / "kest-bench-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~Tmp() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using bench::Run;
+using bench::Seconds;
+using bench::Tmp;
 
 // A transcript of about `bytes` bytes shaped like the assistant's: short conversation records and
 // now and then a tool output line of some tens of kilobytes (long, but nothing to extract).
@@ -52,16 +44,6 @@ std::string Transcript(const std::string& sid, size_t bytes, std::mt19937& rng) 
            sid + R"(","message":{"content":")" + text + "\"}}\n";
   }
   return out;
-}
-
-double Seconds(const std::function<void()>& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-void Run(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
 }
 
 // A project of n chats of about `bytes` each in a fresh assistant directory.

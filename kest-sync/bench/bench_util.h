@@ -1,0 +1,41 @@
+// What the file benchmarks share: a scratch directory, a wall-clock timer and running a reference
+// command.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+
+namespace kest::bench {
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+struct Tmp {
+  std::string path;
+  Tmp() {
+    std::string t = (std::filesystem::temp_directory_path() / "kest-bench-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~Tmp() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+inline double Seconds(const std::function<void()>& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs a reference command through the shell; a failure is reported, not fatal.
+inline void Run(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+}
+
+}  // namespace kest::bench
