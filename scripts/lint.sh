@@ -45,6 +45,9 @@ if [ "$do_tidy" = 1 ]; then
   files=()
   while IFS= read -r f; do
     if [ "$tests" = 0 ] && [[ "$f" == */tests/* ]]; then continue; fi
+    # Benchmarks seed their data with fixed values and run reference tools through the shell on
+    # purpose, which the cert checks flag; they are measuring code, not the product.
+    if [[ "$f" == kest-sync/bench/* ]]; then continue; fi
     grep -qF "\"file\": \"$root/$f\"" "$build/compile_commands.json" || continue
     files+=("$root/$f")
   done < <(find kest-sync -name '*.cpp' | sort)

@@ -63,7 +63,7 @@ void BM_ResolveDeviceToken(benchmark::State& st) {
   auto req = httpd::NewRequest("GET", "/v0/whoami", "", h);
   for (auto _ : st) {
     auto p = f.srv.resolve(req->req);
-    if (!p || p->device != f.last_id) st.SkipWithError("device not found");
+    if (!p || p->id != f.last_id) st.SkipWithError("device not found");
   }
   st.SetLabel("1000 devices, token of the last one");
 }
