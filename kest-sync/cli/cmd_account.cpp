@@ -41,12 +41,15 @@ Status cmdLogin(const context::Context& ctx, const Args& args) {
 
 Status cmdEnroll(const context::Context& ctx, const Args& args) {
   FlagSet fs("enroll");
-  std::string* code = fs.String("code", "", "pairing code from the primary device (first enroll)");
+  std::string* code =
+      fs.String("code", "", "pairing string (or code) from the primary device (first enroll)");
   std::string* jwt = fs.String("jwt", "", "Kest-JWT from Tamsa login (code-free enroll)");
   std::string* name = fs.String("name", "", "device name (default: hostname)");
   std::string* app_version = fs.String("app-version", "", "desktop app version (optional)");
   std::string* last_project = fs.String("last-project", "", "last active project name (optional)");
   std::string* server = fs.String("server", defaultServer(), "kest server base URL");
+  std::string* ca_file = fs.String(
+      "ca-file", "", "certificate file to trust for a self-signed server (kept with its entry)");
   bool* json = fs.Bool("json", false, "print JSON");
   ParseOrExit(fs, args);
 
@@ -56,8 +59,9 @@ Status cmdEnroll(const context::Context& ctx, const Args& args) {
     auto dev = identity::LoadDevice(ctx.paths);
     if (!dev.ok() || dev->name.empty()) dev_name = HostName();
   }
-  KEST_ASSIGN(ops::EnrollResult res,
-              ops::Enroll(ctx, *server, *code, *jwt, dev_name, *app_version, *last_project));
+  KEST_ASSIGN(
+      ops::EnrollResult res,
+      ops::Enroll(ctx, *server, {*code, *jwt, dev_name, *app_version, *last_project, *ca_file}));
   if (*json) return printJSON(ops::EnrollResultJson(res));
   if (res.paired) {
     Print("устройство привязано: " + res.name + " (" + res.platform + ") — токен сохранён\n" +

@@ -29,7 +29,7 @@ Status cmdDaemon(const context::Context& ctx, const Args& args) {
   FlagSet fs("daemon");
   std::string* addr =
       fs.String("addr", "127.0.0.1:0", "loopback listen address (0 = ephemeral port)");
-  std::string* server = fs.String("server", defaultServer(), "kest server base URL");
+  std::string* server = fs.String("server", ops::serverBase(ctx), "kest server base URL");
   int64_t* interval = fs.Int("interval", 30, "background reconcile seconds");
   std::string* manifest = fs.String("update-manifest", GetEnv("KEST_UPDATE_URL"),
                                     "update manifest URL (blank = derive from server)");

@@ -1,5 +1,9 @@
 // status, discover and add-folder.
+#include <signal.h>
+
+#include <cerrno>
 #include <iostream>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -7,6 +11,7 @@
 #include "cli/common.h"
 #include "cli/pad.h"
 #include "identity/identity.h"
+#include "ops/account.h"
 #include "ops/folders.h"
 #include "ops/status.h"
 #include "ops/sync.h"
@@ -33,6 +38,51 @@ int64_t remoteCount(const context::Context& ctx, const std::string& tenant,
   return list.ok() ? static_cast<int64_t>(list->size()) : -1;
 }
 
+// The daemon's pid and port from its file when that process is alive.
+std::optional<std::pair<int64_t, int64_t>> liveDaemon(const context::Context& ctx) {
+  auto text = ReadFile(ctx.paths.DaemonFile());
+  if (!text.ok()) return std::nullopt;
+  auto j = ParseJsonObject(*text, "daemon file");
+  if (!j.ok()) return std::nullopt;
+  long long pid = 0, port = 0;
+  if (!ReadInt(*j, "pid", pid).ok() || !ReadInt(*j, "port", port).ok() || pid <= 0)
+    return std::nullopt;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
+  return std::make_pair(static_cast<int64_t>(pid), static_cast<int64_t>(port));
+}
+
+// Login, daemon, last sync and conflict copies: what to look at first when something is off.
+std::string overviewLines(const context::Context& ctx, const registry::Registry& reg) {
+  std::string out;
+  std::string server = ops::serverBase(ctx);
+  if (!ctx.creds.env_token.empty()) {
+    out += "  login:     KEST_TOKEN from the environment\n";
+  } else if (ctx.creds.HasSavedToken()) {
+    auto issuer = ctx.creds.TokenServer();
+    out += "  login:     enrolled with " + (issuer ? issuer->url : server) + "\n";
+  } else {
+    out += "  login:     not enrolled (kest-sync enroll --code <pairing string>)\n";
+  }
+  if (auto d = liveDaemon(ctx)) {
+    out += Sprintf("  daemon:    running (pid %lld, http://127.0.0.1:%lld)\n",
+                   static_cast<long long>(d->first), static_cast<long long>(d->second));
+  } else {
+    out += "  daemon:    not running\n";
+  }
+  if (auto last = ops::LoadLastSync(ctx)) {
+    out += "  last sync: " + last->time + (last->error.empty() ? " ok" : " error: " + last->error) +
+           "\n";
+  } else {
+    out += "  last sync: never\n";
+  }
+  int64_t copies = 0;
+  for (const auto& p : reg.projects)
+    copies += ops::CountConflicts(ctx.paths.ConflictsDir(), p.project_id);
+  out += Sprintf("  conflicts: %lld%s\n", static_cast<long long>(copies),
+                 copies > 0 ? " (kest-sync conflicts)" : "");
+  return out;
+}
+
 }  // namespace
 
 Status cmdStatus(const context::Context& ctx, const Args& args) {
@@ -49,6 +99,7 @@ Status cmdStatus(const context::Context& ctx, const Args& args) {
   std::string out =
       Sprintf("tenant=%s device=%s\n  home:      %s\n  claudeDir: %s\n", Quote(reg.tenant).c_str(),
               Quote(reg.device).c_str(), ctx.paths.Home().c_str(), claude.c_str());
+  out += overviewLines(ctx, reg);
   Print(out);
   for (const auto& p : reg.projects) {
     std::string local = JoinPath(claude, identity::EncodeCWD(p.folder));
@@ -122,7 +173,7 @@ Status cmdDiscover(const context::Context& ctx, const Args& args) {
 Status cmdAddFolder(const context::Context& ctx, const Args& args) {
   auto [folder, rest] = takePositional(args);
   FlagSet fs("add-folder");
-  std::string* server = fs.String("server", defaultServer(), "kest server base URL");
+  std::string* server = fs.String("server", ops::serverBase(ctx), "kest server base URL");
   bool* json = fs.Bool("json", false, "print JSON");
   Args left = ParseOrExit(fs, rest);
   if (folder.empty() && !left.empty()) folder = left[0];

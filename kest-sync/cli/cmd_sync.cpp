@@ -1,4 +1,6 @@
 // push, pull and sync.
+#include <unistd.h>
+
 #include <iostream>
 #include <set>
 
@@ -6,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/pad.h"
+#include "cli/progress.h"
 #include "ops/engine.h"
 #include "ops/sync.h"
 #include "registry/registry.h"
@@ -29,10 +32,11 @@ std::string joinNames(const std::vector<std::string>& names) {
 }
 
 // One step's line, and its error line when it failed; true when it failed.
-bool report(const char* step, const std::string& name, const syncengine::RunResult& r) {
+bool report(ProgressMeter& meter, const char* step, const std::string& name,
+            const syncengine::RunResult& r) {
   std::string padded = padRight(name, 16);
-  Print(Sprintf("[%s] %s %zu file(s) %s\n", step, padded.c_str(), r.names.size(),
-                joinNames(r.names).c_str()));
+  meter.Println(Sprintf("[%s] %s %zu file(s) %s", step, padded.c_str(), r.names.size(),
+                        joinNames(r.names).c_str()));
   if (r.ok()) return false;
   printErr(Sprintf("[%s] %s error: %s\n", step, padded.c_str(), r.message().c_str()));
   return true;
@@ -57,13 +61,21 @@ Status cmdSync(const context::Context& ctx, const Args& args, bool do_pull, bool
   std::set<std::string> excluded;
   if (!exclude->empty()) excluded.insert(*exclude + ".jsonl");
   int failures = 0;
+  // The progress line only where someone watches; pipes and logs get the lines as before.
+  ProgressMeter meter(::isatty(STDERR_FILENO) == 1);
+  ops::BackendFactory watched =
+      [&](const registry::Transport& t) -> Result<std::unique_ptr<transport::Backend>> {
+    KEST_ASSIGN(std::unique_ptr<transport::Backend> be, transport::New(ctx, t));
+    return meter.Watch(std::move(be));
+  };
   for (const auto& p : reg.projects) {
     if (!project->empty() && p.project_id != *project) continue;
     // No archive here: hidden chats are left out of the pull but stay where they are.
     auto made = ops::EngineFor(ctx, reg.tenant, p.transport,
                                {.archive = false,
-                                .log = [](const std::string& line) { Print(line + "\n"); },
-                                .exclude = excluded});
+                                .log = [&](const std::string& line) { meter.Println(line); },
+                                .exclude = excluded},
+                               watched);
     if (!made.ok()) {
       printErr(Sprintf("[skip] %s transport: %s\n", padRight(p.name, 16).c_str(),
                        made.message().c_str()));
@@ -71,12 +83,15 @@ Status cmdSync(const context::Context& ctx, const Args& args, bool do_pull, bool
       continue;
     }
     const syncengine::Engine& eng = *made;
-    if (do_pull && report("pull", p.name, eng.Pull(p))) ++failures;
-    if (do_push && report("push", p.name, eng.Push(p))) ++failures;
+    if (do_pull && report(meter, "pull", p.name, eng.Pull(p))) ++failures;
+    if (do_push && report(meter, "push", p.name, eng.Push(p))) ++failures;
   }
   if (failures > 0) {
-    return Err(Sprintf("%d project(s) had errors (see above); the rest synced", failures));
+    Status st = Err(Sprintf("%d project(s) had errors (see above); the rest synced", failures));
+    ops::RecordLastSync(ctx, st.error().message);
+    return st;
   }
+  ops::RecordLastSync(ctx, "");
   return Ok();
 }
 

@@ -2,9 +2,13 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 
+#include "base/version.h"
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "cli/help.h"
+#include "ops/account.h"
 
 namespace kest::cli {
 
@@ -12,6 +16,7 @@ int Main(int argc, char** argv) {
   // Network peers that go away must surface as errors, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   using Handler = std::function<Status(const context::Context&, const Args&)>;
+  static const std::set<std::string> kFlagless = {"where", "hook"};
   static const std::map<std::string, Handler> kCommands = {
       {"init", cmdInit},
       {"link", cmdLink},
@@ -32,13 +37,38 @@ int Main(int argc, char** argv) {
       {"discover", cmdDiscover},
       {"add-folder", cmdAddFolder},
       {"conflicts", cmdConflicts},
+      {"pair", cmdPair},
+      {"devices", cmdDevices},
+      {"revoke", cmdRevoke},
   };
   if (argc < 2) usage();
-  auto it = kCommands.find(argv[1]);
+  const std::string name = argv[1];
+  if (name == "help" || name == "--help" || name == "-h" || name == "-help") {
+    std::cout << HelpText() << std::flush;
+    return 0;
+  }
+  if (name == "version" || name == "--version") {
+    std::cout << "kest-sync " << kVersion << " (" << ops::Platform() << ")\n" << std::flush;
+    return 0;
+  }
+  auto it = kCommands.find(name);
   if (it == kCommands.end()) usage();
   Args args(argv + 2, argv + argc);
+  // Commands without flags of their own answer --help here; the others through their flags.
+  if (!args.empty() && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help") &&
+      kFlagless.count(name) > 0) {
+    if (const CommandHelp* c = FindCommand(name)) {
+      std::cerr << "Usage of " << name << ":\n" << CommandUsage(*c) << std::flush;
+      return 0;
+    }
+  }
   // The one place the command line reads its home, credentials and server from the environment.
   const context::Context ctx = context::Context::FromEnvironment();
+  // A token saved before tokens recorded their server is bound now, before anything sends it.
+  if (Status bound = ops::BindLegacyToken(ctx); !bound.ok()) {
+    std::cerr << "error: " << bound.error().message << "\n" << std::flush;
+    return 1;
+  }
   Status st = it->second(ctx, args);
   if (!st.ok()) {
     std::cout << std::flush;

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/text.h"
+#include "cli/help.h"
 
 namespace kest::cli {
 
@@ -143,6 +144,7 @@ FlagSet::ParseResult FlagSet::Parse(const Args& args) {
 
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + name_ + ":\n";
+  if (const CommandHelp* c = FindCommand(name_)) out += CommandUsage(*c);
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
     switch (f->kind) {

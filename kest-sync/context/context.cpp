@@ -1,17 +1,97 @@
 #include "context/context.h"
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/sys.h"
 #include "base/text.h"
 
 namespace kest::context {
 
-std::string Credentials::DeviceToken(const std::string& explicit_token) const {
+namespace {
+
+// "scheme://host[:port]/path" → lower-case scheme and host, the scheme's default port dropped,
+// trailing slashes dropped. Anything without "://" is only trimmed of trailing slashes.
+std::string canonicalURL(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  size_t sep = url.find("://");
+  if (sep == std::string::npos) return url;
+  std::string scheme = ToLower(url.substr(0, sep));
+  size_t host_start = sep + 3;
+  size_t host_end = url.find('/', host_start);
+  std::string authority = url.substr(
+      host_start, host_end == std::string::npos ? std::string::npos : host_end - host_start);
+  std::string rest = host_end == std::string::npos ? "" : url.substr(host_end);
+  authority = ToLower(authority);
+  const std::string default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+  if (!default_port.empty() && EndsWith(authority, default_port) && authority.back() != ']')
+    authority.resize(authority.size() - default_port.size());
+  return scheme + "://" + authority + rest;
+}
+
+}  // namespace
+
+bool SameServer(const std::string& a, const std::string& b) {
+  return canonicalURL(a) == canonicalURL(b);
+}
+
+Result<std::optional<ServerEntry>> LoadServerEntry(const paths::Layout& at) {
+  auto text = ReadFile(at.ServerFile());
+  if (!text.ok()) {
+    if (text.error().code == ErrorCode::kNotFound) return std::optional<ServerEntry>();
+    return text.error();
+  }
+  KEST_ASSIGN(Json obj, ParseJsonObject(*text, at.ServerFile()));
+  ServerEntry e;
+  KEST_TRY(ReadString(obj, "url", e.url));
+  KEST_TRY(ReadString(obj, "ca_file", e.ca_file));
+  return std::optional<ServerEntry>(std::move(e));
+}
+
+Status SaveServerEntry(const paths::Layout& at, const ServerEntry& entry) {
+  OrderedJson j = OrderedJson::object();
+  std::string url = entry.url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  j["url"] = url;
+  if (!entry.ca_file.empty()) j["ca_file"] = entry.ca_file;
+  KEST_TRY(MkdirAll(at.Home(), 0700));
+  return WriteFileAtomic(at.ServerFile(), j.dump(2) + "\n", 0600);
+}
+
+std::optional<ServerEntry> Credentials::TokenServer() const {
+  if (server_file.empty()) return std::nullopt;
+  auto text = ReadFile(server_file);
+  if (!text.ok()) return std::nullopt;
+  auto obj = ParseJsonObject(*text, server_file);
+  if (!obj.ok()) return std::nullopt;
+  ServerEntry e;
+  if (!ReadString(*obj, "url", e.url).ok() || !ReadString(*obj, "ca_file", e.ca_file).ok())
+    return std::nullopt;
+  return e;
+}
+
+std::string Credentials::DeviceTokenFor(const std::string& url,
+                                        const std::string& explicit_token) const {
   if (!explicit_token.empty()) return explicit_token;
   if (!env_token.empty()) return env_token;
   auto file = ReadFile(token_file);
   if (!file.ok()) return "";
+  if (!server_file.empty() && PathExists(server_file)) {
+    // A recorded issuer that cannot be read binds the token to nothing rather than to anyone.
+    auto issuer = TokenServer();
+    if (!issuer || !SameServer(issuer->url, url)) return "";
+  }
   return TrimSpace(*file);
+}
+
+bool Credentials::HasSavedToken() const {
+  auto file = ReadFile(token_file);
+  return file.ok() && !TrimSpace(*file).empty();
+}
+
+std::string Credentials::CAFileFor(const std::string& url) const {
+  auto issuer = TokenServer();
+  if (!issuer || !SameServer(issuer->url, url)) return "";
+  return issuer->ca_file;
 }
 
 Context Context::FromEnvironment() {
@@ -19,6 +99,7 @@ Context Context::FromEnvironment() {
   c.paths = paths::Layout::FromEnvironment();
   c.creds.env_token = GetEnv("KEST_TOKEN");
   c.creds.token_file = c.paths.TokenFile();
+  c.creds.server_file = c.paths.ServerFile();
   c.server = GetEnv("KEST_SERVER");
   return c;
 }
@@ -27,6 +108,7 @@ Context Context::Under(const std::string& home, const std::string& claude_projec
   Context c;
   c.paths = paths::Layout::Under(home, claude_projects);
   c.creds.token_file = c.paths.TokenFile();
+  c.creds.server_file = c.paths.ServerFile();
   return c;
 }
 

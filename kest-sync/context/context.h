@@ -4,21 +4,46 @@
 // clock, other credentials or a file system that fails on purpose.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
 #include "base/filesystem.h"
+#include "base/result.h"
 #include "paths/paths.h"
 
 namespace kest::context {
 
-struct Credentials {
-  std::string env_token;   // KEST_TOKEN when the process started ("" when unset)
-  std::string token_file;  // the saved device token
+// The server that issued the saved device token (home/server.json), and the certificate file its
+// TLS certificate is checked against ("" = the system's store). The token is sent to that server
+// only.
+struct ServerEntry {
+  std::string url;      // base URL, trailing slashes dropped
+  std::string ca_file;  // "" when none was given at enrolment
+};
 
-  // The device token to send: explicit when given, else KEST_TOKEN, else the token file
-  // (trimmed), else "". The one place a device token is resolved.
-  std::string DeviceToken(const std::string& explicit_token = "") const;
+// None when the home has no entry yet.
+Result<std::optional<ServerEntry>> LoadServerEntry(const paths::Layout& at);
+Status SaveServerEntry(const paths::Layout& at, const ServerEntry& entry);
+// Whether two base URLs name the same server: scheme and host compared without case, trailing
+// slashes ignored, the default port of the scheme equal to no port.
+bool SameServer(const std::string& a, const std::string& b);
+
+struct Credentials {
+  std::string env_token;    // KEST_TOKEN when the process started ("" when unset)
+  std::string token_file;   // the saved device token
+  std::string server_file;  // the saved token's server entry
+
+  // The token to send to the server at url: explicit when given, else KEST_TOKEN, else the saved
+  // device token when url is the server that issued it (or no issuer is recorded), else "". The
+  // one place a device token is resolved.
+  std::string DeviceTokenFor(const std::string& url, const std::string& explicit_token = "") const;
+  // Whether a device token is saved (whatever its server).
+  bool HasSavedToken() const;
+  // The CA file kept for url's server; "" when url is another server or none was kept.
+  std::string CAFileFor(const std::string& url) const;
+  // The server that issued the saved token; none when not recorded.
+  std::optional<ServerEntry> TokenServer() const;
 };
 
 struct Context {

@@ -85,7 +85,7 @@ std::string bodyString(const Json& body, const char* key) {
   return it->get<std::string>();
 }
 
-bool loggedIn(const Daemon& d) { return !ops::Token(d.ctx).empty(); }
+bool loggedIn(const Daemon& d) { return !ops::Token(d.ctx, d.Base).empty(); }
 
 Status writeSSE(ResponseWriter& w, const std::string& type, const Json& data) {
   return w.Write(formatSSE(type, data));

@@ -27,18 +27,9 @@ void pairingMint(Daemon& d, Request& r, ResponseWriter& w) {
   int64_t ttl = 0;
   if (auto it = body.find("ttl"); it != body.end() && it->is_number_integer())
     ttl = it->get<int64_t>();
-  auto res = ops::PairingMint(d.ctx, d.Base, ttl);
+  auto res = ops::PairingString(d.ctx, d.Base, ttl);
   if (!res.ok()) return writeUpstreamErr(w, res.error(), Upstream::kServer);
-  Json out = std::move(res).value();
-  if (out.is_object()) {
-    if (auto it = out.find("code"); it != out.end() && it->is_string()) {
-      // The pairing string carries the tenant key to the new device; without a key the server's
-      // code goes out as it came.
-      auto key = rdcrypto::LoadOrCreateTenantKey(d.ctx.paths.TenantKeyFile());
-      if (key.ok()) *it = rdcrypto::FormatPairingString(it->get<std::string>(), *key);
-    }
-  }
-  writeJSON(w, 200, out);
+  writeJSON(w, 200, *res);
 }
 
 void devicesList(Daemon& d, Request&, ResponseWriter& w) {

@@ -1,6 +1,11 @@
 #include "ops/account.h"
 
+#include <unistd.h>
+
+#include <tuple>
+
 #include "base/crypto.h"
+#include "base/filesystem.h"
 #include "base/fs.h"
 #include "base/sys.h"
 #include "base/text.h"
@@ -66,14 +71,32 @@ std::string UpdateManifestURL(const std::string& base) {
   return b + "/v0/update/" + BuildOS() + "/" + BuildArch();
 }
 
-Status saveToken(const context::Context& ctx, const std::string& token) {
-  KEST_TRY(MkdirAll(ctx.paths.Home(), 0755));
+Status saveToken(const context::Context& ctx, const std::string& token,
+                 const context::ServerEntry& issuer) {
+  KEST_TRY(MkdirAll(ctx.paths.Home(), 0700));
+  // The issuer first: a token on disk without its server would be sent to any server.
+  KEST_TRY(context::SaveServerEntry(ctx.paths, issuer));
   return WriteFileAtomic(ctx.paths.TokenFile(), TrimSpace(token), 0600);
 }
 
-std::string Token(const context::Context& ctx) { return ctx.creds.DeviceToken(); }
+std::string Token(const context::Context& ctx, const std::string& base_url) {
+  return ctx.creds.DeviceTokenFor(base_url);
+}
 
-std::string serverBase(const context::Context& ctx) {
+transport::ServerClient ServerFor(const context::Context& ctx, const std::string& base_url,
+                                  const std::string& bearer, const std::string& ca_file) {
+  return transport::ServerClient(base_url, bearer.empty() ? Token(ctx, base_url) : bearer,
+                                 ca_file.empty() ? ctx.creds.CAFileFor(base_url) : ca_file);
+}
+
+Status BindLegacyToken(const context::Context& ctx) {
+  if (PathExists(ctx.paths.ServerFile()) || !ctx.creds.HasSavedToken()) return Ok();
+  // Saved before tokens recorded their server: the server the device's projects use is the one
+  // that issued it.
+  return context::SaveServerEntry(ctx.paths, {projectServer(ctx), ""});
+}
+
+std::string projectServer(const context::Context& ctx) {
   auto reg = registry::Load(ctx.paths);
   if (reg.ok()) {
     for (const auto& p : reg->projects) {
@@ -84,18 +107,26 @@ std::string serverBase(const context::Context& ctx) {
   return transport::TrimSlashes(DefaultServerURL(ctx));
 }
 
+std::string serverBase(const context::Context& ctx) {
+  if (auto issuer = ctx.creds.TokenServer(); issuer && !issuer->url.empty())
+    return transport::TrimSlashes(issuer->url);
+  return projectServer(ctx);
+}
+
 Result<LoginResult> Login(const context::Context& ctx, const std::string& base_url,
                           const std::string& token) {
   if (token.empty()) return Err(ErrorCode::kInvalid, "empty device token");
   registry::Registry reg = loadRegistryLoosely(ctx);
 
-  transport::ServerClient server(base_url, token);
+  // A CA file kept for this server still applies to a new token from it.
+  context::ServerEntry issuer{transport::TrimSlashes(base_url), ctx.creds.CAFileFor(base_url)};
+  transport::ServerClient server(base_url, token, issuer.ca_file);
   KEST_ASSIGN(std::optional<Json> who, server.WhoAmI());
   LoginResult out;
   if (!who) {
     // A server without identity support: reachable is the most it can tell.
     if (!server.Healthy()) return Err(ErrorCode::kUnreachable, "server_unreachable");
-    KEST_TRY(saveToken(ctx, token));
+    KEST_TRY(saveToken(ctx, token, issuer));
     out.user.tenant = reg.tenant;
     out.user.device = reg.device;
     out.user.scopes = {"sync"};
@@ -104,64 +135,102 @@ Result<LoginResult> Login(const context::Context& ctx, const std::string& base_u
   out.user = readUser(*who);
   if (out.user.tenant.empty()) out.user.tenant = reg.tenant;
   if (out.user.device.empty()) out.user.device = reg.device;
-  KEST_TRY(saveToken(ctx, token));
+  KEST_TRY(saveToken(ctx, token, issuer));
   return out;
 }
 
 Status serverCall(const context::Context& ctx, const std::string& method,
                   const std::string& base_url, const std::string& path, const Json* body,
                   Json* out) {
-  KEST_ASSIGN(std::optional<Json> answer,
-              transport::ServerClient(base_url, Token(ctx)).Call(method, path, body));
+  KEST_ASSIGN(std::optional<Json> answer, ServerFor(ctx, base_url, "").Call(method, path, body));
   if (out && answer) *out = std::move(*answer);
   return Ok();
 }
 
 Result<Json> PairingMint(const context::Context& ctx, const std::string& base_url,
-                         int64_t ttl_seconds) {
-  return transport::ServerClient(base_url, Token(ctx)).PairingMint(ttl_seconds);
+                         int64_t ttl_seconds, const std::string& bearer,
+                         const std::string& ca_file) {
+  return ServerFor(ctx, base_url, bearer, ca_file).PairingMint(ttl_seconds);
 }
 
-Result<Json> DevicesList(const context::Context& ctx, const std::string& base_url) {
-  return transport::ServerClient(base_url, Token(ctx)).Devices();
+Result<Json> PairingString(const context::Context& ctx, const std::string& base_url,
+                           int64_t ttl_seconds, const std::string& bearer,
+                           const std::string& ca_file) {
+  KEST_ASSIGN(Json out, PairingMint(ctx, base_url, ttl_seconds, bearer, ca_file));
+  if (out.is_object()) {
+    if (auto it = out.find("code"); it != out.end() && it->is_string()) {
+      // The pairing string carries the tenant key to the new device; without a key the server's
+      // code goes out as it came.
+      auto key = rdcrypto::LoadOrCreateTenantKey(ctx.paths.TenantKeyFile());
+      if (key.ok()) *it = rdcrypto::FormatPairingString(it->get<std::string>(), *key);
+    }
+  }
+  return out;
+}
+
+Result<Json> DevicesList(const context::Context& ctx, const std::string& base_url,
+                         const std::string& bearer, const std::string& ca_file) {
+  return ServerFor(ctx, base_url, bearer, ca_file).Devices();
 }
 
 Result<Json> DeviceRevoke(const context::Context& ctx, const std::string& base_url,
-                          const std::string& device_id) {
-  return transport::ServerClient(base_url, Token(ctx)).RevokeDevice(device_id);
+                          const std::string& device_id, const std::string& bearer,
+                          const std::string& ca_file) {
+  return ServerFor(ctx, base_url, bearer, ca_file).RevokeDevice(device_id);
 }
 
+namespace {
+
+// The CA file named at enrolment, checked and copied beside the home's kept one (".new"): the file
+// named may be a download that goes away. "" when none was named.
+Result<std::string> stageCAFile(const context::Context& ctx, const std::string& ca_file) {
+  if (ca_file.empty()) return std::string();
+  auto pem = ReadFile(ca_file);
+  if (!pem.ok()) return Err(ErrorCode::kInvalid, "read CA file " + ca_file + ": " + pem.message());
+  if (pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    return Err(ErrorCode::kInvalid, "CA file " + ca_file + " holds no PEM certificate");
+  KEST_TRY(MkdirAll(ctx.paths.Home(), 0700));
+  std::string staged = ctx.paths.ServerCAFile() + ".new";
+  KEST_TRY(WriteFileAtomic(staged, *pem, 0600));
+  return staged;
+}
+
+}  // namespace
+
 Result<EnrollResult> Enroll(const context::Context& ctx, const std::string& base_url,
-                            const std::string& code, const std::string& jwt,
-                            const std::string& name, const std::string& app_version,
-                            const std::string& last_project) {
-  transport::ServerClient server(base_url, "");
-  if (server.BaseURL().empty()) return Err(ErrorCode::kInvalid, "empty server URL");
+                            const EnrollRequest& req) {
+  if (transport::TrimSlashes(base_url).empty()) return Err(ErrorCode::kInvalid, "empty server URL");
+  KEST_ASSIGN(std::string staged_ca, stageCAFile(ctx, req.ca_file));
+  // The staged CA file replaces the kept one only once the server took the enrolment.
+  struct Unstage {
+    std::string path;
+    ~Unstage() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } unstage{staged_ca};
+  const std::string ca_file = staged_ca.empty() ? ctx.creds.CAFileFor(base_url) : staged_ca;
+  transport::ServerClient server(base_url, "", ca_file);
+
   registry::Registry reg = loadRegistryLoosely(ctx);
-  KEST_ASSIGN(identity::Device dev, identity::EnsureDevice(ctx.paths, name));
+  KEST_ASSIGN(identity::Device dev, identity::EnsureDevice(ctx.paths, req.name));
 
   OrderedJson body = OrderedJson::object();
   body["device_id"] = dev.device_id;
   body["name"] = dev.name;
   body["platform"] = Platform();
-  if (!app_version.empty()) body["app_version"] = app_version;
-  if (!last_project.empty()) body["last_project"] = last_project;
+  if (!req.app_version.empty()) body["app_version"] = req.app_version;
+  if (!req.last_project.empty()) body["last_project"] = req.last_project;
 
   std::string server_code;
-  if (!code.empty()) {
-    auto [c, key_hex] = rdcrypto::SplitPairingString(code);
-    server_code = c;
-    if (!key_hex.empty()) {
-      // The key arrives with the code; storing it is best effort, the enrolment goes on.
-      auto key = HexDecode(key_hex);
-      if (key.ok()) (void)rdcrypto::WriteTenantKey(ctx.paths.TenantKeyFile(), *key);
-    }
+  std::string key_hex;
+  if (!req.code.empty()) {
+    std::tie(server_code, key_hex) = rdcrypto::SplitPairingString(req.code);
     if (!server_code.empty()) body["code"] = server_code;
   }
 
   std::string bearer;
   if (server_code.empty()) {
-    bearer = !jwt.empty() ? jwt : Token(ctx);
+    bearer = !req.jwt.empty() ? req.jwt : Token(ctx, base_url);
     if (bearer.empty())
       return Err(
           ErrorCode::kUnauthorized,
@@ -169,6 +238,11 @@ Result<EnrollResult> Enroll(const context::Context& ctx, const std::string& base
   }
   KEST_ASSIGN(Json obj, server.Enroll(body, bearer));
 
+  if (!key_hex.empty()) {
+    // The key arrives with the code; storing it is best effort, the enrolment stands.
+    auto key = HexDecode(key_hex);
+    if (key.ok()) (void)rdcrypto::WriteTenantKey(ctx.paths.TenantKeyFile(), *key);
+  }
   EnrollResult out;
   out.tenant = field(obj, "tenant");
   if (out.tenant.empty()) out.tenant = reg.tenant;
@@ -186,8 +260,14 @@ Result<EnrollResult> Enroll(const context::Context& ctx, const std::string& base
   out.platform = field(obj, "platform");
   out.status = field(obj, "status");
   std::string token = field(obj, "token");
+  std::string kept_ca = ca_file;
+  if (!staged_ca.empty()) {
+    KEST_TRY(RenameDurable(*ctx.fs, staged_ca, ctx.paths.ServerCAFile()));
+    unstage.path.clear();
+    kept_ca = ctx.paths.ServerCAFile();
+  }
   if (!token.empty()) {
-    KEST_TRY(saveToken(ctx, token));
+    KEST_TRY(saveToken(ctx, token, {transport::TrimSlashes(base_url), kept_ca}));
     out.paired = true;
   }
   return out;

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "context/context.h"
+#include "transport/serverclient.h"
 
 namespace kest::ops {
 
@@ -39,6 +40,19 @@ struct EnrollResult {
   bool paired = false;  // the server issued a device token and it was saved
 };
 
+// What an enrolment sends: a pairing code (or pairing string, whose tenant key is stored), else an
+// identity token, else the saved device token authenticates it.
+struct EnrollRequest {
+  std::string code;
+  std::string jwt;
+  std::string name;
+  std::string app_version;
+  std::string last_project;
+  // A certificate file to check the server's certificate by (a self-signed server); kept in the
+  // home with the server's entry once the enrolment succeeds.
+  std::string ca_file;
+};
+
 struct UpdateInfo {
   std::string current;
   std::string latest;
@@ -56,18 +70,33 @@ std::string DefaultServerURL(const context::Context& ctx);
 // "" when base is empty.
 std::string UpdateManifestURL(const std::string& base);
 
-// Checks the token with the server (GET /v0/whoami) and saves it when accepted.
+// Checks the token with the server (GET /v0/whoami) and saves it, bound to base_url, when
+// accepted.
 Result<LoginResult> Login(const context::Context& ctx, const std::string& base_url,
                           const std::string& token);
 
-// Writes the trimmed token to the token file (mode 0600), creating the home when missing.
-Status saveToken(const context::Context& ctx, const std::string& token);
+// Writes the trimmed token to the token file (mode 0600) and issuer as the server it is bound to,
+// creating the home when missing.
+Status saveToken(const context::Context& ctx, const std::string& token,
+                 const context::ServerEntry& issuer);
 
-// The device token: KEST_TOKEN, else the saved one, else "" (context::Credentials::DeviceToken).
-std::string Token(const context::Context& ctx);
+// The device token to send to base_url: KEST_TOKEN, else the saved one when base_url issued it,
+// else "" (context::Credentials::DeviceTokenFor).
+std::string Token(const context::Context& ctx, const std::string& base_url);
+
+// A client for base_url with bearer, or with the device token when bearer is empty, checking the
+// server's certificate by ca_file, else by the CA file kept for it.
+transport::ServerClient ServerFor(const context::Context& ctx, const std::string& base_url,
+                                  const std::string& bearer, const std::string& ca_file = "");
 
 // The server of this device's projects: the first "kest" project's URL, else the default.
+std::string projectServer(const context::Context& ctx);
+// The server this device talks to: the one that issued its token, else projectServer.
 std::string serverBase(const context::Context& ctx);
+
+// A home whose token was saved before tokens recorded their server gets the server of its
+// projects recorded as the issuer. Nothing to do otherwise.
+Status BindLegacyToken(const context::Context& ctx);
 
 // Sends method base+path with a JSON body (compact; none sends an empty body) and the device
 // token. Only 200 succeeds; its body is decoded into out when given (unreadable: out unchanged).
@@ -76,21 +105,29 @@ Status serverCall(const context::Context& ctx, const std::string& method,
                   const std::string& base_url, const std::string& path, const Json* body,
                   Json* out);
 
-// Registers this device with the server: with a pairing code (or pairing string, whose tenant key
-// is stored), else an identity token, else the saved device token.
+// Registers this device with the server (see EnrollRequest). On success a token the server issued
+// is saved, bound to base_url, with the CA file named.
 Result<EnrollResult> Enroll(const context::Context& ctx, const std::string& base_url,
-                            const std::string& code, const std::string& jwt,
-                            const std::string& name, const std::string& app_version,
-                            const std::string& last_project);
+                            const EnrollRequest& req);
 
+// The calls below authenticate with bearer (an admin token), or with the device token when bearer
+// is empty; ca_file as in ServerFor.
 // POST /v0/pairing; ttl_seconds <= 0 lets the server choose.
 Result<Json> PairingMint(const context::Context& ctx, const std::string& base_url,
-                         int64_t ttl_seconds);
+                         int64_t ttl_seconds, const std::string& bearer = "",
+                         const std::string& ca_file = "");
+// The same, with "code" turned into the pairing string: the code, ".", this tenant's key (made
+// when missing) in hex.
+Result<Json> PairingString(const context::Context& ctx, const std::string& base_url,
+                           int64_t ttl_seconds, const std::string& bearer = "",
+                           const std::string& ca_file = "");
 // GET /v0/devices.
-Result<Json> DevicesList(const context::Context& ctx, const std::string& base_url);
+Result<Json> DevicesList(const context::Context& ctx, const std::string& base_url,
+                         const std::string& bearer = "", const std::string& ca_file = "");
 // DELETE /v0/devices/<id>, the id escaped as one path segment.
 Result<Json> DeviceRevoke(const context::Context& ctx, const std::string& base_url,
-                          const std::string& device_id);
+                          const std::string& device_id, const std::string& bearer = "",
+                          const std::string& ca_file = "");
 
 // Never fails: problems are reported in UpdateInfo::error.
 UpdateInfo UpdateCheck(const std::string& manifest_url);

@@ -44,7 +44,7 @@ Result<RustDeskProvisioned> RustDeskProvision(const context::Context& ctx) {
   KEST_ASSIGN(RustDeskLocal local, ensureRustDeskPassword(ctx));
   if (local.id.empty()) return RustDeskProvisioned{};
   KEST_ASSIGN(std::string sealed, rdcrypto::Seal(*key, local.password));
-  transport::ServerClient server(serverBase(ctx), Token(ctx));
+  transport::ServerClient server = ServerFor(ctx, serverBase(ctx), "");
   KEST_TRY(server.PublishRemoteDesk(reg.device, local.id, sealed));
   return RustDeskProvisioned{local.id, true};
 }
@@ -54,7 +54,7 @@ Result<RustDeskPeer> RustDeskConnect(const context::Context& ctx, const std::str
   if (!key.ok())
     return Err("no tenant key on this device — re-pair to enable remote access (" +
                key.error().message + ")");
-  transport::ServerClient server(serverBase(ctx), Token(ctx));
+  transport::ServerClient server = ServerFor(ctx, serverBase(ctx), "");
   KEST_ASSIGN(std::optional<Json> record, server.DeviceRecord(device_id));
   if (!record) return Err(ErrorCode::kNotFound, "no such device " + Quote(device_id));
   const Json* found = &*record;

@@ -22,11 +22,14 @@ bool underRoot(const std::string& folder, const std::string& root) {
 
 }  // namespace
 
-bool probe(const std::string& base_url) { return transport::ServerClient(base_url, "").Healthy(); }
+bool probe(const std::string& base_url, const std::string& ca_file) {
+  return transport::ServerClient(base_url, "", ca_file).Healthy();
+}
 
-std::optional<bool> probeAdmin(const std::string& base_url, const std::string& token) {
+std::optional<bool> probeAdmin(const std::string& base_url, const std::string& token,
+                               const std::string& ca_file) {
   if (token.empty()) return std::nullopt;
-  transport::ServerClient server(base_url, token);
+  transport::ServerClient server(base_url, token, ca_file);
   server.timeout_ms = kAdminProbeTimeoutMs;
   auto who = server.WhoAmI();
   if (!who.ok() || !who->has_value()) return std::nullopt;
@@ -96,16 +99,20 @@ Result<StatusRecord> BuildStatus(const context::Context& ctx, bool syncing) {
   auto dev = identity::LoadDevice(ctx.paths);
   st.device = dev.ok() && !dev->device_id.empty() ? dev->device_id : reg.device;
 
-  std::string token = ctx.creds.DeviceToken();
-  st.logged_in = !token.empty();
   for (const auto& p : reg.projects) {
     if (p.transport.type == "kest" && !p.transport.path.empty()) {
       st.server.url = p.transport.path;
       break;
     }
   }
-  st.server.reachable = probe(st.server.url);
-  if (st.logged_in && st.server.reachable) st.admin = probeAdmin(st.server.url, token);
+  if (st.server.url.empty()) {
+    if (auto issuer = ctx.creds.TokenServer()) st.server.url = issuer->url;
+  }
+  std::string token = ctx.creds.DeviceTokenFor(st.server.url);
+  st.logged_in = !ctx.creds.env_token.empty() || ctx.creds.HasSavedToken();
+  const std::string ca_file = ctx.creds.CAFileFor(st.server.url);
+  st.server.reachable = probe(st.server.url, ca_file);
+  if (st.logged_in && st.server.reachable) st.admin = probeAdmin(st.server.url, token, ca_file);
 
   std::vector<ProjectStatus> projects;
   projects.reserve(reg.projects.size());

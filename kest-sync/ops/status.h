@@ -115,9 +115,10 @@ std::string FirstCwd(const std::string& path);
 std::string existingID(const registry::Registry& reg, const std::string& folder);
 
 // GET <base>/v0/health within 3 s: true for any answer below 500.
-bool probe(const std::string& base_url);
+bool probe(const std::string& base_url, const std::string& ca_file = "");
 // GET <base>/v0/whoami with the token within 4 s: its "admin" flag, or none when unknown.
-std::optional<bool> probeAdmin(const std::string& base_url, const std::string& token);
+std::optional<bool> probeAdmin(const std::string& base_url, const std::string& token,
+                               const std::string& ca_file = "");
 
 // Top-level transcripts of a remote listing.
 int64_t countRemoteChats(const std::vector<transport::FileMeta>& files);

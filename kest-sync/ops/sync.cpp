@@ -122,7 +122,34 @@ Result<SyncResult> SyncNow(const context::Context& ctx, const std::string& proje
     if (!project_id.empty() && p.project_id != project_id) continue;
     res.synced.push_back(syncOne(ctx, reg.tenant, p, make));
   }
+  std::string error;
+  for (const auto& s : res.synced) {
+    if (!s.error.empty()) {
+      error = s.name + ": " + s.error;
+      break;
+    }
+  }
+  RecordLastSync(ctx, error);
   return res;
+}
+
+void RecordLastSync(const context::Context& ctx, const std::string& error) {
+  OrderedJson j = OrderedJson::object();
+  j["time"] = FormatRfc3339(ctx.clock->NowUnix());
+  if (!error.empty()) j["error"] = error;
+  (void)WriteFileAtomic(ctx.paths.LastSyncFile(), WriteJson(j, JsonStyle::kIndented) + "\n", 0600);
+}
+
+std::optional<LastSync> LoadLastSync(const context::Context& ctx) {
+  auto text = ReadFile(ctx.paths.LastSyncFile());
+  if (!text.ok()) return std::nullopt;
+  auto j = ParseJsonObject(*text, "last sync");
+  if (!j.ok()) return std::nullopt;
+  LastSync out;
+  if (!ReadString(*j, "time", out.time).ok() || !ReadString(*j, "error", out.error).ok() ||
+      out.time.empty())
+    return std::nullopt;
+  return out;
 }
 
 Status ArchiveChat(const context::Context& ctx, const std::string& project_id,

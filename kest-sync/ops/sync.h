@@ -1,6 +1,7 @@
 // Sync runs and chat archiving for the daemon and the command line.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,16 @@ OrderedJson ConflictsJson(const std::vector<ConflictCopy>& list);
 // How many conflict copies dir holds for one project; 0 when none or unreadable (status only
 // reports it, so a damaged directory must not fail the status).
 int64_t CountConflicts(const std::string& dir, const std::string& project_id);
+
+// When the last sync run of this home ended, and its error ("" when every project synced).
+struct LastSync {
+  std::string time;  // RFC 3339
+  std::string error;
+};
+// Records a run that ended now; best effort, a run is not failed by its record.
+void RecordLastSync(const context::Context& ctx, const std::string& error);
+// None when no run was recorded or the record cannot be read.
+std::optional<LastSync> LoadLastSync(const context::Context& ctx);
 
 OrderedJson SyncedJson(const Synced& s);
 OrderedJson SyncResultJson(const SyncResult& r);

@@ -28,6 +28,10 @@ struct Layout {
   std::string ArchiveDir() const;     // home/archive
   std::string LocalStore() const;     // home/local-store
   std::string ConflictsDir() const;   // home/conflicts
+  std::string ServerFile() const;     // home/server.json
+  std::string ServerCAFile() const;   // home/server-ca.pem
+  std::string ServeEnvFile() const;   // home/serve.env
+  std::string LastSyncFile() const;   // home/last-sync.json
 };
 
 }  // namespace kest::paths

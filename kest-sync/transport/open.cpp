@@ -14,7 +14,7 @@ Result<std::unique_ptr<Backend>> New(const context::Context& ctx, const registry
   if (t.type == "kest") {
     if (t.path.empty()) return Err("kest transport needs a base URL (path)");
     auto dev = identity::LoadDevice(ctx.paths);
-    std::string token = ctx.creds.DeviceToken(t.token);
+    std::string token = ctx.creds.DeviceTokenFor(t.path, t.token);
     return std::unique_ptr<Backend>(new KestHTTP(TrimSlashes(t.path), std::move(token),
                                                  dev.ok() ? dev->device_id : std::string()));
   }

@@ -24,8 +24,10 @@ std::string serverMessage(const httpc::Response& resp) {
 
 }  // namespace
 
-ServerClient::ServerClient(std::string base_url, std::string token)
-    : base_(TrimSlashes(std::move(base_url))), token_(std::move(token)) {}
+ServerClient::ServerClient(std::string base_url, std::string token, std::string ca_file)
+    : base_(TrimSlashes(std::move(base_url))),
+      token_(std::move(token)),
+      ca_file_(std::move(ca_file)) {}
 
 Result<httpc::Response> ServerClient::exchange(const httpc::Request& r, int64_t timeout_ms) {
   if (!client_) client_ = std::make_unique<httpc::Client>();

@@ -24,8 +24,9 @@ inline constexpr int64_t kManifestTimeoutMs = 5000;
 
 class ServerClient {
  public:
-  // base_url's trailing slashes are dropped; token may be empty (then no Authorization is sent).
-  ServerClient(std::string base_url, std::string token);
+  // base_url's trailing slashes are dropped; token may be empty (then no Authorization is sent);
+  // ca_file, when not empty, is the certificate file the server's certificate is checked against.
+  ServerClient(std::string base_url, std::string token, std::string ca_file = "");
 
   const std::string& BaseURL() const { return base_; }
 
@@ -71,6 +72,7 @@ class ServerClient {
 
   std::string base_;
   std::string token_;
+  std::string ca_file_;
   std::unique_ptr<httpc::Client> client_;  // made on first use, its connections kept
 };
 

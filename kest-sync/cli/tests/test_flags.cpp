@@ -85,6 +85,7 @@ TEST(Flags, UsageListsEveryFlagWithDefault) {
   fs.DurationMs("every", 30000, "interval");
   EXPECT_EQ(fs.Usage(),
             "Usage of link:\n"
+            "  kest-sync link [flags]\n"
             "  -every duration\n    \tinterval (default 30s)\n"
             "  -folder string\n    \tproject working folder (default \".\")\n"
             "  -id string\n    \tproject id\n"

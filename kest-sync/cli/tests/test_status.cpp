@@ -22,7 +22,9 @@ TEST_F(StatusCommands, StatusOnAFreshDevice) {
   auto r = Kest({"status"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "tenant=\"\" device=\"\"\n  home:      " + Home() +
-                       "\n  claudeDir: " + ClaudeDir() + "\n");
+                       "\n  claudeDir: " + ClaudeDir() +
+                       "\n  login:     not enrolled (kest-sync enroll --code <pairing string>)\n"
+                       "  daemon:    not running\n  last sync: never\n  conflicts: 0\n");
   auto j = Kest({"status", "--json"});
   ASSERT_EQ(j.exit_code, 0) << j.err;
   EXPECT_EQ(j.out,
@@ -46,12 +48,21 @@ TEST_F(StatusCommands, StatusListsProjectsAndPrintsTheRecord) {
 
   auto r = Kest({"status"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "tenant=\"acme\" device=\"mac\"\n  home:      " + Home() +
-                       "\n  claudeDir: " + ClaudeDir() + "\n- app  id=p1\n    folder=" + app +
-                       "\n    local=" + LocalDir(app) + " (1 sessions)\n    transport=folder " +
-                       Store() + " (remote 2)\n- odd  id=p2\n    folder=" + dir_.Sub("w/odd") +
-                       "\n    local=" + LocalDir(dir_.Sub("w/odd")) +
-                       " (0 sessions)\n    transport=ftp  (remote -1)\n");
+  // The failed push is the last sync, with its time and its error.
+  auto last = ParseOrderedJson(ReadAll(Home() + "/last-sync.json"), "last sync");
+  ASSERT_TRUE(last.ok());
+  const std::string when = (*last)["time"].get<std::string>();
+  EXPECT_EQ(
+      r.out,
+      "tenant=\"acme\" device=\"mac\"\n  home:      " + Home() + "\n  claudeDir: " + ClaudeDir() +
+          "\n  login:     not enrolled (kest-sync enroll --code <pairing string>)\n"
+          "  daemon:    not running\n  last sync: " +
+          when +
+          " error: 1 project(s) had errors (see above); the rest synced\n"
+          "  conflicts: 0\n- app  id=p1\n    folder=" +
+          app + "\n    local=" + LocalDir(app) + " (1 sessions)\n    transport=folder " + Store() +
+          " (remote 2)\n- odd  id=p2\n    folder=" + dir_.Sub("w/odd") + "\n    local=" +
+          LocalDir(dir_.Sub("w/odd")) + " (0 sessions)\n    transport=ftp  (remote -1)\n");
 
   auto j = Kest({"status", "-json"});
   ASSERT_EQ(j.exit_code, 0) << j.err;
@@ -96,7 +107,8 @@ TEST_F(StatusCommands, StatusCountsConflictCopiesOfEachProject) {
   EXPECT_NE(r.out.find(" (remote 0)\n    conflicts: 2 (kest-sync conflicts)\n- lib  id=p2\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(r.out.find("conflicts:"), r.out.rfind("conflicts:")) << r.out;
+  EXPECT_EQ(r.out.find("    conflicts:"), r.out.rfind("    conflicts:")) << r.out;
+  EXPECT_NE(r.out.find("\n  conflicts: 2 (kest-sync conflicts)\n"), std::string::npos) << r.out;
 
   auto j = Kest({"status", "--json"});
   ASSERT_EQ(j.exit_code, 0) << j.err;

@@ -150,7 +150,9 @@ TEST_F(AccountTest, LoginOutcomes) {
     EXPECT_EQ(r->user.admin, c.admin) << c.what;
     EXPECT_EQ(ReadAll(TokenFile()), TrimSpace(token)) << c.what;
     EXPECT_EQ(FileMode(TokenFile()), 0600) << c.what;
-    EXPECT_EQ(Token(context::Context::FromEnvironment()), TrimSpace(token)) << c.what;
+    EXPECT_EQ(Token(context::Context::FromEnvironment(), s.Base()), TrimSpace(token)) << c.what;
+    EXPECT_EQ(Token(context::Context::FromEnvironment(), "http://elsewhere:1"), "")
+        << c.what << ": bound to the server that took it";
   }
 
   // No server at all: the cause is the client's, the token is nowhere in it.
@@ -196,7 +198,7 @@ TEST_F(AccountTest, ServerCallAndDeviceRoutes) {
   ASSERT_TRUE(revoked.ok()) << revoked.message();
   EXPECT_EQ((*revoked)["status"], "revoked");
 
-  ASSERT_TRUE(saveToken(context::Context::FromEnvironment(), "  dev-token\n").ok());
+  ASSERT_TRUE(saveToken(context::Context::FromEnvironment(), "  dev-token\n", {s.Base(), ""}).ok());
   s.On("POST /v0/pairing", J(200, R"({"code":"ABCD-EFGH","expires":99})"));
   auto code = PairingMint(context::Context::FromEnvironment(), s.Base(), 300);
   ASSERT_TRUE(code.ok()) << code.message();
@@ -235,7 +237,7 @@ TEST_F(AccountTest, EnrollWithPairingString) {
        J(200, R"({"device_id":"x","name":"box","platform":"linux-amd64","status":"active",)"
               R"("tenant":"srv-tenant","token":"fresh-token"})"));
   auto r = Enroll(context::Context::FromEnvironment(), s.Base() + "/",
-                  "  ABCD-EFGH." + key_hex + "\n", "jwt-ignored", "box", "0.1.21", "proj");
+                  {"  ABCD-EFGH." + key_hex + "\n", "jwt-ignored", "box", "0.1.21", "proj"});
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_TRUE(r->paired);
   EXPECT_EQ(r->tenant, "srv-tenant");
@@ -254,7 +256,8 @@ TEST_F(AccountTest, EnrollWithPairingString) {
   EXPECT_EQ(Platform(), std::string(BuildOS()) + "-" + BuildArch());
   EXPECT_EQ(ReadAll(paths::Layout::FromEnvironment().TenantKeyFile()), key_hex);
   EXPECT_EQ(FileMode(paths::Layout::FromEnvironment().TenantKeyFile()), 0600);
-  EXPECT_EQ(Token(context::Context::FromEnvironment()), "fresh-token");
+  EXPECT_EQ(Token(context::Context::FromEnvironment(), s.Base()), "fresh-token");
+  EXPECT_EQ(context::LoadServerEntry(paths::Layout::FromEnvironment())->value().url, s.Base());
   EXPECT_EQ(FileMode(paths::Layout::FromEnvironment().TokenFile()), 0600);
   EXPECT_EQ(registry::Load(paths::Layout::FromEnvironment())->tenant, "srv-tenant");
 
@@ -262,10 +265,10 @@ TEST_F(AccountTest, EnrollWithPairingString) {
   ASSERT_EQ(::unlink(paths::Layout::FromEnvironment().TenantKeyFile().c_str()), 0);
   s.On("POST /v0/devices", J(200, R"({"device_id":"x","status":"active"})"));
   std::string odd = "ABCD-EFGH." + key_hex.substr(1);
-  auto r2 = Enroll(context::Context::FromEnvironment(), s.Base(), odd, "", "", "", "");
+  auto r2 = Enroll(context::Context::FromEnvironment(), s.Base(), {odd, "", "", "", ""});
   ASSERT_TRUE(r2.ok()) << r2.message();
   EXPECT_FALSE(r2->paired);
-  EXPECT_EQ(Token(context::Context::FromEnvironment()), "fresh-token")
+  EXPECT_EQ(Token(context::Context::FromEnvironment(), s.Base()), "fresh-token")
       << "an answer without a token keeps the saved one";
   EXPECT_EQ(r2->tenant, "srv-tenant") << "the registry's tenant fills in";
   EXPECT_EQ((*ParseJson(s.Last().body, "b"))["code"], odd);
@@ -276,19 +279,19 @@ TEST_F(AccountTest, EnrollWithPairingString) {
 TEST_F(AccountTest, EnrollCredentialsAndFailures) {
   s.On("POST /v0/devices", J(200, R"({"device_id":"x","status":"active"})"));
   // Nothing to authenticate with: refused before any request.
-  auto none = Enroll(context::Context::FromEnvironment(), s.Base(), "", "", "box", "", "");
+  auto none = Enroll(context::Context::FromEnvironment(), s.Base(), {"", "", "box", "", ""});
   EXPECT_EQ(none.message(),
             "no device token yet — enroll with --code <pairing-code> or --jwt <kest-jwt> first");
   EXPECT_TRUE(s.Requests().empty());
-  EXPECT_EQ(Enroll(context::Context::FromEnvironment(), "", "c", "", "", "", "").message(),
+  EXPECT_EQ(Enroll(context::Context::FromEnvironment(), "", {"c", "", "", "", ""}).message(),
             "empty server URL");
 
   ASSERT_TRUE(
-      Enroll(context::Context::FromEnvironment(), s.Base(), "", "the-jwt", "box", "", "").ok());
+      Enroll(context::Context::FromEnvironment(), s.Base(), {"", "the-jwt", "box", "", ""}).ok());
   EXPECT_EQ(s.Last().Get("authorization"), "Bearer the-jwt");
   EXPECT_FALSE(s.Last().body.find("\"code\"") != std::string::npos);
-  ASSERT_TRUE(saveToken(context::Context::FromEnvironment(), "dev-token").ok());
-  ASSERT_TRUE(Enroll(context::Context::FromEnvironment(), s.Base(), "", "", "box", "", "").ok());
+  ASSERT_TRUE(saveToken(context::Context::FromEnvironment(), "dev-token", {s.Base(), ""}).ok());
+  ASSERT_TRUE(Enroll(context::Context::FromEnvironment(), s.Base(), {"", "", "box", "", ""}).ok());
   EXPECT_EQ(s.Last().Get("authorization"), "Bearer dev-token");
 
   struct Case {
@@ -303,21 +306,22 @@ TEST_F(AccountTest, EnrollCredentialsAndFailures) {
   const std::string key_hex = HexEncode(std::string(32, '\x07'));
   for (const auto& c : cases) {
     s.On("POST /v0/devices", c.reply);
-    auto r = Enroll(context::Context::FromEnvironment(), s.Base(), "WXYZ-2345." + key_hex, "",
-                    "box", "", "");
+    auto r = Enroll(context::Context::FromEnvironment(), s.Base(),
+                    {"WXYZ-2345." + key_hex, "", "box", "", ""});
     EXPECT_EQ(r.message(), c.error);
-    // What was settled before the request stays.
-    EXPECT_EQ(ReadAll(paths::Layout::FromEnvironment().TenantKeyFile()), key_hex);
+    // A refused pairing string leaves no key and no token behind; the device keeps its id.
+    EXPECT_FALSE(PathExists(paths::Layout::FromEnvironment().TenantKeyFile()));
+    EXPECT_EQ(ReadAll(paths::Layout::FromEnvironment().TokenFile()), "dev-token");
     EXPECT_FALSE(identity::LoadDevice(paths::Layout::FromEnvironment())->device_id.empty());
   }
-  auto gone = Enroll(context::Context::FromEnvironment(), "http://127.0.0.1:1", "", "s3cr3t-jwt",
-                     "box", "", "");
+  auto gone = Enroll(context::Context::FromEnvironment(), "http://127.0.0.1:1",
+                     {"", "s3cr3t-jwt", "box", "", ""});
   EXPECT_TRUE(StartsWith(gone.message(), "server_unreachable: ")) << gone.message();
   EXPECT_EQ(gone.message().find("s3cr3t"), std::string::npos);
 }
 
 TEST_F(AccountTest, UpdateCheckAnswers) {
-  ASSERT_TRUE(saveToken(context::Context::FromEnvironment(), "dev-token").ok());
+  ASSERT_TRUE(saveToken(context::Context::FromEnvironment(), "dev-token", {s.Base(), ""}).ok());
   struct Case {
     std::string what;
     FakeReply reply;
