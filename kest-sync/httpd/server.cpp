@@ -492,7 +492,7 @@ class ConnWriter : public ResponseWriter {
   int64_t file_size_ = -1;
 };
 
-// The last OpenSSL error as text ("" when there is none), and the queue emptied.
+// The reason of a failed OpenSSL call in words; the thread's error queue is emptied after.
 std::string OpenSslReason(const error_code& ec) {
   std::string reason;
   if (ec.category() == asio::error::get_ssl_category()) {
