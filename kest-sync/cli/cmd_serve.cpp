@@ -1,4 +1,4 @@
-// serve: the sync server of one tenant over plain HTTP.
+// serve: the sync server of one tenant over HTTPS, or plain HTTP on loopback.
 #include "base/fs.h"
 #include "base/sys.h"
 #include "base/text.h"
@@ -13,6 +13,11 @@ namespace kest::cli {
 
 namespace {
 constexpr char kDefaultTenant[] = "default";
+
+// Plain HTTP carries the bearer tokens in the clear: only this machine may see it.
+bool isLoopbackHost(const std::string& host) {
+  return host == "localhost" || host == "::1" || StartsWith(host, "127.");
+}
 }  // namespace
 
 Status cmdServe(const context::Context& ctx, const Args& args) {
@@ -26,12 +31,30 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
                                  "required bearer token (blank = open, dev only)");
   bool* insecure =
       fs.Bool("insecure", false, "allow running with NO token (open admin — local dev only)");
+  std::string* tls_cert =
+      fs.String("tls-cert", "", "serve HTTPS with this PEM certificate chain (needs --tls-key)");
+  std::string* tls_key = fs.String("tls-key", "", "PEM private key of --tls-cert");
+  bool* insecure_http = fs.Bool("insecure-http", false,
+                                "allow plain HTTP on an address that is not loopback (tokens "
+                                "travel in the clear)");
   ParseOrExit(fs, args);
 
   if (token->empty() && !*insecure)
     return Err(
         "refusing to serve with an empty token (fail-open admin); set --token/KEST_SERVE_TOKEN, "
         "or pass --insecure for local dev");
+  bool tls = !tls_cert->empty() || !tls_key->empty();
+  if (tls && (tls_cert->empty() || tls_key->empty()))
+    return Err(ErrorCode::kInvalid, "--tls-cert and --tls-key go together: pass both or neither");
+  if (!tls && !*insecure_http) {
+    // An address that does not parse is left to Listen, which says what is wrong with it.
+    auto hp = httpd::SplitHostPort(*addr);
+    if (hp.ok() && !isLoopbackHost(hp->first))
+      return Err(ErrorCode::kInvalid,
+                 "refusing to serve plain HTTP on " + Quote(*addr) +
+                     ": not a loopback address; pass --tls-cert/--tls-key to serve HTTPS, or "
+                     "--insecure-http to allow it");
+  }
   KEST_TRY(MkdirAll(*store, 0755));
 
   server::Server srv;
@@ -51,14 +74,17 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
   httpd::ServerOptions opts;
   // Reads answer from files without waiting on anyone: they run on the I/O threads.
   opts.run_inline = [](const httpd::Request& r) { return r.method == "GET" || r.method == "HEAD"; };
+  opts.tls_cert_file = *tls_cert;
+  opts.tls_key_file = *tls_key;
   httpd::Server http(router->AsHandler(), opts);
   KEST_TRY(http.Listen(*addr));
   // With port 0 the line shows the port actually bound, so callers can find the server.
   std::string shown = *addr;
   auto hp = httpd::SplitHostPort(*addr);
   if (hp.ok() && hp->second == 0) shown = http.Addr();
-  Print(Sprintf("kest-sync serve → http://%s  store=%s tenant=%s auth=%s\n", shown.c_str(),
-                store->c_str(), Quote(*tenant).c_str(), token->empty() ? "false" : "true"));
+  Print(Sprintf("kest-sync serve → %s://%s  store=%s tenant=%s auth=%s\n", tls ? "https" : "http",
+                shown.c_str(), store->c_str(), Quote(*tenant).c_str(),
+                token->empty() ? "false" : "true"));
   return http.Run();
 }
 

@@ -99,6 +99,9 @@ struct Transfer {
     if (!read_error.ok()) return Err(method + " " + url + ": " + read_error.message());
     std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+    // libcurl's own words say how the check failed but not that the server is not trusted.
+    if (code == CURLE_PEER_FAILED_VERIFICATION) cause = "certificate not trusted (" + cause + ")";
+    if (code == CURLE_SSL_CACERT_BADFILE) cause = "CA file not usable (" + cause + ")";
     return Err(method + " " + url + ": " + cause);
   }
 };
@@ -189,6 +192,14 @@ Status Setup(Transfer& t, const Request& req, const Options& opts, CURLSH* share
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  // Verification stays on whatever the store: an https peer is checked or not talked to.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opts.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, opts.ca_file.c_str());
+    // Only that file: the built-in certificate directory would trust the system store again.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
 
   bool has_content_type = false;
   bool has_expect = false;

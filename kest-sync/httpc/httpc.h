@@ -62,6 +62,9 @@ struct Options {
   int64_t timeout_ms = 0;  // whole exchange; 0 = none
   int64_t connect_timeout_ms = 10000;
   int64_t stall_timeout_ms = 0;  // 0 = none
+  // PEM file of the certificates that https servers are checked against, instead of the system
+  // store; empty = the system store. Peer and host name are always verified.
+  std::string ca_file;
 };
 
 // Receives the response body piece by piece; an error stops the transfer and is returned.

@@ -207,9 +207,15 @@ struct ServerOptions {
   // Seconds a connection may wait for the start of a request, or for a stalled body read or write,
   // before it is closed. 0 = never.
   int idle_timeout_seconds = 120;
+  // Serving HTTPS: the certificate chain (server certificate first) and its private key, both
+  // PEM files. Both or neither; read by Listen. Every connection then starts with the TLS
+  // handshake, and one that fails it (a client speaking plain HTTP, say) is closed.
+  std::string tls_cert_file;
+  std::string tls_key_file;
 };
 
-// An HTTP/1.1 server with keep-alive, 100-continue, streamed request and response bodies.
+// An HTTP/1.1 server with keep-alive, 100-continue, streamed request and response bodies, over
+// TCP or TLS.
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions opts = {});
@@ -218,7 +224,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds and listens on addr: "host:port" (IPv4 or "[v6]:port"), port 0 = ephemeral; an empty
-  // host or ":port" listens on every address.
+  // host or ":port" listens on every address. With TLS options, the certificate and key are
+  // loaded first: a file that cannot be read or used fails here, naming it.
   Status Listen(const std::string& addr);
   // The bound port and "host:port" (valid after Listen).
   int Port() const;

@@ -4,7 +4,8 @@
 // Each I/O thread runs an io_context of its own and accepted connections are dealt out to them in
 // turn: a connection's coroutine then never needs a strand, and the threads do not wake each other
 // for every completion (a shared io_context costs a futex round trip per request under load).
-// A connection's coroutine parses request headers and writes responses.
+// A connection's coroutine parses request headers and writes responses; over TLS it first does the
+// handshake. The connection code is one template over the stream (plain TCP or TLS on TCP).
 // Handlers run on worker threads (a pool that grows to the number of handlers running at once), so
 // a handler may block on files, locks or its own client without holding up an I/O thread. The
 // request body and flushed response pieces travel between the worker and the connection's I/O
@@ -15,21 +16,28 @@
 
 #include <utility>  // before asio's awaitable.hpp with Boost 1.74 and g++ 12
 
+#include <openssl/err.h>
+#include <openssl/x509.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <thread>
+#include <type_traits>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -44,6 +52,11 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+template <typename Stream>
+constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
 constexpr size_t kBufferLimit = 64 * 1024;    // response bytes held before they are sent
 constexpr int64_t kInlineFile = 64 * 1024;    // files up to this size go out with the header
@@ -134,18 +147,18 @@ std::string ChunkFrame(std::string_view data) {
   return out;
 }
 
-struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(tcp::socket s, int idle_seconds) : stream(std::move(s)), idle(idle_seconds) {}
+// A connection apart from its stream: what the server's bookkeeping and Stop need.
+struct ConnBase {
+  explicit ConnBase(int idle_seconds) : idle(idle_seconds) {}
+  virtual ~ConnBase() = default;
+  // Closes the socket on the connection's I/O thread; its pending operations fail.
+  virtual void PostClose() = 0;
 
-  // Arms the stream's timer for the next operation.
-  void Arm() {
-    if (idle > 0)
-      stream.expires_after(std::chrono::seconds(idle));
-    else
-      stream.expires_never();
+  // Whether the current request's body has been read to its end.
+  bool BodyDone() const {
+    return chunked ? parser && parser->is_done() : body_left == 0 && !need_continue;
   }
 
-  beast::tcp_stream stream;
   int idle;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::buffer_body>> parser;
@@ -157,13 +170,42 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool keep_alive = true;
   bool is_head = false;
   std::shared_ptr<CancelState> cancel;
-  std::string remote;  // "ip:port" of the client
+  std::string remote;     // "ip:port" of the client
+  bool watching = false;  // a read for a disconnect is pending (see WatchDisconnect)
+};
+
+template <typename Stream>
+struct Conn : ConnBase, std::enable_shared_from_this<Conn<Stream>> {
+  Conn(tcp::socket s, int idle_seconds) : ConnBase(idle_seconds), stream(std::move(s)) {}
+  Conn(tcp::socket s, asio::ssl::context& ctx, int idle_seconds)
+      : ConnBase(idle_seconds), stream(std::move(s), ctx) {}
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
+  // Arms the stream's timer for the next operation.
+  void Arm() {
+    if (idle > 0)
+      lowest().expires_after(std::chrono::seconds(idle));
+    else
+      lowest().expires_never();
+  }
+  void Disarm() { lowest().expires_never(); }
+
+  void PostClose() override {
+    auto self = this->shared_from_this();
+    asio::post(stream.get_executor(), [self] {
+      error_code ec;
+      self->lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->lowest().close();
+    });
+  }
+
+  Stream stream;
 };
 
 // Runs op(finish) on the connection's I/O thread and waits, on the calling worker, for
 // finish(result).
-template <typename T, typename Op>
-Result<T> OnStrand(Conn* c, Op op) {
+template <typename T, typename C, typename Op>
+Result<T> OnStrand(C* c, Op op) {
   auto prom = std::make_shared<std::promise<Result<T>>>();
   auto fut = prom->get_future();
   asio::post(c->stream.get_executor(), [prom, op = std::move(op)]() mutable {
@@ -177,13 +219,14 @@ Result<T> OnStrand(Conn* c, Op op) {
 }
 
 // The request body as the handler reads it, pulled from the socket on the connection's I/O thread.
+template <typename Stream>
 class BodyReader : public Reader {
  public:
-  explicit BodyReader(Conn* c) : c_(c) { done_ = !c->chunked && c->body_left == 0; }
+  explicit BodyReader(Conn<Stream>* c) : c_(c) { done_ = !c->chunked && c->body_left == 0; }
   Result<size_t> Read(char* dst, size_t n) override {
     if (done_ || n == 0) return size_t{0};
     if (failed_) return Err("request body: connection failed");
-    Conn* c = c_;
+    Conn<Stream>* c = c_;
     auto r = OnStrand<size_t>(c, [c, dst, n](auto finish) { Start(c, dst, n, std::move(finish)); });
     if (!r.ok()) {
       failed_ = true;
@@ -197,14 +240,14 @@ class BodyReader : public Reader {
 
  private:
   template <typename Finish>
-  static void Start(Conn* c, char* dst, size_t n, Finish finish) {
+  static void Start(Conn<Stream>* c, char* dst, size_t n, Finish finish) {
     if (c->need_continue) {
       c->need_continue = false;
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       c->Arm();
       asio::async_write(c->stream, asio::buffer(kContinue),
                         [c, dst, n, finish](error_code ec, size_t) mutable {
-                          c->stream.expires_never();
+                          c->Disarm();
                           if (ec) return finish(Err(ec.message()));
                           Start(c, dst, n, std::move(finish));
                         });
@@ -222,15 +265,18 @@ class BodyReader : public Reader {
       c->Arm();
       c->stream.async_read_some(
           asio::buffer(dst, want), [c, dst, want, finish](error_code ec, size_t k) mutable {
-            c->stream.expires_never();
+            c->Disarm();
             if (ec && k == 0) return finish(Err(ec.message()));
             // Take what else has already arrived: every read is a round trip between the
             // handler's thread and this one, so fewer and fuller reads make a large upload cheaper.
-            while (!ec && k < want) {
-              ssize_t more =
-                  ::recv(c->stream.socket().native_handle(), dst + k, want - k, MSG_DONTWAIT);
-              if (more <= 0) break;
-              k += static_cast<size_t>(more);
+            // (Over TLS the socket holds records, not body bytes.)
+            if constexpr (!kTls<Stream>) {
+              while (!ec && k < want) {
+                ssize_t more =
+                    ::recv(c->lowest().socket().native_handle(), dst + k, want - k, MSG_DONTWAIT);
+                if (more <= 0) break;
+                k += static_cast<size_t>(more);
+              }
             }
             c->body_left -= k;
             finish(k);
@@ -245,7 +291,7 @@ class BodyReader : public Reader {
     c->Arm();
     http::async_read_some(c->stream, c->buffer, p,
                           [c, dst, n, finish](error_code ec, size_t) mutable {
-                            c->stream.expires_never();
+                            c->Disarm();
                             auto& p = *c->parser;
                             if (ec == http::error::need_buffer) ec = {};
                             if (ec) return finish(Err(ec.message()));
@@ -255,15 +301,16 @@ class BodyReader : public Reader {
                           });
   }
 
-  Conn* c_;
+  Conn<Stream>* c_;
   bool done_ = false;
   bool failed_ = false;
 };
 
 // A response written from the handler's worker thread; finished on its I/O thread afterwards.
+template <typename Stream>
 class ConnWriter : public ResponseWriter {
  public:
-  explicit ConnWriter(Conn* c) : c_(c) {}
+  explicit ConnWriter(Conn<Stream>* c) : c_(c) {}
 
   void WriteHeader(int status) override {
     if (status_set_) return;
@@ -372,12 +419,12 @@ class ConnWriter : public ResponseWriter {
     }
     if (out.empty()) return Ok();
     auto data = std::make_shared<std::string>(std::move(out));
-    Conn* c = c_;
+    Conn<Stream>* c = c_;
     auto r = OnStrand<bool>(c, [c, data](auto finish) {
       c->Arm();
       asio::async_write(c->stream, asio::buffer(*data),
                         [c, data, finish](error_code ec, size_t) mutable {
-                          c->stream.expires_never();
+                          c->Disarm();
                           if (ec) return finish(Err(ec.message()));
                           finish(true);
                         });
@@ -397,18 +444,39 @@ class ConnWriter : public ResponseWriter {
     c_->keep_alive = false;
     auto self = c_->shared_from_this();
     auto cancel = c_->cancel;
-    asio::post(self->stream.get_executor(), [self, cancel]() {
-      auto& sock = self->stream.socket();
-      sock.async_wait(tcp::socket::wait_read, [self, cancel](error_code ec) {
-        if (ec == asio::error::operation_aborted) return;
-        char b;
-        ssize_t n = ::recv(self->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel->Cancel();
+    if constexpr (kTls<Stream>) {
+      // Encrypted bytes cannot be peeked at: read through TLS instead, which must not take the
+      // request body from the handler.
+      if (!c_->BodyDone()) return;
+      c_->watching = true;
+      asio::post(self->stream.get_executor(), [self, cancel]() { ReadUntilGone(self, cancel); });
+    } else {
+      asio::post(self->stream.get_executor(), [self, cancel]() {
+        auto& sock = self->lowest().socket();
+        sock.async_wait(tcp::socket::wait_read, [self, cancel](error_code ec) {
+          if (ec == asio::error::operation_aborted) return;
+          char b;
+          ssize_t n =
+              ::recv(self->lowest().socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel->Cancel();
+        });
       });
+    }
+  }
+
+  // Reads and drops what the client sends until it goes away; bytes after its request do not
+  // matter, the connection ends with this response.
+  static void ReadUntilGone(std::shared_ptr<Conn<Stream>> self,
+                            std::shared_ptr<CancelState> cancel) {
+    auto buf = std::make_shared<std::array<char, 512>>();
+    self->stream.async_read_some(asio::buffer(*buf), [self, cancel, buf](error_code ec, size_t) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) return cancel->Cancel();
+      ReadUntilGone(self, cancel);
     });
   }
 
-  Conn* c_;
+  Conn<Stream>* c_;
   bool inline_ = false;
   int status_ = 200;
   bool status_set_ = false;
@@ -424,6 +492,59 @@ class ConnWriter : public ResponseWriter {
   int64_t file_size_ = -1;
 };
 
+// The reason of a failed OpenSSL call in words; the thread's error queue is emptied after.
+std::string OpenSslReason(const error_code& ec) {
+  std::string reason;
+  if (ec.category() == asio::error::get_ssl_category()) {
+    char buf[256];
+    ERR_error_string_n(static_cast<unsigned long>(ec.value()), buf, sizeof buf);
+    // "error:0A080009:SSL routines::PEM lib": the last field is the reason.
+    reason = buf;
+    size_t colon = reason.rfind(':');
+    if (colon != std::string::npos) reason = reason.substr(colon + 1);
+  }
+  if (reason.empty()) reason = ec.message();
+  ERR_clear_error();
+  return reason;
+}
+
+// A file that cannot be opened gets the system's reason; OpenSSL's would only say "system lib".
+Status Readable(const std::string& what, const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return Err("tls: " + what + " " + path + ": " + std::strerror(errno), errno);
+  std::fclose(f);
+  return Ok();
+}
+
+Result<asio::ssl::context> TlsContext(const std::string& cert, const std::string& key) {
+  if (cert.empty() || key.empty())
+    return Err(ErrorCode::kInvalid, "tls: a certificate file and a key file are both needed");
+  KEST_TRY(Readable("certificate file", cert));
+  KEST_TRY(Readable("key file", key));
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                  asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+  error_code ec;
+  ctx.use_certificate_chain_file(cert, ec);
+  if (ec)
+    return Err(ErrorCode::kInvalid, "tls: certificate file " + cert +
+                                        ": not a usable PEM certificate (" + OpenSslReason(ec) +
+                                        ")");
+  // Also checks that the key belongs to the certificate.
+  ctx.use_private_key_file(key, asio::ssl::context::pem, ec);
+  if (ec && ec.category() == asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH) {
+    ERR_clear_error();
+    return Err(ErrorCode::kInvalid,
+               "tls: key file " + key + ": not the key of the certificate in " + cert);
+  }
+  if (ec)
+    return Err(ErrorCode::kInvalid, "tls: key file " + key + ": not a usable PEM private key (" +
+                                        OpenSslReason(ec) + ")");
+  return ctx;
+}
+
 }  // namespace
 
 // ---- Server
@@ -435,6 +556,8 @@ struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   size_t next_ioc = 0;  // used by the accept loop only
   std::optional<tcp::acceptor> acceptor;
+  // Set when serving TLS: every connection does the handshake first.
+  std::optional<asio::ssl::context> tls;
   std::vector<std::thread> io_threads;
   WorkerPool pool;
   int port = 0;
@@ -446,25 +569,46 @@ struct Server::Impl {
   bool stopping = false;
   bool stopped = false;
   std::optional<Error> listen_error;
-  std::map<Conn*, std::weak_ptr<Conn>> conns;
+  std::map<ConnBase*, std::weak_ptr<ConnBase>> conns;
 
   asio::awaitable<void> Accept();
-  asio::awaitable<void> Session(std::shared_ptr<Conn> c);
-  asio::awaitable<bool> Finish(std::shared_ptr<Conn> c, ConnWriter& w);
+  template <typename Stream>
+  void Spawn(std::shared_ptr<Conn<Stream>> c);
+  template <typename Stream>
+  asio::awaitable<void> Session(std::shared_ptr<Conn<Stream>> c);
+  template <typename Stream>
+  asio::awaitable<bool> Finish(std::shared_ptr<Conn<Stream>> c, ConnWriter<Stream>& w);
 };
 
 namespace {
-asio::awaitable<bool> WriteAll(Conn* c, std::string_view data) {
+template <typename Stream>
+asio::awaitable<bool> WriteAll(Conn<Stream>* c, std::string_view data) {
   error_code ec;
   c->Arm();
   co_await asio::async_write(c->stream, asio::buffer(data.data(), data.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
-  c->stream.expires_never();
+  c->Disarm();
   co_return !ec;
 }
 
-asio::awaitable<bool> SendFile(Conn* c, int fd, int64_t size) {
-  auto& sock = c->stream.socket();
+template <typename Stream>
+asio::awaitable<bool> SendFile(Conn<Stream>* c, int fd, int64_t size) {
+  if constexpr (kTls<Stream>) {
+    // The kernel cannot encrypt: the file goes through memory in pieces.
+    std::string chunk(static_cast<size_t>(std::min<int64_t>(size, kCopyChunk)), '\0');
+    off_t off = 0;
+    while (off < size) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(size - off, kCopyChunk));
+      ssize_t n = ::pread(fd, chunk.data(), want, off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) co_return false;  // the file shrank under us
+      if (!co_await WriteAll(c, std::string_view(chunk.data(), static_cast<size_t>(n))))
+        co_return false;
+      off += n;
+    }
+    co_return true;
+  }
+  auto& sock = c->lowest().socket();
   error_code ec;
   sock.native_non_blocking(true, ec);
   if (ec) co_return false;
@@ -490,7 +634,8 @@ asio::awaitable<bool> SendFile(Conn* c, int fd, int64_t size) {
 
 // Sends what the handler left: the whole response when nothing went out yet, else the rest of the
 // body and its end. False when the connection cannot be used again.
-asio::awaitable<bool> Server::Impl::Finish(std::shared_ptr<Conn> c, ConnWriter& w) {
+template <typename Stream>
+asio::awaitable<bool> Server::Impl::Finish(std::shared_ptr<Conn<Stream>> c, ConnWriter<Stream>& w) {
   if (w.failed_) co_return false;
   bool body = !c->is_head && !NoBodyStatus(w.status_);
   if (!w.head_sent_) {
@@ -538,7 +683,21 @@ asio::awaitable<bool> Server::Impl::Finish(std::shared_ptr<Conn> c, ConnWriter& 
   co_return c->keep_alive;
 }
 
-asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
+template <typename Stream>
+asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn<Stream>> c) {
+  if constexpr (kTls<Stream>) {
+    // A failed handshake (a client speaking plain HTTP, an untrusting client) ends the
+    // connection: there is no channel to answer on.
+    error_code ec;
+    c->Arm();
+    co_await c->stream.async_handshake(asio::ssl::stream_base::server,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    c->Disarm();
+    if (ec) {
+      c->lowest().close();
+      co_return;
+    }
+  }
   for (;;) {
     c->parser.emplace();
     c->parser->header_limit(static_cast<std::uint32_t>(opts.header_limit));
@@ -549,7 +708,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
     c->Arm();
     co_await http::async_read_header(c->stream, c->buffer, *c->parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
-    c->stream.expires_never();
+    c->Disarm();
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await WriteAll(c.get(), SimpleResponse(431, "431 request header fields too large\n"));
@@ -569,7 +728,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
     for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     if (c->remote.empty()) {
       error_code rec;
-      auto ep = c->stream.socket().remote_endpoint(rec);
+      auto ep = c->lowest().socket().remote_endpoint(rec);
       if (!rec) c->remote = ep.address().to_string() + ":" + std::to_string(ep.port());
     }
     req.remote_addr = c->remote;
@@ -590,9 +749,9 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
       if (stopping) c->cancel->Cancel();
     }
 
-    BodyReader body(c.get());
+    BodyReader<Stream> body(c.get());
     req.body = &body;
-    ConnWriter w(c.get());
+    ConnWriter<Stream> w(c.get());
     auto run = [&] {
       try {
         handler(req, w);
@@ -634,7 +793,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
         size_t n = co_await c->stream.async_read_some(
             asio::buffer(sink.data(), std::min<uint64_t>(sink.size(), c->body_left)),
             asio::redirect_error(asio::use_awaitable, ec));
-        c->stream.expires_never();
+        c->Disarm();
         if (ec) ok = false;
         c->body_left -= n;
       }
@@ -645,9 +804,32 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
       if (stopping) break;
     }
   }
+  if constexpr (kTls<Stream>) {
+    // Tell the client the response ended here and was not cut off; a client that does not
+    // answer in a moment is not waited for. Not while a read is pending (WatchDisconnect).
+    if (!c->watching) {
+      error_code ec;
+      c->lowest().expires_after(std::chrono::seconds(1));
+      co_await c->stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+      c->Disarm();
+    }
+  }
   error_code ignored;
-  c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  c->stream.close();
+  c->lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c->lowest().close();
+}
+
+template <typename Stream>
+void Server::Impl::Spawn(std::shared_ptr<Conn<Stream>> c) {
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    conns[c.get()] = c;
+  }
+  asio::co_spawn(c->stream.get_executor(), Session(c), [this, c](const std::exception_ptr&) {
+    std::lock_guard<std::mutex> lk(mu);
+    conns.erase(c.get());
+    cv.notify_all();
+  });
 }
 
 asio::awaitable<void> Server::Impl::Accept() {
@@ -673,16 +855,10 @@ asio::awaitable<void> Server::Impl::Accept() {
       co_return;
     }
     s.set_option(tcp::no_delay(true), ec);
-    auto c = std::make_shared<Conn>(std::move(s), opts.idle_timeout_seconds);
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      conns[c.get()] = c;
-    }
-    asio::co_spawn(c->stream.get_executor(), Session(c), [this, c](const std::exception_ptr&) {
-      std::lock_guard<std::mutex> lk(mu);
-      conns.erase(c.get());
-      cv.notify_all();
-    });
+    if (tls)
+      Spawn(std::make_shared<Conn<TlsStream>>(std::move(s), *tls, opts.idle_timeout_seconds));
+    else
+      Spawn(std::make_shared<Conn<PlainStream>>(std::move(s), opts.idle_timeout_seconds));
   }
 }
 
@@ -697,6 +873,11 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Imp
 Server::~Server() { Stop(); }
 
 Status Server::Listen(const std::string& addr) {
+  const auto& o = impl_->opts;
+  if (!o.tls_cert_file.empty() || !o.tls_key_file.empty()) {
+    KEST_ASSIGN(auto ctx, TlsContext(o.tls_cert_file, o.tls_key_file));
+    impl_->tls.emplace(std::move(ctx));
+  }
   KEST_ASSIGN(auto hp, SplitHostPort(addr));
   auto [host, port] = hp;
   error_code ec;
@@ -765,7 +946,7 @@ Status Server::Run() {
 
 void Server::Stop() {
   auto& im = *impl_;
-  std::vector<std::shared_ptr<Conn>> live;
+  std::vector<std::shared_ptr<ConnBase>> live;
   {
     std::lock_guard<std::mutex> lk(im.mu);
     if (im.stopped) return;
@@ -783,11 +964,7 @@ void Server::Stop() {
   }
   for (auto& c : live) {
     if (c->cancel) c->cancel->Cancel();
-    asio::post(c->stream.get_executor(), [c] {
-      error_code ec;
-      c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      c->stream.close();
-    });
+    c->PostClose();
   }
   live.clear();
   if (!im.io_threads.empty()) {

@@ -28,6 +28,7 @@ httpc::Client& KestHTTP::hc() {
     httpc::Options o;
     o.connect_timeout_ms = connect_timeout_ms;
     o.stall_timeout_ms = stall_timeout_ms;
+    o.ca_file = ca_file;
     client_ = std::make_unique<httpc::Client>(o);
   }
   return *client_;

@@ -26,6 +26,8 @@ class KestHTTP : public Backend {
   // still pass as long as bytes keep moving.
   int64_t connect_timeout_ms = 5000;
   int64_t stall_timeout_ms = 10000;
+  // PEM certificates an https server is checked against; empty = the system store.
+  std::string ca_file;
 
   Result<AcquireResult> LeaseAcquire(const std::string& tenant, const std::string& project_id,
                                      const std::string& session_id, const std::string& device,

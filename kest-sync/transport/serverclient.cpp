@@ -25,28 +25,35 @@ std::string serverMessage(const httpc::Response& resp) {
 }  // namespace
 
 ServerClient::ServerClient(std::string base_url, std::string token, std::string ca_file)
-    : base_(TrimSlashes(std::move(base_url))),
-      token_(std::move(token)),
-      ca_file_(std::move(ca_file)) {}
+    : ca_file(std::move(ca_file)),
+      base_(TrimSlashes(std::move(base_url))),
+      token_(std::move(token)) {}
+
+httpc::Client& ServerClient::client() {
+  if (!client_) {
+    httpc::Options o;
+    o.ca_file = ca_file;
+    client_ = std::make_unique<httpc::Client>(o);
+  }
+  return *client_;
+}
 
 Result<httpc::Response> ServerClient::exchange(const httpc::Request& r, int64_t timeout_ms) {
-  if (!client_) client_ = std::make_unique<httpc::Client>();
   httpc::Request req = r;
   req.timeout_ms = timeout_ms;
   req.connect_timeout_ms = timeout_ms;
-  auto resp = client_->Do(req);
+  auto resp = client().Do(req);
   if (!resp.ok()) return Err(ErrorCode::kUnreachable, "server_unreachable: " + resp.message());
   return resp;
 }
 
 bool ServerClient::Healthy() {
   if (base_.empty()) return false;
-  if (!client_) client_ = std::make_unique<httpc::Client>();
   httpc::Request req = NewRequest("GET", base_ + "/v0/health", "", "", "");
   req.timeout_ms = kHealthTimeoutMs;
   req.connect_timeout_ms = kHealthTimeoutMs;
   // Only the status counts; the body is dropped as it arrives.
-  auto resp = client_->Do(req, [](std::string_view) { return Ok(); });
+  auto resp = client().Do(req, [](std::string_view) { return Ok(); });
   return resp.ok() && resp->status < 500;
 }
 

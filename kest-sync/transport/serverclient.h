@@ -24,13 +24,15 @@ inline constexpr int64_t kManifestTimeoutMs = 5000;
 
 class ServerClient {
  public:
-  // base_url's trailing slashes are dropped; token may be empty (then no Authorization is sent);
-  // ca_file, when not empty, is the certificate file the server's certificate is checked against.
+  // base_url's trailing slashes are dropped; token may be empty (then no Authorization is sent).
+  // ca_file: PEM certificates an https server is checked against; empty = the system store.
   ServerClient(std::string base_url, std::string token, std::string ca_file = "");
 
   const std::string& BaseURL() const { return base_; }
 
   int64_t timeout_ms = kServerTimeoutMs;
+  // Read when the first request is made.
+  std::string ca_file;
 
   // GET /v0/health within kHealthTimeoutMs: true for any answer below 500.
   bool Healthy();
@@ -69,10 +71,10 @@ class ServerClient {
 
  private:
   Result<httpc::Response> exchange(const httpc::Request& r, int64_t timeout_ms);
+  httpc::Client& client();
 
   std::string base_;
   std::string token_;
-  std::string ca_file_;
   std::unique_ptr<httpc::Client> client_;  // made on first use, its connections kept
 };
 

@@ -38,7 +38,7 @@ class LiveServer {
     }
     ::close(out[1]);
     fd_ = out[0];
-    // Wait for the start line: "kest-sync serve → http://127.0.0.1:PORT  store=..."
+    // Wait for the start line: "kest-sync serve → http(s)://127.0.0.1:PORT  store=..."
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (line_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
@@ -48,7 +48,8 @@ class LiveServer {
       if (n <= 0) break;
       line_.append(buf, static_cast<size_t>(n));
     }
-    size_t at = line_.find("http://");
+    size_t at = line_.find("https://");
+    if (at == std::string::npos) at = line_.find("http://");
     if (at == std::string::npos) return false;
     size_t sp = line_.find(' ', at);
     base_ = line_.substr(at, sp - at);
@@ -74,7 +75,7 @@ class LiveServer {
       pid_ = -1;
     }
   }
-  const std::string& base() const { return base_; }  // "http://127.0.0.1:PORT"
+  const std::string& base() const { return base_; }  // "http(s)://127.0.0.1:PORT"
   int port() const { return std::stoi(base_.substr(base_.rfind(':') + 1)); }
   const std::string& line() const { return line_; }
 
