@@ -17,7 +17,7 @@
 #include "ops/account.h"
 #include "paths/paths.h"
 #include "rdcrypto/rdcrypto.h"
-#include "server/tests/live.h"
+#include "testing/live_server.h"
 #include "transport/kesthttp.h"
 
 namespace kest::cli {
@@ -81,7 +81,7 @@ class AccountsE2E : public CommandTest {
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
-  server::testsupport::LiveServer srv_;
+  testing::LiveServer srv_;
   Box admin_, a_, b_;
   std::string folder_;
 };

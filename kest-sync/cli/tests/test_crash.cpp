@@ -26,7 +26,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "cli/tests/cli_fixture.h"
-#include "server/tests/live.h"
+#include "testing/live_server.h"
 
 namespace kest::cli {
 namespace {
@@ -343,7 +343,7 @@ TEST_F(CrashTest, KilledPushPullAndUploadsTearNothingAndConverge) {
   Box c = MakeBox("c", shared_claude_);
   Link(c, {"--transport-kest", base});
   auto start_server = [&] {
-    auto srv = std::make_unique<server::testsupport::LiveServer>();
+    auto srv = std::make_unique<testing::LiveServer>();
     EXPECT_TRUE(srv->Start(serve, {})) << srv->line();
     return srv;
   };

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/sys.h"
 #include "httpc/httpc.h"
-#include "server/tests/live.h"
+#include "testing/live_server.h"
 #include "testing/testing.h"
 #include "transport/kesthttp.h"
 
@@ -90,7 +90,7 @@ class ServerTest : public kest::testing::TempDirTest {
     return j.ok() && j->contains("token") ? j->at("token").get<std::string>() : "";
   }
 
-  kest::server::testsupport::LiveServer srv_;
+  kest::testing::LiveServer srv_;
   httpc::Client client_;
   std::string store_;
 };
@@ -132,7 +132,7 @@ TEST_F(ServerTest, HealthAuthAndIdentity) {
 }
 
 TEST_F(ServerTest, OpenModeMakesEveryCallerAdmin) {
-  kest::server::testsupport::LiveServer open;
+  kest::testing::LiveServer open;
   ASSERT_TRUE(open.Start({"--addr", "127.0.0.1:0", "--store", dir_.Sub("open"), "--tenant", "t2",
                           "--insecure", "--token", ""},
                          Env()));

@@ -20,7 +20,7 @@
 #include "base/stream.h"
 #include "httpc/httpc.h"
 #include "httpd/httpd.h"
-#include "server/tests/live.h"
+#include "testing/live_server.h"
 #include "testing/testing.h"
 #include "testing/tlscert.h"
 #include "transport/serverclient.h"
@@ -269,7 +269,7 @@ class ServeTls : public testing::TempDirTest {};
 TEST_F(ServeTls, AnswersHealthOverHttps) {
   auto cert = testing::MakeSelfSignedCert(dir_.path());
   ASSERT_TRUE(cert.ok()) << cert.message();
-  testsupport::LiveServer srv;
+  kest::testing::LiveServer srv;
   ASSERT_TRUE(srv.Start({"--addr", "127.0.0.1:0", "--store", dir_.Sub("store"), "--token",
                          "admin-token", "--tls-cert", cert->cert_file, "--tls-key", cert->key_file},
                         Env()))
@@ -325,7 +325,7 @@ TEST_F(ServeTls, PlainHttpOnlyOnLoopbackUnlessAllowed) {
   EXPECT_EQ(r.err.rfind("error: listen tcp 192.0.2.1:0: ", 0), 0u) << r.err;
 
   // On loopback the line stays as it was.
-  testsupport::LiveServer srv;
+  kest::testing::LiveServer srv;
   ASSERT_TRUE(srv.Start(
       {"--addr", "127.0.0.1:0", "--store", dir_.Sub("store"), "--token", "t", "--insecure-http"},
       Env()))

@@ -1,6 +1,8 @@
 // Two and three devices syncing one chat through one store: whatever the order of their syncs and
 // whatever their clocks say, they end with the same records, every turn any of them wrote is in the
-// live chat or in a counted conflict copy, and a further sync changes nothing.
+// live chat or in a counted conflict copy, and a further sync changes nothing. Every case runs
+// twice: through a shared folder, and through the real sync server with each device on its own
+// token.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -13,11 +15,16 @@
 #include "base/text.h"
 #include "engine_fixture.h"
 #include "syncengine/converge.h"
+#include "testing/live_server.h"
+#include "transport/kesthttp.h"
 
 namespace kest::syncengine {
 namespace {
 
 constexpr int64_t kT0 = 1760000000;
+constexpr char kAdmin[] = "admin-token-0123456789";
+
+enum class StoreKind { kFolder, kServer };
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -43,15 +50,58 @@ void SetTime(const std::string& path, int64_t sec, long nsec) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
 }
 
+// Answers the JSON body of a request to the server, or fails the test.
+Json Call(transport::KestHTTP& c, const std::string& method, const std::string& path,
+          const std::string& body) {
+  auto r = c.Do(method, path, &body, "application/json");
+  EXPECT_TRUE(r.ok()) << method << " " << path << ": " << r.message();
+  if (!r.ok()) return Json();
+  EXPECT_EQ(r->status, 200) << method << " " << path << ": " << r->body;
+  auto j = ParseJson(r->body, path);
+  return j.ok() ? *j : Json();
+}
+
 // The devices of one case, each with its own assistant directory, archive and conflicts, and one
-// folder store between them.
+// store between them: a shared folder, or a sync server of its own that each device reaches with
+// the token it enrolled with.
 class World : public EngineTest {
  public:
   using EngineTest::project_;
-  using EngineTest::store_;
   void TestBody() override {}
-  void Up() { SetUp(); }
-  void Down() { TearDown(); }
+  void Up(StoreKind kind) {
+    SetUp();
+    kind_ = kind;
+    if (kind_ == StoreKind::kFolder) {
+      store_ = EngineTest::store_;
+      return;
+    }
+    ASSERT_TRUE(server_.Start({"--addr", "127.0.0.1:0", "--store", dir_.Sub("server"), "--tenant",
+                               "t1", "--token", kAdmin},
+                              Env()))
+        << server_.line();
+    store_ = std::make_shared<transport::KestHTTP>(server_.base(), kAdmin, "");
+  }
+  void Down() {
+    server_.Stop();
+    TearDown();
+  }
+
+  // The store as device id sees it.
+  std::shared_ptr<transport::Backend> Connect(const std::string& id) {
+    if (kind_ == StoreKind::kFolder) return store_;
+    transport::KestHTTP anon(server_.base(), "", "");
+    auto& admin = static_cast<transport::KestHTTP&>(*store_);
+    Json code = Call(admin, "POST", "/v0/pairing", "{}")["code"];
+    Json enrol = Json::object();
+    enrol["device_id"] = id;
+    enrol["name"] = id;
+    enrol["platform"] = "linux-amd64";
+    enrol["code"] = code;
+    Json dev = Call(anon, "POST", "/v0/devices", WriteJson(enrol, JsonStyle::kCompact));
+    EXPECT_TRUE(dev.contains("token")) << id << " got no token";
+    std::string token = dev.contains("token") ? dev["token"].get<std::string>() : "";
+    return std::make_shared<transport::KestHTTP>(server_.base(), token, id);
+  }
 
   struct Device {
     Engine eng;
@@ -62,6 +112,7 @@ class World : public EngineTest {
     for (int i = 0; i < n; i++) {
       std::string d = dir_.Sub("dev" + std::to_string(i));
       Device dev{MakeEngine(d + "/claude"), d + "/conflicts"};
+      dev.eng.backend = Connect("dev" + std::to_string(i));
       dev.eng.blob_dir = d + "/blobs";
       dev.eng.archive_root = d + "/archive";
       dev.eng.conflicts_root = d + "/conflicts";
@@ -136,10 +187,19 @@ class World : public EngineTest {
     return out;
   }
 
+  // The stored transcript as the store answers it; "" when there is none.
   std::string Stored() const {
-    std::string p = store_->dir("t1", "p1") + "/" + sid_ + ".jsonl";
-    return PathExists(p) ? testing::ReadAll(p) : "";
+    auto r = store_->OpenRemote("t1", "p1", sid_ + ".jsonl");
+    EXPECT_TRUE(r.ok()) << r.message();
+    if (!r.ok() || !*r) return "";
+    auto text = ReadToString(***r);
+    EXPECT_TRUE(text.ok()) << text.message();
+    return text.ok() ? *text : "";
   }
+
+  StoreKind kind_ = StoreKind::kFolder;
+  testing::LiveServer server_;
+  std::shared_ptr<transport::Backend> store_;  // the folder, or the server with the admin token
 
   std::vector<Device> devs_;
   std::string sid_;
@@ -244,12 +304,13 @@ const Case kCases[] = {
      true, false},
 };
 
-class Converge : public ::testing::TestWithParam<Case> {};
+class Converge : public ::testing::TestWithParam<std::tuple<Case, StoreKind>> {};
 
 TEST_P(Converge, DevicesEndEqualWithEveryTurn) {
-  const Case& c = GetParam();
+  const Case& c = std::get<0>(GetParam());
   World w;
-  w.Up();
+  w.Up(std::get<1>(GetParam()));
+  if (::testing::Test::HasFatalFailure()) return w.Down();
   w.Start(c.devices, c.fixture);
   ASSERT_EQ(w.conflicts_, 0);
   c.play(w);
@@ -299,8 +360,14 @@ TEST_P(Converge, DevicesEndEqualWithEveryTurn) {
   w.Down();
 }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, Converge, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, Converge,
+    ::testing::Combine(::testing::ValuesIn(kCases),
+                       ::testing::Values(StoreKind::kFolder, StoreKind::kServer)),
+    [](const ::testing::TestParamInfo<std::tuple<Case, StoreKind>>& i) {
+      return std::string(std::get<1>(i.param) == StoreKind::kFolder ? "folder_" : "server_") +
+             std::get<0>(i.param).name;
+    });
 
 }  // namespace
 }  // namespace kest::syncengine
