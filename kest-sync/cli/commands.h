@@ -26,6 +26,7 @@ Status cmdStatus(const context::Context& ctx, const Args& args);
 Status cmdDiscover(const context::Context& ctx, const Args& args);
 Status cmdAddFolder(const context::Context& ctx, const Args& args);
 Status cmdConflicts(const context::Context& ctx, const Args& args);
+Status cmdInstallHooks(const context::Context& ctx, const Args& args);
 
 // Runs the command line: argv[1] names the command. Returns the process exit status.
 int Main(int argc, char** argv);

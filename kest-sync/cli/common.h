@@ -13,7 +13,7 @@ namespace kest::cli {
 inline constexpr char kUsageLine[] =
     "usage: kest-sync "
     "<init|link|discover|push|pull|sync|open|flush|close|hook|serve|daemon|login|add-folder|status|"
-    "update-check|where> [flags]";
+    "update-check|where|install-hooks> [flags]";
 
 // Writes the usage line to standard error and exits 2.
 [[noreturn]] void usage();

@@ -32,6 +32,7 @@ int Main(int argc, char** argv) {
       {"discover", cmdDiscover},
       {"add-folder", cmdAddFolder},
       {"conflicts", cmdConflicts},
+      {"install-hooks", cmdInstallHooks},
   };
   if (argc < 2) usage();
   auto it = kCommands.find(argv[1]);

@@ -20,7 +20,7 @@ TEST_F(LocalCommands, DispatcherUsageAndExitStatuses) {
   const std::string usage_line =
       "usage: kest-sync "
       "<init|link|discover|push|pull|sync|open|flush|close|hook|serve|daemon|login|add-folder|"
-      "status|update-check|where> [flags]\n";
+      "status|update-check|where|install-hooks> [flags]\n";
   struct Case {
     std::vector<std::string> args;
     int code;
