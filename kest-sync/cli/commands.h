@@ -29,6 +29,7 @@ Status cmdConflicts(const context::Context& ctx, const Args& args);
 Status cmdPair(const context::Context& ctx, const Args& args);
 Status cmdDevices(const context::Context& ctx, const Args& args);
 Status cmdRevoke(const context::Context& ctx, const Args& args);
+Status cmdInstallHooks(const context::Context& ctx, const Args& args);
 
 // Runs the command line: argv[1] names the command. Returns the process exit status.
 int Main(int argc, char** argv);

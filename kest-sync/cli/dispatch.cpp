@@ -40,6 +40,7 @@ int Main(int argc, char** argv) {
       {"pair", cmdPair},
       {"devices", cmdDevices},
       {"revoke", cmdRevoke},
+      {"install-hooks", cmdInstallHooks},
   };
   if (argc < 2) usage();
   const std::string name = argv[1];

@@ -16,13 +16,16 @@ Layout Layout::FromEnvironment() {
   if (l.claude_projects.empty()) {
     l.claude_projects = JoinPath(JoinPath(UserHome(), ".claude"), "projects");
   }
+  l.user_home = GetEnv("HOME");
   return l;
 }
 
-Layout Layout::Under(const std::string& home, const std::string& claude_projects) {
+Layout Layout::Under(const std::string& home, const std::string& claude_projects,
+                     const std::string& user_home) {
   Layout l;
   l.home = home;
   l.claude_projects = claude_projects;
+  l.user_home = user_home;
   return l;
 }
 

@@ -9,11 +9,15 @@ namespace kest::paths {
 struct Layout {
   std::string home;             // KEST_HOME, else ~/.kest
   std::string claude_projects;  // KEST_CLAUDE_DIR, else ~/.claude/projects
+  // HOME alone ("" when unset): where the assistant's own settings live. Unlike home above it
+  // has no fallback, so a process without HOME never edits another user's settings.
+  std::string user_home;
 
-  // From KEST_HOME and KEST_CLAUDE_DIR as they are now.
+  // From KEST_HOME, KEST_CLAUDE_DIR and HOME as they are now.
   static Layout FromEnvironment();
-  // Everything under home, the assistant's directory beside it.
-  static Layout Under(const std::string& home, const std::string& claude_projects);
+  // Everything under home, the assistant's directory beside it; user_home "" is "no HOME".
+  static Layout Under(const std::string& home, const std::string& claude_projects,
+                      const std::string& user_home = "");
 
   std::string Home() const { return home; }
   std::string ClaudeProjects() const { return claude_projects; }

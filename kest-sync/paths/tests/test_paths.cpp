@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "paths/paths.h"
 #include "testing/testing.h"
@@ -32,10 +33,21 @@ TEST(Paths, HomeFollowsEnvironmentEachCall) {
       {Layout::FromEnvironment().ArchiveDir(), "/srv/k/archive"},
       // The assistant's directory follows KEST_CLAUDE_DIR alone.
       {Layout::FromEnvironment().ClaudeProjects(), "/u/dev/.claude/projects"},
+      // The user's home is HOME whatever KEST_HOME says.
+      {Layout::FromEnvironment().user_home, "/u/dev"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
   testing::ScopedEnv cd2("KEST_CLAUDE_DIR", "/c/projects");
   EXPECT_EQ(Layout::FromEnvironment().ClaudeProjects(), "/c/projects");
+}
+
+// Without HOME there is no user home, even though the password database knows one.
+TEST(Paths, UserHomeIsHomeAlone) {
+  testing::ScopedEnv home("HOME", "");
+  ::unsetenv("HOME");
+  EXPECT_EQ(Layout::FromEnvironment().user_home, "");
+  EXPECT_EQ(Layout::Under("/k", "/c").user_home, "");
+  EXPECT_EQ(Layout::Under("/k", "/c", "/u").user_home, "/u");
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+// install-hooks: the assistant's hook entries that run this binary at the start, after each reply
+// and at the end of every chat.
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/common.h"
+#include "hooks/hooks.h"
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace kest::cli {
+
+namespace {
+
+// The absolute path of this running binary, which the hooks will start.
+Result<std::string> selfPath() {
+#ifdef __APPLE__
+  char buf[PATH_MAX];
+  uint32_t size = sizeof buf;
+  if (_NSGetExecutablePath(buf, &size) != 0) return Err("cannot find executable path");
+  char real[PATH_MAX];
+  if (::realpath(buf, real) == nullptr) return Err("cannot find executable path");
+  return std::string(real);
+#else
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return Err("cannot find executable path");
+  return std::string(buf, static_cast<size_t>(n));
+#endif
+}
+
+}  // namespace
+
+Status cmdInstallHooks(const context::Context& ctx, const Args& args) {
+  FlagSet fs("install-hooks");
+  bool* uninstall = fs.Bool("uninstall", false, "remove kest-sync's hook entries instead");
+  std::string* bin =
+      fs.String("bin", "", "the kest-sync path the hooks run (default: this binary)");
+  bool* json = fs.Bool("json", false, "print JSON");
+  Args left = ParseOrExit(fs, args);
+  if (!left.empty()) {
+    return Err(ErrorCode::kInvalid,
+               "usage: kest-sync install-hooks [--uninstall] [--bin PATH] [--json]");
+  }
+  const std::string& home = ctx.paths.user_home;
+  if (home.empty()) return Err(ErrorCode::kInvalid, "no HOME");
+
+  std::string sidecar = *bin;
+  if (!*uninstall && sidecar.empty()) {
+    KEST_ASSIGN(sidecar, selfPath());
+  }
+  KEST_ASSIGN(hooks::Report report, *uninstall ? hooks::Uninstall(home, *ctx.fs)
+                                               : hooks::Install(home, sidecar, *ctx.fs));
+
+  if (*json) {
+    OrderedJson events = OrderedJson::object();
+    for (const auto& e : report.events) events[e.event] = hooks::ChangeText(e.change);
+    OrderedJson out = OrderedJson::object();
+    out["settings"] = report.settings_path;
+    out["events"] = std::move(events);
+    out["written"] = report.written;
+    return printJSON(out);
+  }
+  std::string text;
+  for (const auto& e : report.events) {
+    text += e.event + ": " + hooks::ChangeText(e.change) + "\n";
+  }
+  text += "settings: " + report.settings_path + "\n";
+  Print(text);
+  return Ok();
+}
+
+}  // namespace kest::cli
