@@ -1,5 +1,7 @@
 #include "context/context.h"
 
+#include <cstdlib>
+
 #include "base/fs.h"
 #include "base/sys.h"
 #include "base/text.h"
@@ -20,6 +22,12 @@ Context Context::FromEnvironment() {
   c.creds.env_token = GetEnv("KEST_TOKEN");
   c.creds.token_file = c.paths.TokenFile();
   c.server = GetEnv("KEST_SERVER");
+  std::string wait = GetEnv("KEST_SYNC_LOCK_WAIT_MS");
+  if (!wait.empty()) {
+    char* end = nullptr;
+    long long ms = std::strtoll(wait.c_str(), &end, 10);
+    if (*end == '\0' && ms >= 0) c.sync_lock_wait = std::chrono::milliseconds(ms);
+  }
   return c;
 }
 

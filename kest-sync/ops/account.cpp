@@ -67,7 +67,7 @@ std::string UpdateManifestURL(const std::string& base) {
 }
 
 Status saveToken(const context::Context& ctx, const std::string& token) {
-  KEST_TRY(MkdirAll(ctx.paths.Home(), 0755));
+  KEST_TRY(MkdirPrivate(ctx.paths.Home()));
   return WriteFileAtomic(ctx.paths.TokenFile(), TrimSpace(token), 0600);
 }
 
