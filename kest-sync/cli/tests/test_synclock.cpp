@@ -161,6 +161,24 @@ TEST_F(SyncLockTest, PushDuringTheDaemonsSyncUploadsEachFileOnce) {
   EXPECT_EQ(DaemonPushed(d.Err()) + by_push, kFiles) << d.Err();
 }
 
+TEST_F(SyncLockTest, DaemonTickSkipsWhileAnotherSyncRunsAndSaysSoOnce) {
+  Chat(folder_, "s1");
+  auto held = std::make_unique<HeldLock>(LockFile());
+  DaemonProc d({"--server", "http://127.0.0.1:9", "--interval", "1"}, Env(),
+               dir_.Sub("daemon.err"));
+  ASSERT_GT(d.port, 0) << d.Err();
+  std::string skipped = "sync skipped source=reconcile: " + Busy() + "\n";
+  ASSERT_NE(d.WaitErr(skipped).find(skipped), std::string::npos) << d.Err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two more ticks, still held
+  std::string log = d.Err();
+  EXPECT_EQ(log.find(skipped), log.rfind(skipped)) << log;
+  EXPECT_EQ(log.find("sync start"), std::string::npos) << log;
+  // The first tick after the lock is free runs.
+  held->Release();
+  std::string done = d.WaitErr("sync done", 10000);
+  EXPECT_NE(done.find("pushed=2"), std::string::npos) << done;
+}
+
 class DaemonLife : public CommandTest {
  protected:
   std::unique_ptr<DaemonProc> Start(const std::string& err) {
