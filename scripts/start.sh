@@ -190,7 +190,10 @@ EOF
     systemctl --user enable kest-sync-serve.service >/dev/null 2>&1
     if [ "$changed" = 1 ] || ! server_up; then systemctl --user restart kest-sync-serve.service; fi
   elif ! server_up || { [ "$changed" = 1 ] && [ -n "$(live_pid "$home/serve.pid")" ]; }; then
-    if pid=$(live_pid "$home/serve.pid"); then kill "$pid"; sleep 0.5; fi
+    if pid=$(live_pid "$home/serve.pid"); then
+      kill "$pid"
+      for _ in $(seq 1 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    fi
     (
       set -a
       . "$env_file"
@@ -244,7 +247,11 @@ daemon_alive() { [ -n "$(live_pid "$home/daemon.json")" ]; }
 if [ "$use_systemd" = 1 ]; then
   "$bin" daemon --install-agent --server "$server"
 elif [ "$changed" = 1 ] || ! daemon_alive; then
-  if pid=$(live_pid "$home/daemon.json"); then kill "$pid"; sleep 0.5; fi
+  if pid=$(live_pid "$home/daemon.json"); then
+    # It finishes the file in hand before it goes; the next one may start only then.
+    kill "$pid"
+    for _ in $(seq 1 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+  fi
   nohup "$bin" daemon --server "$server" </dev/null >>"$home/daemon.out.log" \
     2>>"$home/daemon.err.log" &
 fi

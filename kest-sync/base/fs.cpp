@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -109,6 +111,18 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
   return Ok();
 }
 
+Status MkdirPrivate(const std::string& dir) {
+  std::string parent = DirName(dir);
+  if (parent != dir) KEST_TRY(MkdirAll(parent, 0755));
+  KEST_TRY(MkdirAll(dir, 0700));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return SysErr("stat", dir, errno);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return SysErr("chmod", dir, errno);
+  }
+  return Ok();
+}
+
 bool PathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -208,6 +222,61 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 }
 
 FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<PidLock> PidLock::Take(const std::string& path, std::chrono::milliseconds wait,
+                              int64_t* holder, const std::function<void(int64_t pid)>& waiting) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return SysErr("open", path, errno);
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  bool told = false;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      return SysErr("lock", path, err);
+    }
+    if (!told) {
+      told = true;
+      if (waiting) waiting(Holder(path));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      if (holder != nullptr) *holder = Holder(path);
+      return Err(ErrorCode::kConflict, "lock " + path + ": held by another process");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The pid only serves messages: failing to write it does not make the lock less held.
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+  }
+  return PidLock(fd);
+}
+
+int64_t PidLock::Holder(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text.ok()) return 0;
+  char* end = nullptr;
+  long long pid = std::strtoll(text->c_str(), &end, 10);
+  return pid > 0 ? static_cast<int64_t>(pid) : 0;
+}
+
+PidLock::PidLock(PidLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+PidLock& PidLock::operator=(PidLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+PidLock::~PidLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 

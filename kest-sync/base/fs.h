@@ -3,6 +3,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,10 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Creates dir and its parents with the given mode; an existing directory is fine.
 Status MkdirAll(const std::string& dir, mode_t mode = 0755);
 
+// Creates dir (parents 0755) as 0700, or tightens an existing one to 0700: a directory that holds
+// credentials must not be listed or entered by other users.
+Status MkdirPrivate(const std::string& dir);
+
 bool PathExists(const std::string& path);
 bool IsDir(const std::string& path);
 
@@ -54,6 +61,29 @@ class FileLock {
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// An exclusive advisory lock (flock) on a file that names its holder: the holder's pid is written
+// inside so that whoever waits can say for whom. The kernel releases it when the holder dies.
+class PidLock {
+ public:
+  // Takes the lock on path (created 0600 when missing), trying for up to wait (zero: one try).
+  // waiting, when given, is called once with the holder's pid when the first try fails. When the
+  // lock is still held after wait, fails with kConflict and sets *holder (0 when unknown).
+  static Result<PidLock> Take(const std::string& path, std::chrono::milliseconds wait,
+                              int64_t* holder,
+                              const std::function<void(int64_t pid)>& waiting = {});
+  // The pid written in the lock file at path; 0 when none can be read.
+  static int64_t Holder(const std::string& path);
+  PidLock(PidLock&& other) noexcept;
+  PidLock& operator=(PidLock&& other) noexcept;
+  PidLock(const PidLock&) = delete;
+  PidLock& operator=(const PidLock&) = delete;
+  ~PidLock();
+
+ private:
+  explicit PidLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 

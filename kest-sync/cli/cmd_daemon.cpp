@@ -40,7 +40,7 @@ Status cmdDaemon(const context::Context& ctx, const Args& args) {
 
   std::string base = transport::TrimSlashes(*server);
   if (*uninstall) {
-    KEST_TRY(control::Uninstall());
+    KEST_TRY(control::Uninstall(ctx.paths));
     Print("автозапуск удалён\n");
     return Ok();
   }

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <iostream>
 #include <memory>
 
@@ -12,6 +13,7 @@
 #include "cli/common.h"
 #include "identity/identity.h"
 #include "ops/engine.h"
+#include "ops/synclock.h"
 #include "registry/registry.h"
 #include "store/names.h"
 #include "syncengine/engine.h"
@@ -122,9 +124,14 @@ Status doSession(const context::Context& ctx, const std::string& action,
   if (!session_id.empty() && !store::ValidElement(session_id)) {
     return Err("invalid session id " + Quote(session_id));
   }
-  // Hooks run inside the assistant: no progress lines, and no archive moves under its feet.
+  // Hooks run inside the assistant: no progress lines, no archive moves under its feet, and no
+  // wait for another sync that outlasts the assistant's patience.
+  std::chrono::milliseconds wait = action == "flush"  ? ops::syncwait::kHookFlush
+                                   : action == "open" ? ops::syncwait::kHookOpen
+                                                      : ops::syncwait::kHookClose;
   KEST_ASSIGN(syncengine::Engine eng,
-              ops::EngineFor(ctx, reg.tenant, p.transport, {.archive = false, .log = nullptr}));
+              ops::EngineFor(ctx, reg.tenant, p.transport,
+                             {.archive = false, .log = nullptr, .lock_wait = wait}));
   const std::shared_ptr<transport::Backend>& backend = eng.backend;
   std::string device = leaseDevice(ctx, reg);
 

@@ -11,6 +11,7 @@
 #include "cli/progress.h"
 #include "ops/engine.h"
 #include "ops/sync.h"
+#include "ops/synclock.h"
 #include "registry/registry.h"
 #include "syncengine/engine.h"
 #include "transport/backend.h"
@@ -57,6 +58,8 @@ Status cmdSync(const context::Context& ctx, const Args& args, bool do_pull, bool
     return printJSON(ops::SyncResultJson(res));
   }
 
+  // Held across every project, so no other run slips in between two of them.
+  KEST_ASSIGN(ops::SyncLock lock, ops::LockSyncs(ctx, ops::syncwait::kCommandLine));
   KEST_ASSIGN(registry::Registry reg, registry::Load(ctx.paths));
   std::set<std::string> excluded;
   if (!exclude->empty()) excluded.insert(*exclude + ".jsonl");

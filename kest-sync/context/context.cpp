@@ -1,5 +1,7 @@
 #include "context/context.h"
 
+#include <cstdlib>
+
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/sys.h"
@@ -53,7 +55,7 @@ Status SaveServerEntry(const paths::Layout& at, const ServerEntry& entry) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   j["url"] = url;
   if (!entry.ca_file.empty()) j["ca_file"] = entry.ca_file;
-  KEST_TRY(MkdirAll(at.Home(), 0700));
+  KEST_TRY(MkdirPrivate(at.Home()));
   return WriteFileAtomic(at.ServerFile(), j.dump(2) + "\n", 0600);
 }
 
@@ -101,6 +103,12 @@ Context Context::FromEnvironment() {
   c.creds.token_file = c.paths.TokenFile();
   c.creds.server_file = c.paths.ServerFile();
   c.server = GetEnv("KEST_SERVER");
+  std::string wait = GetEnv("KEST_SYNC_LOCK_WAIT_MS");
+  if (!wait.empty()) {
+    char* end = nullptr;
+    long long ms = std::strtoll(wait.c_str(), &end, 10);
+    if (*end == '\0' && ms >= 0) c.sync_lock_wait = std::chrono::milliseconds(ms);
+  }
   return c;
 }
 

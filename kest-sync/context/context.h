@@ -4,6 +4,7 @@
 // clock, other credentials or a file system that fails on purpose.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -52,9 +53,11 @@ struct Context {
   const Clock* clock = &SystemClock();
   FileSystem* fs = &RealFileSystem();
   std::string server;  // KEST_SERVER when the process started ("" when unset)
+  // Caps every wait for another sync on the same home (KEST_SYNC_LOCK_WAIT_MS; tests shorten it).
+  std::optional<std::chrono::milliseconds> sync_lock_wait;
 
   // From the process environment as it is now (KEST_HOME, KEST_CLAUDE_DIR, KEST_TOKEN,
-  // KEST_SERVER).
+  // KEST_SERVER, KEST_SYNC_LOCK_WAIT_MS).
   static Context FromEnvironment();
   // A context under home with the assistant's directory claude_projects and no KEST_TOKEN.
   static Context Under(const std::string& home, const std::string& claude_projects);

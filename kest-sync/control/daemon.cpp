@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -30,7 +31,7 @@ Status writeDaemonFile(const paths::Layout& at, const DaemonFileRecord& rec) {
   j["contour"] = rec.contour;
   j["version"] = rec.version;
   j["started"] = rec.started;
-  KEST_TRY(MkdirAll(at.Home(), 0755));
+  KEST_TRY(MkdirPrivate(at.Home()));
   return WriteFileAtomic(at.DaemonFile(), WriteJson(j, JsonStyle::kIndented), 0600);
 }
 
@@ -115,6 +116,25 @@ void Daemon::runSync(const std::string& source, const std::string& project_id) {
   std::string fault;
   bool faulted = false;
   try {
+    std::optional<ops::SyncLock> lock;
+    if (lockSyncs) {
+      bool tick = source == "reconcile";
+      auto got = lockSyncs(tick ? ops::syncwait::kDaemonTick : ops::syncwait::kDaemonManual);
+      if (!got.ok()) {
+        if (tick) {
+          if (!skip_logged_)
+            logf("sync skipped source=%s: %s", source.c_str(), got.message().c_str());
+          skip_logged_ = true;
+        } else {
+          logf("sync error source=%s: %s", source.c_str(), got.message().c_str());
+          publish(hub.get(), "sync.done", syncSummary(source, nullptr, &got.error()));
+        }
+        syncing.store(false);
+        return;
+      }
+      skip_logged_ = false;
+      lock = std::move(got).value();
+    }
     auto start = std::chrono::steady_clock::now();
     logf("sync start source=%s project=%s", source.c_str(),
          project_id.empty() ? "(all)" : project_id.c_str());

@@ -21,6 +21,7 @@
 #include "context/context.h"
 #include "control/hub.h"
 #include "ops/status.h"
+#include "ops/synclock.h"
 #include "ops/version.h"
 
 namespace kest::control {
@@ -66,13 +67,20 @@ struct Daemon {
   std::unique_ptr<Hub> hub;
   // The sync operation; Run fills in the real one when empty.
   SyncFn syncNow;
+  // Takes the home's sync lock for a whole run, waiting up to the given time; Run fills in the real
+  // one (ops::LockSyncs over ctx) when empty. Left empty, runs take no lock.
+  std::function<Result<ops::SyncLock>(std::chrono::milliseconds wait)> lockSyncs;
+  // How long Run lets the run in progress end after SIGTERM or SIGINT before it exits anyway.
+  std::chrono::milliseconds StopGrace{5000};
 
   Daemon() = default;
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
   ~Daemon();
 
-  // Syncs with the flag already set by the caller; clears it after "sync.done" was published.
+  // Syncs with the flag already set by the caller; clears it after "sync.done" was published. A
+  // periodic run ("reconcile") finding another sync of the home running skips without a word but
+  // one log line per busy spell; a manual one waits for it (ops::syncwait::kDaemonManual).
   void runSync(const std::string& source, const std::string& project_id);
   // One background tick: runs unless a run is in progress.
   void reconcileOnce();
@@ -103,6 +111,8 @@ struct Daemon {
   // Written by the sync run, read by status requests on other threads.
   mutable std::mutex runs_mu_;
   std::map<std::string, LastRun> last_runs_;
+  // A skipped periodic run was logged since the last run that got the lock.
+  bool skip_logged_ = false;
 };
 
 struct DaemonFileRecord {
@@ -117,7 +127,10 @@ struct DaemonFileRecord {
 // Writes daemon.json (keys in record order, two-space indent, mode 0600) by temp file and rename.
 Status writeDaemonFile(const paths::Layout& at, const DaemonFileRecord& rec);
 
-// Serves until the listener fails; returns that error. The daemon file is removed on the way out.
+// Serves until the listener fails (returns that error) or SIGTERM or SIGINT arrives (returns Ok
+// once the run in progress ended, or after StopGrace without waiting further). Refuses with
+// kConflict when another daemon runs for the home (home/daemon.lock, held for the whole life). The
+// daemon file is removed on the way out while it still names this daemon.
 Status Run(Daemon& d);
 
 // One log line on standard error.

@@ -78,12 +78,6 @@ Status runTool(const std::vector<std::string>& argv) {
   return Err(cmd + ": " + why + (detail.empty() ? "" : ": " + detail));
 }
 
-std::string configHome() {
-  std::string x = GetEnv("XDG_CONFIG_HOME");
-  if (!x.empty() && x[0] == '/') return x;
-  return JoinPath(UserHome(), ".config");
-}
-
 // A value inside a double-quoted systemd word: C-style escapes, and "%" doubled so that it is not
 // taken as a specifier.
 std::string unitQuote(const std::string& s, bool exec) {
@@ -120,8 +114,8 @@ std::string macPlistPath() {
                   loginItemLabel() + ".plist");
 }
 
-std::string linuxUnitPath() {
-  return JoinPath(JoinPath(configHome(), "systemd/user"), loginItemLabel() + ".service");
+std::string linuxUnitPath(const paths::Layout& at) {
+  return JoinPath(JoinPath(at.config_home, "systemd/user"), loginItemLabel() + ".service");
 }
 
 std::string xmlEsc(const std::string& s) {
@@ -164,13 +158,22 @@ std::string macPlist(const std::string& exe, const std::string& base, const std:
   return p;
 }
 
-std::string linuxUnit(const std::string& exe, const std::string& base, const std::string& home) {
+std::string linuxUnit(const std::string& exe, const std::string& base, const std::string& home,
+                      const std::string& claude_dir) {
   std::string u;
-  u += "[Unit]\nDescription=Kest sync daemon\n\n[Service]\n";
+  u += "[Unit]\nDescription=Kest sync daemon\n";
+  // A daemon that keeps failing at start (another one holds the home, a broken home) is given up
+  // after a few tries instead of being restarted for ever.
+  u += "StartLimitIntervalSec=300\nStartLimitBurst=5\n";
+  u += "\n[Service]\n";
   u += "ExecStart=" + unitQuote(exe, true) + " daemon --server " + unitQuote(base, true) + "\n";
   // The daemon must find the same home whose log files are named below.
   u += "Environment=" + unitQuote("KEST_HOME=" + home, false) + "\n";
-  u += "Restart=always\nRestartSec=2\n";
+  if (!claude_dir.empty()) {
+    u += "Environment=" + unitQuote("KEST_CLAUDE_DIR=" + claude_dir, false) + "\n";
+  }
+  // A stop (exit 0 after SIGTERM) stays a stop; only a failure is restarted.
+  u += "Restart=on-failure\nRestartSec=2\n";
   u += "StandardOutput=append:" + unitPathValue(home + "/daemon.out.log") + "\n";
   u += "StandardError=append:" + unitPathValue(home + "/daemon.err.log") + "\n";
   u += "\n[Install]\nWantedBy=default.target\n";
@@ -195,11 +198,13 @@ Status uninstallMac() {
 
 Status installLinux(const paths::Layout& at, const std::string& exe, const std::string& base) {
   std::string home = at.Home();
-  if (hasLineBreak(exe) || hasLineBreak(base) || hasLineBreak(home))
+  std::string claude_dir = at.claude_projects_set ? at.ClaudeProjects() : "";
+  if (hasLineBreak(exe) || hasLineBreak(base) || hasLineBreak(home) || hasLineBreak(claude_dir))
     return Err("install login item: a path or URL contains a line break");
-  std::string unit = linuxUnitPath();
+  std::string unit = linuxUnitPath(at);
   KEST_TRY(MkdirAll(DirName(unit), 0755));
-  KEST_TRY(WriteFileAtomic(unit, linuxUnit(exe, base, home), 0644));
+  // No secret in the unit: readable like any other unit file.
+  KEST_TRY(WriteFileAtomic(unit, linuxUnit(exe, base, home, claude_dir), 0644));
   std::string name = loginItemLabel() + ".service";
   KEST_TRY(runTool({"systemctl", "--user", "daemon-reload"}));
   KEST_TRY(runTool({"systemctl", "--user", "enable", name}));
@@ -207,8 +212,8 @@ Status installLinux(const paths::Layout& at, const std::string& exe, const std::
   return runTool({"systemctl", "--user", "restart", name});
 }
 
-Status uninstallLinux() {
-  std::string unit = linuxUnitPath();
+Status uninstallLinux(const paths::Layout& at) {
+  std::string unit = linuxUnitPath(at);
   (void)runTool({"systemctl", "--user", "disable", "--now", loginItemLabel() + ".service"});
   if (::unlink(unit.c_str()) != 0 && errno != ENOENT)
     return Err("remove " + unit + ": " + ErrnoText(errno), errno);
@@ -241,11 +246,12 @@ Status Install(const paths::Layout& at, const std::string& base) {
 #endif
 }
 
-Status Uninstall() {
+Status Uninstall(const paths::Layout& at) {
 #ifdef __APPLE__
+  (void)at;
   return uninstallMac();
 #else
-  return uninstallLinux();
+  return uninstallLinux(at);
 #endif
 }
 

@@ -1,6 +1,13 @@
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -39,6 +46,57 @@ void removeOwnDaemonFile(const paths::Layout& at, const std::string& token) {
   if (j.ok() && j->is_object() && j->value("token", "") == token) ::unlink(at.DaemonFile().c_str());
 }
 
+// The daemon's standard output carries its control token. A log file that a service manager or
+// nohup appends it to must not be readable by other users.
+void tightenLogs() {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      (void)::fchmod(fd, 0600);
+    }
+  }
+}
+
+// SIGTERM and SIGINT, blocked in every thread of the daemon (so none dies of them) and taken by one
+// thread that asks the daemon to stop.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    // Before any other thread exists, so all of them inherit the mask. It is not restored: a signal
+    // arriving after the watcher ends must not kill the daemon while it removes its file.
+    ::pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  ~StopSignals() { Join(); }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Calls on_signal on the watching thread when one of the signals arrives.
+  void Watch(std::function<void(int sig)> on_signal) {
+    watcher_ = std::thread([this, fn = std::move(on_signal)] {
+      timespec tick{0, 100 * 1000 * 1000};
+      while (!done_.load()) {
+        int sig = ::sigtimedwait(&set_, nullptr, &tick);
+        if (sig > 0) {
+          fn(sig);
+          return;
+        }
+      }
+    });
+  }
+  void Join() {
+    done_.store(true);
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+ private:
+  sigset_t set_;
+  std::atomic<bool> done_{false};
+  std::thread watcher_;
+};
+
 }  // namespace
 
 SyncFn opsSyncNow(const context::Context& ctx) {
@@ -54,16 +112,34 @@ SyncFn opsSyncNow(const context::Context& ctx) {
 }
 
 Status Run(Daemon& d) {
-  if (d.Interval.count() <= 0) d.Interval = std::chrono::milliseconds(30000);
-  if (d.token.empty()) d.token = HexEncode(RandomBytes(16));
-  d.hub = newHub();
-  if (!d.syncNow) d.syncNow = opsSyncNow(d.ctx);
-
+  StopSignals signals;
   std::string addr = d.Addr.empty() ? "127.0.0.1:0" : d.Addr;
   KEST_ASSIGN(auto hp, httpd::SplitHostPort(addr));
   // The control API is plain HTTP with a bearer token: it must never be reachable from outside.
   if (!isLoopbackHost(hp.first))
     return Err("daemon: refusing to listen on " + Quote(addr) + ": not a loopback address");
+
+  // One daemon per home, for its whole life: a second one would replace the first one's daemon
+  // file and sync beside it.
+  KEST_TRY(MkdirPrivate(d.ctx.paths.Home()));
+  int64_t holder = 0;
+  auto daemon_lock = PidLock::Take(d.ctx.paths.DaemonLock(), std::chrono::milliseconds(0), &holder);
+  if (!daemon_lock.ok()) {
+    if (daemon_lock.error().code != ErrorCode::kConflict) return daemon_lock.error();
+    return Err(ErrorCode::kConflict, Sprintf("a daemon is already running for this home (pid %lld)",
+                                             static_cast<long long>(holder)));
+  }
+  tightenLogs();
+
+  if (d.Interval.count() <= 0) d.Interval = std::chrono::milliseconds(30000);
+  if (d.token.empty()) d.token = HexEncode(RandomBytes(16));
+  d.hub = newHub();
+  if (!d.syncNow) d.syncNow = opsSyncNow(d.ctx);
+  if (!d.lockSyncs) {
+    d.lockSyncs = [ctx = d.ctx](std::chrono::milliseconds wait) {
+      return ops::LockSyncs(ctx, wait);
+    };
+  }
 
   auto router = handler(d);
   httpd::ServerOptions opts;
@@ -87,12 +163,39 @@ Status Run(Daemon& d) {
            Sprintf("kest-sync daemon → http://127.0.0.1:%d  server=%s reconcile=%s\n", rec.port,
                    d.Base.c_str(), FormatDuration(d.Interval.count()).c_str()));
 
+  // After a stop signal the run in progress may finish its current file; if it takes longer than
+  // the grace period the daemon leaves without it. Every store write is a rename of a flushed
+  // temporary file, so leaving mid-run tears no file.
+  std::atomic<bool> signalled{false};
+  std::mutex end_mu;
+  std::condition_variable end_cv;
+  bool ended = false;
+  signals.Watch([&](int sig) {
+    signalled.store(true);
+    logf("daemon stopping (%s)", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    server.Stop();
+    std::unique_lock<std::mutex> lk(end_mu);
+    if (!end_cv.wait_for(lk, d.StopGrace, [&] { return ended; })) {
+      logf("daemon: the sync in progress did not end in %s; exiting without it",
+           FormatDuration(d.StopGrace.count()).c_str());
+      removeOwnDaemonFile(d.ctx.paths, d.token);
+      ::_exit(0);
+    }
+  });
+
   d.startReconcile();
   Status st = server.Run();
   server.Stop();
   d.stopReconcile();
   d.joinTasks();
   removeOwnDaemonFile(d.ctx.paths, d.token);
+  {
+    std::lock_guard<std::mutex> lk(end_mu);
+    ended = true;
+  }
+  end_cv.notify_all();
+  signals.Join();
+  if (signalled.load()) return Ok();
   if (st.ok()) return Err("daemon: server stopped");
   return st;
 }

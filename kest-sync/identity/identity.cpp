@@ -42,7 +42,7 @@ Result<Device> EnsureDevice(const paths::Layout& at, const std::string& name) {
     changed = true;
   }
   if (changed) {
-    KEST_TRY(MkdirAll(at.home, 0755));
+    KEST_TRY(MkdirPrivate(at.home));
     KEST_TRY(WriteFileAtomic(at.DeviceFile(), DeviceJson(d), 0644));
   }
   return d;

@@ -73,7 +73,7 @@ std::string UpdateManifestURL(const std::string& base) {
 
 Status saveToken(const context::Context& ctx, const std::string& token,
                  const context::ServerEntry& issuer) {
-  KEST_TRY(MkdirAll(ctx.paths.Home(), 0700));
+  KEST_TRY(MkdirPrivate(ctx.paths.Home()));
   // The issuer first: a token on disk without its server would be sent to any server.
   KEST_TRY(context::SaveServerEntry(ctx.paths, issuer));
   return WriteFileAtomic(ctx.paths.TokenFile(), TrimSpace(token), 0600);
@@ -189,7 +189,7 @@ Result<std::string> stageCAFile(const context::Context& ctx, const std::string& 
   if (!pem.ok()) return Err(ErrorCode::kInvalid, "read CA file " + ca_file + ": " + pem.message());
   if (pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
     return Err(ErrorCode::kInvalid, "CA file " + ca_file + " holds no PEM certificate");
-  KEST_TRY(MkdirAll(ctx.paths.Home(), 0700));
+  KEST_TRY(MkdirPrivate(ctx.paths.Home()));
   std::string staged = ctx.paths.ServerCAFile() + ".new";
   KEST_TRY(WriteFileAtomic(staged, *pem, 0600));
   return staged;

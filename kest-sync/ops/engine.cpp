@@ -27,10 +27,13 @@ syncengine::Engine EngineFor(const context::Context& ctx, const std::string& ten
 Result<syncengine::Engine> EngineFor(const context::Context& ctx, const std::string& tenant,
                                      const registry::Transport& transport, EngineOptions opts,
                                      const BackendFactory& make) {
+  KEST_ASSIGN(SyncLock lock, LockSyncs(ctx, opts.lock_wait));
   KEST_ASSIGN(std::unique_ptr<transport::Backend> be,
               make ? make(transport) : transport::New(ctx, transport));
-  return EngineFor(ctx, tenant, std::shared_ptr<transport::Backend>(std::move(be)),
-                   std::move(opts));
+  syncengine::Engine e =
+      EngineFor(ctx, tenant, std::shared_ptr<transport::Backend>(std::move(be)), std::move(opts));
+  e.hold = lock.share();
+  return e;
 }
 
 }  // namespace kest::ops

@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "context/context.h"
+#include "ops/synclock.h"
 #include "registry/registry.h"
 #include "syncengine/engine.h"
 #include "transport/backend.h"
@@ -31,13 +32,18 @@ struct EngineOptions {
   syncengine::LogFn log = engineLogf;
   // Transcript names ("<sid>.jsonl") the run leaves alone, such as the chat being written.
   std::set<std::string> exclude;
+  // How long to wait for another sync of the same home (see synclock.h).
+  std::chrono::milliseconds lock_wait = syncwait::kCommandLine;
 };
 
-// An engine over backend with the directories of ctx's home and the system's push settings.
+// An engine over backend with the directories of ctx's home and the system's push settings. It
+// takes no lock: for tests and benchmarks over a backend of their own.
 syncengine::Engine EngineFor(const context::Context& ctx, const std::string& tenant,
                              std::shared_ptr<transport::Backend> backend, EngineOptions opts = {});
 
-// The same over a backend made from transport; fails when the backend cannot be made.
+// The same over a backend made from transport, holding the home's sync lock (LockSyncs with
+// opts.lock_wait) as long as the engine lives: every run of push, pull, sync, the hooks and the
+// daemon gets its engine here. Fails when the lock is busy or the backend cannot be made.
 Result<syncengine::Engine> EngineFor(const context::Context& ctx, const std::string& tenant,
                                      const registry::Transport& transport, EngineOptions opts = {},
                                      const BackendFactory& make = {});

@@ -27,7 +27,7 @@ Result<RustDeskLocal> ensureRustDeskPassword(const context::Context& ctx) {
   }
   if (!rec.password.empty()) return rec;
   rec.password = randPassword(18);
-  KEST_TRY(MkdirAll(ctx.paths.Home(), 0755));
+  KEST_TRY(MkdirPrivate(ctx.paths.Home()));
   OrderedJson out = OrderedJson::object();
   out["id"] = rec.id;
   out["password"] = rec.password;

@@ -115,7 +115,8 @@ Synced syncOne(const context::Context& ctx, const std::string& tenant, const reg
 }
 
 Result<SyncResult> SyncNow(const context::Context& ctx, const std::string& project_id,
-                           const BackendFactory& make) {
+                           const BackendFactory& make, std::chrono::milliseconds wait) {
+  KEST_ASSIGN(SyncLock lock, LockSyncs(ctx, wait));
   KEST_ASSIGN(registry::Registry reg, registry::Load(ctx.paths));
   SyncResult res;
   for (const auto& p : reg.projects) {

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "ops/engine.h"
+#include "ops/synclock.h"
 #include "registry/registry.h"
 
 namespace kest::ops {
@@ -28,10 +29,12 @@ struct SyncResult {
   std::vector<Synced> synced;  // [] in JSON when empty
 };
 
-// Pulls then pushes every project, or only the one with this id ("" for all). Fails only when the
-// registry cannot be loaded; per-project failures are in each record's error.
+// Pulls then pushes every project, or only the one with this id ("" for all), holding the home's
+// sync lock for the whole run (waiting up to wait for it). Fails only when the lock stays busy or
+// the registry cannot be loaded; per-project failures are in each record's error.
 Result<SyncResult> SyncNow(const context::Context& ctx, const std::string& project_id,
-                           const BackendFactory& make = {});
+                           const BackendFactory& make = {},
+                           std::chrono::milliseconds wait = syncwait::kCommandLine);
 
 // Pulls and pushes one project. Never fails and never throws: a fault inside (an exception, an
 // allocation failure) becomes the record's "panic: ..." error and a report on standard error, so

@@ -13,10 +13,15 @@ Layout Layout::FromEnvironment() {
     l.home = user.empty() ? ".kest" : JoinPath(user, ".kest");
   }
   l.claude_projects = GetEnv("KEST_CLAUDE_DIR");
+  l.claude_projects_set = !l.claude_projects.empty();
   if (l.claude_projects.empty()) {
     l.claude_projects = JoinPath(JoinPath(UserHome(), ".claude"), "projects");
   }
   l.user_home = GetEnv("HOME");
+  l.config_home = GetEnv("XDG_CONFIG_HOME");
+  if (l.config_home.empty() || l.config_home[0] != '/') {
+    l.config_home = JoinPath(UserHome(), ".config");
+  }
   return l;
 }
 
@@ -26,6 +31,7 @@ Layout Layout::Under(const std::string& home, const std::string& claude_projects
   l.home = home;
   l.claude_projects = claude_projects;
   l.user_home = user_home;
+  l.claude_projects_set = true;
   return l;
 }
 
@@ -33,6 +39,8 @@ std::string Layout::RegistryFile() const { return JoinPath(home, "registry.json"
 std::string Layout::TokenFile() const { return JoinPath(home, "token"); }
 std::string Layout::DeviceFile() const { return JoinPath(home, "device.json"); }
 std::string Layout::DaemonFile() const { return JoinPath(home, "daemon.json"); }
+std::string Layout::DaemonLock() const { return JoinPath(home, "daemon.lock"); }
+std::string Layout::SyncLock() const { return JoinPath(home, "sync.lock"); }
 std::string Layout::BlobsDir() const { return JoinPath(home, "blobs"); }
 std::string Layout::CacheDir() const { return JoinPath(home, "cache"); }
 std::string Layout::RustDeskFile() const { return JoinPath(home, "rustdesk.json"); }

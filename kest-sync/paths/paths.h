@@ -7,13 +7,15 @@
 namespace kest::paths {
 
 struct Layout {
-  std::string home;             // KEST_HOME, else ~/.kest
-  std::string claude_projects;  // KEST_CLAUDE_DIR, else ~/.claude/projects
+  std::string home;                  // KEST_HOME, else ~/.kest
+  std::string claude_projects;       // KEST_CLAUDE_DIR, else ~/.claude/projects
+  bool claude_projects_set = false;  // KEST_CLAUDE_DIR was given (a login item passes it on)
+  std::string config_home;           // XDG_CONFIG_HOME when absolute, else ~/.config ("" in Under)
   // HOME alone ("" when unset): where the assistant's own settings live. Unlike home above it
   // has no fallback, so a process without HOME never edits another user's settings.
   std::string user_home;
 
-  // From KEST_HOME, KEST_CLAUDE_DIR and HOME as they are now.
+  // From KEST_HOME, KEST_CLAUDE_DIR, XDG_CONFIG_HOME and HOME as they are now.
   static Layout FromEnvironment();
   // Everything under home, the assistant's directory beside it; user_home "" is "no HOME".
   static Layout Under(const std::string& home, const std::string& claude_projects,
@@ -25,6 +27,8 @@ struct Layout {
   std::string TokenFile() const;      // home/token
   std::string DeviceFile() const;     // home/device.json
   std::string DaemonFile() const;     // home/daemon.json
+  std::string DaemonLock() const;     // home/daemon.lock: held by the running daemon
+  std::string SyncLock() const;       // home/sync.lock: held by the running sync
   std::string BlobsDir() const;       // home/blobs
   std::string CacheDir() const;       // home/cache
   std::string RustDeskFile() const;   // home/rustdesk.json

@@ -98,7 +98,7 @@ Status WriteTenantKey(const std::string& path, std::string_view key) {
   if (key.size() != kKeySize)
     return Err(
         Sprintf("rdcrypto: refusing to write %zu-byte key (want %zu)", key.size(), kKeySize));
-  KEST_TRY(MkdirAll(DirName(path), 0700));
+  KEST_TRY(MkdirPrivate(DirName(path)));
   return WriteFileAtomic(path, HexEncode(key), 0600);
 }
 

@@ -94,12 +94,12 @@ Result<Registry> Load(const paths::Layout& at) {
 }
 
 Status Save(const paths::Layout& at, const Registry& reg) {
-  KEST_TRY(MkdirAll(at.home, 0755));
-  return WriteFileAtomic(at.RegistryFile(), ToJson(reg), 0644);
+  KEST_TRY(MkdirPrivate(at.home));
+  return WriteFileAtomic(at.RegistryFile(), ToJson(reg), 0600);
 }
 
 Status Update(const paths::Layout& at, const std::function<Status(Registry&)>& change) {
-  KEST_TRY(MkdirAll(at.home, 0755));
+  KEST_TRY(MkdirPrivate(at.home));
   KEST_ASSIGN(FileLock lock, FileLock::Acquire(JoinPath(at.home, "registry.lock")));
   KEST_ASSIGN(Registry reg, Load(at));
   KEST_TRY(change(reg));

@@ -66,6 +66,8 @@ struct Engine {
   std::string archive_root;  // "" disables the local archive
   // Where diverged local copies go before a pull replaces them (home/conflicts, from the caller).
   std::string conflicts_root;
+  // Whatever the engine's maker keeps alive as long as the engine (the home's sync lock).
+  std::shared_ptr<const void> hold;
 
   // ClaudeDir / EncodeCWD(folder): the assistant's directory of the project.
   std::string LocalDir(const registry::Project& p) const;

@@ -15,8 +15,10 @@ Result<std::unique_ptr<Backend>> New(const context::Context& ctx, const registry
     if (t.path.empty()) return Err("kest transport needs a base URL (path)");
     auto dev = identity::LoadDevice(ctx.paths);
     std::string token = ctx.creds.DeviceTokenFor(t.path, t.token);
-    return std::unique_ptr<Backend>(new KestHTTP(TrimSlashes(t.path), std::move(token),
-                                                 dev.ok() ? dev->device_id : std::string()));
+    auto be = std::make_unique<KestHTTP>(TrimSlashes(t.path), std::move(token),
+                                         dev.ok() ? dev->device_id : std::string());
+    be->ca_file = ctx.creds.CAFileFor(t.path);
+    return std::unique_ptr<Backend>(std::move(be));
   }
   if (t.type == "folder") {
     if (t.path.empty()) return Err("folder transport needs a path");

@@ -1,5 +1,6 @@
 // The output of update-check and login against a scripted loopback server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <mutex>
@@ -121,6 +122,33 @@ TEST_F(AccountCommands, LoginErrorsReachTheUserUnchanged) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("error: server_unreachable: ", 0), 0u) << r.err;
   EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << r.err;
+}
+
+TEST_F(AccountCommands, HomeAndFilesWithSecretsArePrivate) {
+  ASSERT_EQ(Kest({"init", "--tenant", "acme", "--device", "box"}).exit_code, 0);
+  EXPECT_EQ(testing::FileMode(Home()), 0700);
+  EXPECT_EQ(testing::FileMode(Home() + "/registry.json"), 0600);
+
+  // A home made by an older version is tightened by the next save, with the file it saves.
+  ASSERT_EQ(::chmod(Home().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((Home() + "/registry.json").c_str(), 0644), 0);
+  std::string folder = dir_.Sub("work");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  auto r = Kest({"link", "--id", "p1", "--folder", folder, "--transport-kest", srv.Base(),
+                 "--token", "s3cr3t"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(testing::FileMode(Home()), 0700);
+  EXPECT_EQ(testing::FileMode(Home() + "/registry.json"), 0600);
+
+  replies["/v0/whoami"] = FakeReply::Json(405, "Method Not Allowed", "");
+  replies["/v0/health"] = FakeReply::Json(200, "OK", "ok");
+  ASSERT_EQ(::chmod(Home().c_str(), 0755), 0);
+  testing::WriteAll(Home() + "/token", "old");
+  ASSERT_EQ(::chmod((Home() + "/token").c_str(), 0644), 0);
+  r = testing::RunKest({"login", "--server", srv.Base(), "--token", "t2"}, Env());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(testing::FileMode(Home()), 0700);
+  EXPECT_EQ(testing::FileMode(Home() + "/token"), 0600);
 }
 
 }  // namespace

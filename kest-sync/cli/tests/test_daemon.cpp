@@ -87,9 +87,10 @@ TEST_F(DaemonCommand, FlagsReachTheDaemon) {
   EXPECT_EQ(srv.Requests().back().target,
             std::string("/v0/update/") + BuildOS() + "/" + BuildArch());
 
-  // KEST_UPDATE_URL names the manifest as it is.
+  // KEST_UPDATE_URL names the manifest as it is. (A home of its own: one daemon per home.)
   auto env = Env();
   env["KEST_UPDATE_URL"] = srv.Base() + "/m.json";
+  env["KEST_HOME"] = dir_.Sub("second/.kest");
   DaemonProc d2({"--server", srv.Base()}, env, dir_.Sub("err2"));
   Call("GET", d2.URL("/v0/update/check"), "Bearer " + d2.token);
   EXPECT_EQ(srv.Requests().back().target, "/m.json");

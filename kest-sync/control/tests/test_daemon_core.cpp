@@ -48,7 +48,7 @@ TEST_F(DaemonCore, DaemonFileKeysInOrderPrivateNoFinalNewline) {
             "\"00112233445566778899aabbccddeeff\",\n  \"contour\": \"v0\",\n  \"version\": "
             "\"0.1.0\",\n  \"started\": \"2026-12-16T10:00:00Z\"\n}");
   EXPECT_EQ(FileMode(paths::Layout::FromEnvironment().DaemonFile()), 0600);
-  EXPECT_EQ(FileMode(paths::Layout::FromEnvironment().Home()), 0755);
+  EXPECT_EQ(FileMode(paths::Layout::FromEnvironment().Home()), 0700);
 }
 
 struct RunCase {

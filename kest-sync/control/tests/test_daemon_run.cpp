@@ -267,13 +267,14 @@ TEST_F(DaemonRun, KilledDaemonLeavesFileNewOneOverwritesItOldTokenRefused) {
 
 TEST_F(DaemonRun, ListenFailureEndsBeforeAnyFile) {
   auto first = Start();
-  ::unlink(paths::Layout::FromEnvironment().DaemonFile().c_str());
+  // Another home, so that the second daemon gets as far as listening.
   auto env = Env();
+  env["KEST_HOME"] = dir_.Sub("other/.kest");
   auto res =
       kest::testing::RunKest({"daemon", "--addr", "127.0.0.1:" + std::to_string(first->port)}, env);
   EXPECT_EQ(res.exit_code, 1);
   EXPECT_EQ(res.err.rfind("error: ", 0), 0u) << res.err;
-  EXPECT_FALSE(PathExists(paths::Layout::FromEnvironment().DaemonFile()));
+  EXPECT_FALSE(PathExists(dir_.Sub("other/.kest/daemon.json")));
   res = kest::testing::RunKest({"daemon", "--addr", "0.0.0.0:0"}, env);
   EXPECT_EQ(res.exit_code, 1);
   EXPECT_NE(res.err.find("not a loopback address"), std::string::npos) << res.err;

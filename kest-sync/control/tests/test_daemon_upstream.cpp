@@ -20,6 +20,7 @@ using kest::testing::FakeReply;
 using kest::testing::FakeRequest;
 using kest::testing::FakeServer;
 using kest::testing::ReadAll;
+using kest::testing::WriteAll;
 using testsupport::Answer;
 using testsupport::Call;
 using testsupport::DaemonProc;
@@ -56,9 +57,20 @@ class Upstream : public kest::testing::TempDirTest {
     std::lock_guard<std::mutex> g(mu_);
     replies_[key] = std::move(r);
   }
-  std::unique_ptr<DaemonProc> Start(const std::string& base) {
-    auto d = std::make_unique<DaemonProc>(std::vector<std::string>{"--server", base}, Env(),
-                                          dir_.Sub("daemon.err"));
+  // A second daemon beside the first needs a home of its own (one daemon per home): a copy of the
+  // first one's sign-in.
+  std::unique_ptr<DaemonProc> Start(const std::string& base, bool own_home = false) {
+    auto env = Env();
+    if (own_home) {
+      std::string home = dir_.Sub("second/.kest");
+      for (const char* f : {"token", "registry.json", "tenant.key"}) {
+        std::string from = paths::Layout::FromEnvironment().Home() + "/" + f;
+        if (PathExists(from)) WriteAll(home + "/" + f, ReadAll(from));
+      }
+      env["KEST_HOME"] = home;
+    }
+    auto d = std::make_unique<DaemonProc>(std::vector<std::string>{"--server", base}, env,
+                                          dir_.Sub(own_home ? "daemon2.err" : "daemon.err"));
     EXPECT_GT(d->port, 0) << d->Err();
     return d;
   }
@@ -97,7 +109,7 @@ TEST_F(Upstream, LoginStatusesAndEvent) {
   EXPECT_EQ(ev.NextEvent(),
             "event: login.changed\ndata: {\"device\":\"D\",\"loggedIn\":true,\"tenant\":\"T\"}");
 
-  auto down = Start("http://127.0.0.1:" + std::to_string(closedPort()));
+  auto down = Start("http://127.0.0.1:" + std::to_string(closedPort()), true);
   Answer unreachable =
       Call("POST", down->URL("/v0/login"), "Bearer " + down->token, "{\"device_token\":\"x\"}");
   EXPECT_EQ(unreachable.status, 503);
@@ -145,7 +157,7 @@ TEST_F(Upstream, EachErrorKindKeepsItsStatusCodeAndMessage) {
     EXPECT_EQ(list.body, body("upstream", c.devices_message));
   }
 
-  auto down = Start("http://127.0.0.1:" + std::to_string(closedPort()));
+  auto down = Start("http://127.0.0.1:" + std::to_string(closedPort()), true);
   std::string db = "Bearer " + down->token;
   Answer login = Call("POST", down->URL("/v0/login"), db, "{\"device_token\":\"s3cr3t\"}");
   EXPECT_EQ(login.status, 503);
@@ -190,7 +202,7 @@ TEST_F(Upstream, PairingCarriesTheTenantKeyDevicesPassThrough) {
   EXPECT_EQ(forbidden.status, 502);
   EXPECT_NE(forbidden.body.find("\"code\":\"upstream\""), std::string::npos) << forbidden.body;
 
-  auto down = Start("http://127.0.0.1:" + std::to_string(closedPort()));
+  auto down = Start("http://127.0.0.1:" + std::to_string(closedPort()), true);
   for (const char* path : {"/v0/devices", "/v0/pairing"}) {
     Answer a = Call(path[4] == 'p' ? "POST" : "GET", down->URL(path), "Bearer " + down->token);
     EXPECT_EQ(a.status, 503) << path << ": " << a.body;

@@ -47,8 +47,16 @@ TEST(LoginItem, UnitQuotesSpecifiersAndVariables) {
   EXPECT_NE(u.find("Environment=\"KEST_HOME=/home/a%%b/.kest\"\n"), std::string::npos) << u;
   EXPECT_NE(u.find("StandardOutput=append:/home/a%%b/.kest/daemon.out.log\n"), std::string::npos);
   EXPECT_NE(u.find("StandardError=append:/home/a%%b/.kest/daemon.err.log\n"), std::string::npos);
-  EXPECT_NE(u.find("Restart=always\n"), std::string::npos);
+  // A stop stays a stop, and a daemon that keeps failing is given up after a few starts.
+  EXPECT_NE(u.find("Restart=on-failure\n"), std::string::npos);
+  size_t service = u.find("[Service]");
+  EXPECT_LT(u.find("StartLimitIntervalSec="), service);
+  EXPECT_LT(u.find("StartLimitBurst="), service);
   EXPECT_NE(u.find("WantedBy=default.target\n"), std::string::npos);
+  EXPECT_EQ(u.find("KEST_CLAUDE_DIR"), std::string::npos);
+  // The assistant's directory, when one was chosen, reaches the daemon like the home.
+  u = linuxUnit("/x/kest-sync", "http://h", "/h/.kest", "/data/cl%aude");
+  EXPECT_NE(u.find("Environment=\"KEST_CLAUDE_DIR=/data/cl%%aude\"\n"), std::string::npos) << u;
 }
 
 // A stand-in systemctl on PATH that records its arguments and fails when told to.
@@ -79,7 +87,7 @@ TEST_F(LinuxInstall, InstallTwiceRewritesUnitAndRestarts) {
   ASSERT_TRUE(installLinux(paths::Layout::FromEnvironment(), "/x/kest-sync", "http://one").ok());
   auto st = installLinux(paths::Layout::FromEnvironment(), "/x/kest-sync", "http://two");
   ASSERT_TRUE(st.ok()) << st.message();
-  std::string unit = linuxUnitPath();
+  std::string unit = linuxUnitPath(paths::Layout::FromEnvironment());
   EXPECT_EQ(unit, dir_.Sub("home/.config/systemd/user/" + loginItemLabel() + ".service"));
   EXPECT_EQ(FileMode(unit), 0644);
   std::string text = ReadAll(unit);
@@ -91,6 +99,19 @@ TEST_F(LinuxInstall, InstallTwiceRewritesUnitAndRestarts) {
   std::string once =
       "--user daemon-reload\n--user enable " + name + "\n--user restart " + name + "\n";
   EXPECT_EQ(ReadAll(calls_), once + once);
+  // The unit names the assistant's directory the installing process was given.
+  EXPECT_NE(text.find("KEST_CLAUDE_DIR=" + paths::Layout::FromEnvironment().ClaudeProjects()),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(LinuxInstall, UnitGoesUnderTheLayoutsConfigHome) {
+  paths::Layout at = paths::Layout::FromEnvironment();
+  at.config_home = dir_.Sub("cfg");
+  ASSERT_TRUE(installLinux(at, "/x/kest-sync", "http://one").ok());
+  EXPECT_TRUE(PathExists(dir_.Sub("cfg/systemd/user/" + loginItemLabel() + ".service")));
+  EXPECT_TRUE(uninstallLinux(at).ok());
+  EXPECT_FALSE(PathExists(dir_.Sub("cfg/systemd/user/" + loginItemLabel() + ".service")));
 }
 
 TEST_F(LinuxInstall, NoUserManagerIsReportedAndUnitStays) {
@@ -101,16 +122,16 @@ TEST_F(LinuxInstall, NoUserManagerIsReportedAndUnitStays) {
       st.message().find("systemctl --user daemon-reload: exit status 1: Failed to connect to bus"),
       std::string::npos)
       << st.message();
-  EXPECT_TRUE(PathExists(linuxUnitPath()));
+  EXPECT_TRUE(PathExists(linuxUnitPath(paths::Layout::FromEnvironment())));
 }
 
 TEST_F(LinuxInstall, UninstallRemovesAndToleratesNothingInstalled) {
   ScopedEnv fail("FAIL_ON", "disable");  // an unload failure is never reported
-  EXPECT_TRUE(uninstallLinux().ok());
+  EXPECT_TRUE(uninstallLinux(paths::Layout::FromEnvironment()).ok());
   ASSERT_TRUE(installLinux(paths::Layout::FromEnvironment(), "/x/kest-sync", "http://one").ok());
-  auto st = uninstallLinux();
+  auto st = uninstallLinux(paths::Layout::FromEnvironment());
   EXPECT_TRUE(st.ok()) << st.message();
-  EXPECT_FALSE(PathExists(linuxUnitPath()));
+  EXPECT_FALSE(PathExists(linuxUnitPath(paths::Layout::FromEnvironment())));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +23,22 @@ TEST_F(RegistryTest, EmptyRegistryWritesNullProjects) {
   ASSERT_TRUE(Save(paths::Layout::FromEnvironment(), *reg).ok());
   EXPECT_EQ(testing::ReadAll(paths::Layout::FromEnvironment().RegistryFile()),
             "{\n  \"tenant\": \"\",\n  \"device\": \"\",\n  \"projects\": null\n}");
-  EXPECT_EQ(testing::FileMode(paths::Layout::FromEnvironment().RegistryFile()), 0644);
+  // The registry can hold a token: only the user reads it, and only the user enters the home.
+  EXPECT_EQ(testing::FileMode(paths::Layout::FromEnvironment().RegistryFile()), 0600);
+  EXPECT_EQ(testing::FileMode(paths::Layout::FromEnvironment().Home()), 0700);
+}
+
+TEST_F(RegistryTest, SaveTightensAnOpenHomeAndRegistry) {
+  paths::Layout at = paths::Layout::FromEnvironment();
+  ASSERT_TRUE(Save(at, Registry{}).ok());
+  ASSERT_EQ(::chmod(at.Home().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(at.RegistryFile().c_str(), 0644), 0);
+  ASSERT_TRUE(Update(at, [](Registry& r) {
+                r.tenant = "acme";
+                return Ok();
+              }).ok());
+  EXPECT_EQ(testing::FileMode(at.Home()), 0700);
+  EXPECT_EQ(testing::FileMode(at.RegistryFile()), 0600);
 }
 
 TEST_F(RegistryTest, ListBecomesEmptyArrayOnceItHeldAProject) {
