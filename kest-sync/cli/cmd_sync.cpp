@@ -46,7 +46,7 @@ bool report(ProgressMeter& meter, const char* step, const std::string& name,
 }  // namespace
 
 Status cmdSync(const context::Context& ctx, const Args& args, bool do_pull, bool do_push) {
-  FlagSet fs("sync");
+  FlagSet fs(do_pull && do_push ? "sync" : do_pull ? "pull" : "push");
   std::string* project = fs.String("project", "", "limit to one project id");
   std::string* exclude = fs.String("exclude", "", "session id to skip (the active session)");
   bool* json = fs.Bool("json", false, "print JSON (control-contour sync result)");

@@ -3,6 +3,7 @@
 
 #include "base/fs.h"
 #include "cli/common.h"
+#include "cli/help.h"
 #include "testing/testing.h"
 
 namespace kest::cli {
@@ -182,6 +183,45 @@ TEST(TakePositional, SplitsLeadingPath) {
   EXPECT_EQ(takePositional({"p", "-x"}), std::make_pair(std::string("p"), Args{"-x"}));
   EXPECT_EQ(takePositional({"-x", "p"}), std::make_pair(std::string(""), Args{"-x", "p"}));
   EXPECT_EQ(takePositional({}), std::make_pair(std::string(""), Args{}));
+}
+
+}  // namespace
+}  // namespace kest::cli
+
+namespace kest::cli {
+namespace {
+
+TEST_F(LocalCommands, HelpVersionAndCommandHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_has;  // on standard output
+  } cases[] = {
+      {{"help"}, "  install-hooks  write (or with --uninstall remove)"},
+      {{"--help"}, "\ncommands:\n  init "},
+      {{"-h"}, "  revoke         revoke a device"},
+      {{"version"}, "kest-sync 0.1.0 ("},
+      {{"--version"}, "kest-sync 0.1.0 ("},
+  };
+  for (const auto& c : cases) {
+    auto r = RunKest(c.args, Env());
+    EXPECT_EQ(r.exit_code, 0) << c.args[0];
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << c.args[0] << ": " << r.out;
+    EXPECT_EQ(r.err, "") << c.args[0];
+  }
+  // Every command help lists answers its own --help with its synopsis, and exits 0 without
+  // doing anything.
+  for (const auto& cmd : Commands()) {
+    if (cmd.name == "help" || cmd.name == "version") continue;
+    auto r = RunKest({cmd.name, "--help"}, Env());
+    EXPECT_EQ(r.exit_code, 0) << cmd.name << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("Usage of " + cmd.name + ":\n  kest-sync " + cmd.synopsis + "\n", 0), 0u)
+        << cmd.name << ": " << r.err;
+  }
+  auto revoke = RunKest({"revoke", "--help"}, Env());
+  EXPECT_NE(revoke.err.find("    <device-id>  the id shown by `kest-sync devices`\n"),
+            std::string::npos)
+      << revoke.err;
+  EXPECT_FALSE(PathExists(Home())) << "help wrote nothing";
 }
 
 }  // namespace
