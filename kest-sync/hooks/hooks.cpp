@@ -85,7 +85,8 @@ Json Group(const HookRow& row, const std::string& sidecar) {
   return group;
 }
 
-struct Settings {
+// The JSON member's implicit move is declared noexcept over a library call that is not.
+struct Settings {      // NOLINT(bugprone-exception-escape)
   std::string path;    // home/.claude/settings.json
   std::string target;  // what is rewritten: path, or the file a symbolic link there points to
   bool exists = false;

@@ -334,7 +334,7 @@ class StreamReader : public Reader {
 
 }  // namespace
 
-Client::Client(Options options) : options_(options) {
+Client::Client(Options options) : options_(std::move(options)) {
   GlobalInit();
   shared_ = std::make_shared<Shared>();
 }

@@ -277,6 +277,9 @@ class BodyReader : public Reader {
                 if (more <= 0) break;
                 k += static_cast<size_t>(more);
               }
+            } else {
+              (void)dst;
+              (void)want;
             }
             c->body_left -= k;
             finish(k);

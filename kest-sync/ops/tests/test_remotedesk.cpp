@@ -40,7 +40,9 @@ class RemoteDesk : public OpsTest {
                   registry::Upsert(r, {"p1", "app", "/w/app", {"kest", srv_->Base(), ""}});
                   return Ok();
                 }).ok());
-    ASSERT_TRUE(saveToken(context::Context::FromEnvironment(), std::string(64, 'a'), {srv_->Base(), ""}).ok());
+    ASSERT_TRUE(
+        saveToken(context::Context::FromEnvironment(), std::string(64, 'a'), {srv_->Base(), ""})
+            .ok());
   }
   void SetDevices(const std::string& json) {
     std::lock_guard<std::mutex> g(mu_);
