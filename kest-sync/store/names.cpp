@@ -8,8 +8,8 @@ namespace {
 
 // The part both validators share: an element that cannot step out of or alias its directory.
 bool plainElement(std::string_view el) {
-  return !el.empty() && el != "." && el != ".." && el.find('/') == std::string_view::npos &&
-         el.find('\0') == std::string_view::npos;
+  return !el.empty() && el.size() <= kMaxElementBytes && el != "." && el != ".." &&
+         el.find('/') == std::string_view::npos && el.find('\0') == std::string_view::npos;
 }
 
 std::string withExt(std::string_view sid, std::string_view ext) {
@@ -34,6 +34,17 @@ bool ValidStoredName(std::string_view name) {
       return false;
     }
     if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+bool HasOverlongElement(std::string_view name) {
+  size_t start = 0;
+  for (;;) {
+    size_t end = name.find('/', start);
+    size_t len = (end == std::string_view::npos ? name.size() : end) - start;
+    if (len > kMaxElementBytes) return true;
+    if (end == std::string_view::npos) return false;
     start = end + 1;
   }
 }

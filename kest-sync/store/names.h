@@ -6,6 +6,7 @@
 // tombstone "<sid>.tombstone.json".
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,15 +17,24 @@ inline constexpr std::string_view kThreadMetaExt = ".thread.json";
 inline constexpr std::string_view kManifestExt = ".attachments.json";
 inline constexpr std::string_view kTombstoneExt = ".tombstone.json";
 
+// The longest path element file systems take (NAME_MAX). A longer one fails only when it reaches
+// the disk, so the validators refuse it up front.
+inline constexpr size_t kMaxElementBytes = 255;
+
 // One plain path element (a session id, a project id): not empty, ".", "..", no "/", "\\" or NUL,
-// valid UTF-8. Such a value joined under a directory cannot name anything outside it, on any
-// system that shares the store.
+// valid UTF-8, at most kMaxElementBytes. Such a value joined under a directory cannot name
+// anything outside it, on any system that shares the store.
 bool ValidElement(std::string_view s);
 
 // A stored name: valid UTF-8 without NUL, "/"-separated elements none of which is empty, "." or
-// "..", so no leading or trailing "/". Elements may hold "\\": files under a chat's directory are
-// named by the assistant, and such names are already in stores.
+// "..", so no leading or trailing "/", and none longer than kMaxElementBytes. Elements may hold
+// "\\": files under a chat's directory are named by the assistant, and such names are already in
+// stores.
 bool ValidStoredName(std::string_view name);
+
+// Whether one of the "/"-separated elements of name is longer than kMaxElementBytes: the reason a
+// name is refused that callers tell apart from a malformed one.
+bool HasOverlongElement(std::string_view name);
 
 // Builders.
 std::string TranscriptName(std::string_view sid);  // "<sid>.jsonl"

@@ -46,6 +46,10 @@ Result<std::vector<DirEntry>> readDir(const std::string& dir, bool with_stat) {
         de.size = st.st_size;
         de.mod_time = st.st_mtim.tv_sec;
         de.change_time = st.st_ctim.tv_sec;
+      } else if (errno == ENOENT) {
+        // Renamed or removed since readdir (a writer's temporary file moving into place): the
+        // directory no longer holds it, so neither does the listing.
+        continue;
       } else {
         de.stat_errno = errno;
       }
@@ -55,6 +59,8 @@ Result<std::vector<DirEntry>> readDir(const std::string& dir, bool with_stat) {
       if (::fstatat(::dirfd(d), de.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode)) type = DT_DIR;
         if (S_ISLNK(st.st_mode)) type = DT_LNK;
+      } else if (errno == ENOENT) {
+        continue;
       }
     }
     de.is_dir = type == DT_DIR;

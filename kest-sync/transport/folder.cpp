@@ -22,6 +22,8 @@ namespace kest::transport {
 namespace {
 
 constexpr char kLeaseExt[] = ".lease";
+constexpr char kLockExt[] = ".lock";
+constexpr char kTempExt[] = ".tmp";
 // How long a lease take waits for another process's take of the same chat. The lock is released
 // by the kernel when its holder dies, so only a stuck (not a crashed) holder can make this run out.
 constexpr auto kLeaseLockWait = std::chrono::seconds(5);
@@ -100,15 +102,18 @@ bool HasLeaseExt(const std::string& name) {
 // files left by writers that died are removed on the way: the listing stats them anyway.
 Status Walk(FileSystem& fs, const std::string& abs, const std::string& rel, int64_t now,
             std::vector<FileMeta>& out) {
-  KEST_ASSIGN(auto entries, ReadDirStat(abs));
-  for (auto& e : entries) {
+  auto entries = ReadDirStat(abs);
+  // A directory removed since its parent was read holds nothing any more.
+  if (!entries.ok() && IsNotFound(entries.error())) return Ok();
+  if (!entries.ok()) return std::move(entries).error();
+  for (auto& e : *entries) {
     std::string name = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.stat_errno != 0) return SysError("lstat", abs + "/" + e.name, e.stat_errno);
     if (e.is_dir) {
       KEST_TRY(Walk(fs, abs + "/" + e.name, name, now, out));
       continue;
     }
-    if (EndsWith(name, ".tmp")) {
+    if (EndsWith(name, kTempExt)) {
       if (IsStaleTemp(e.name, e.change_time, now)) (void)fs.Remove(abs + "/" + e.name);
       continue;
     }
@@ -132,9 +137,24 @@ Status checkName(const char* op, const std::string& project_id, const std::strin
 
 Status checkSession(const char* op, const std::string& project_id, const std::string& session_id) {
   KEST_TRY(checkProject(op, project_id));
-  if (store::ValidElement(session_id)) return Ok();
-  return Err(ErrorCode::kInvalid,
-             std::string(op) + " " + Quote(session_id) + ": invalid session id");
+  if (!store::ValidElement(session_id)) {
+    return Err(ErrorCode::kInvalid,
+               std::string(op) + " " + Quote(session_id) + ": invalid session id");
+  }
+  // The lease's lock file is the longest name made from a session id.
+  if (session_id.size() + sizeof(kLeaseExt) - 1 + sizeof(kLockExt) - 1 > store::kMaxElementBytes) {
+    return Err(ErrorCode::kInvalid, std::string(op) + " " + Quote(session_id) +
+                                        ": session id too long for a lease file");
+  }
+  return Ok();
+}
+
+// A stored name's last element with the temporary suffix must still fit in a directory entry.
+Status checkTempName(const std::string& name) {
+  size_t slash = name.rfind('/');
+  size_t last = name.size() - (slash == std::string::npos ? 0 : slash + 1);
+  if (last + sizeof(kTempExt) - 1 <= store::kMaxElementBytes) return Ok();
+  return Err(ErrorCode::kInvalid, "write " + Quote(name) + ": name too long");
 }
 
 }  // namespace
@@ -190,8 +210,9 @@ Result<std::optional<std::unique_ptr<Reader>>> Folder::OpenRemote(const std::str
 Status Folder::WriteRemote(const std::string& tenant, const std::string& project_id,
                            const std::string& name, Reader& content, int64_t mod_time) {
   KEST_TRY(checkName("write", project_id, name));
+  KEST_TRY(checkTempName(name));
   std::string path = dir(tenant, project_id) + "/" + name;
-  std::string tmp = path + ".tmp";
+  std::string tmp = path + kTempExt;
   NewFileOptions opts;
   opts.make_parents = true;
   opts.mod_time = mod_time;  // set before the rename: the file appears with its time
@@ -251,7 +272,8 @@ Result<AcquireResult> Folder::LeaseAcquire(const std::string& tenant, const std:
   // this file system, so two takers of a free lease never both hear that they hold it.
   KEST_TRY(checkSession("lease", project_id, session_id));
   KEST_TRY(MkdirAll(leasesDir(tenant, project_id), 0755));
-  KEST_ASSIGN(LeaseLock lock, LeaseLock::Take(leaseFile(tenant, project_id, session_id) + ".lock"));
+  KEST_ASSIGN(LeaseLock lock,
+              LeaseLock::Take(leaseFile(tenant, project_id, session_id) + kLockExt));
   KEST_ASSIGN(std::optional<Lease> cur, LeaseGet(tenant, project_id, session_id));
   int64_t t = now();
   if (cur && cur->device != device && cur->Live(t)) return AcquireResult{*cur, false};
@@ -268,7 +290,7 @@ Status Folder::LeaseRelease(const std::string& tenant, const std::string& projec
   KEST_ASSIGN(std::optional<Lease> cur, LeaseGet(tenant, project_id, session_id));
   if (!cur || cur->device != device) return Ok();
   std::string path = leaseFile(tenant, project_id, session_id);
-  KEST_ASSIGN(LeaseLock lock, LeaseLock::Take(path + ".lock"));
+  KEST_ASSIGN(LeaseLock lock, LeaseLock::Take(path + kLockExt));
   // Another device may have taken the expired lease since the first read.
   KEST_ASSIGN(cur, LeaseGet(tenant, project_id, session_id));
   if (!cur || cur->device != device) return Ok();
@@ -312,7 +334,7 @@ Result<int> Folder::DropDeviceLeases(const std::string& tenant, const std::strin
       if (!text.ok()) continue;
       auto l = ParseLeaseFile(*text, path);
       if (!l.ok() || l->device != device) continue;
-      auto lock = LeaseLock::Take(path + ".lock");
+      auto lock = LeaseLock::Take(path + kLockExt);
       if (!lock.ok()) continue;
       // Re-read under the lock: the lease may have changed hands meanwhile.
       auto again = ReadFile(path);

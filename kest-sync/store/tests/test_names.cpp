@@ -11,21 +11,15 @@ namespace {
 
 // Values that would step out of a directory, alias it, or cannot be a file name on every system
 // sharing the store: neither validator may accept them.
-const std::vector<std::string> kNeverValid = {"",
-                                              ".",
-                                              "..",
-                                              "/a",
-                                              "a/",
-                                              "/",
-                                              "a/../b",
-                                              "../x",
-                                              "./a",
-                                              "a//b",
-                                              "a/.",
-                                              std::string("a\0b", 3),
-                                              std::string("\xc3("),
-                                              std::string("\xff.jsonl"),
-                                              std::string("a/\xc3\x28/b")};
+const std::vector<std::string> kNeverValid = {
+    "", ".", "..", "/a", "a/", "/", "a/../b", "../x", "./a", "a//b", "a/.", std::string("a\0b", 3),
+    std::string("\xc3("), std::string("\xff.jsonl"), std::string("a/\xc3\x28/b"),
+    // overlong "/", a lone surrogate, past U+10FFFF
+    std::string("\xc0\xaf"),
+    std::string("a\xe0\x80\xaf"
+                "b"),
+    std::string("\xed\xa0\x80"), std::string("\xf4\x90\x80\x80"), std::string(256, 'a'),
+    "a/" + std::string(256, 'b') + "/c"};
 
 TEST(NamesTest, ElementIsOnePlainPathElement) {
   for (const std::string& ok :
@@ -45,6 +39,23 @@ TEST(NamesTest, StoredNameIsACleanRelativePath) {
     EXPECT_TRUE(ValidStoredName(ok)) << ok;
   }
   for (const std::string& bad : kNeverValid) EXPECT_FALSE(ValidStoredName(bad)) << Quote(bad);
+}
+
+// An element is refused before it reaches a file system that cannot hold it (NAME_MAX bytes).
+TEST(NamesTest, ElementLengthStopsAtTheFileSystemLimit) {
+  const std::string longest(kMaxElementBytes, 'a'), over(kMaxElementBytes + 1, 'a');
+  // Counted in bytes: 128 two-byte characters are 256 bytes.
+  std::string wide;
+  for (int i = 0; i < 128; ++i) wide += "\xc3\xa9";
+  EXPECT_TRUE(ValidElement(longest));
+  EXPECT_TRUE(ValidStoredName(longest + "/" + longest));
+  EXPECT_FALSE(HasOverlongElement(longest + "/" + longest));
+  for (const std::string& bad : {over, wide}) {
+    EXPECT_FALSE(ValidElement(bad));
+    EXPECT_FALSE(ValidStoredName("s/" + bad));
+    EXPECT_TRUE(HasOverlongElement("s/" + bad));
+    EXPECT_TRUE(HasOverlongElement(bad + "/s"));
+  }
 }
 
 TEST(NamesTest, BuildersAndRecognisersAgree) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <new>
+#include <thread>
 
 #include "base/filesystem.h"
 #include "base/fs.h"
@@ -436,6 +437,67 @@ TEST(FolderFaultTest, CrashKeepsEveryWriteReportedDone) {
   for (const auto& [name, data] : put) {
     EXPECT_EQ(testing::ReadAll(f.dir("t", "p") + "/" + name), data) << name;
   }
+}
+
+// Listings run while a writer renames files into place and removes directories: an entry that
+// goes away between reading the directory and looking at it is left out, never an error, and a
+// writer's temporary file is never listed.
+TEST_F(FolderTest, ListingsNeverFailUnderConcurrentWrites) {
+  ASSERT_TRUE(Put("keep.jsonl", "k", 5).ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> write_errors{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 400; ++i) {
+      std::string n = std::to_string(i % 20);
+      if (!Put("c" + n + ".jsonl", std::string(64, 'x'), 7).ok()) ++write_errors;
+      if (!Put("d" + n + "/x.jsonl", "y", 7).ok()) ++write_errors;
+      if (i % 3 == 0) std::filesystem::remove_all(f_.dir("t", "p") + "/d" + n);
+    }
+    done = true;
+  });
+  int listings = 0;
+  std::vector<std::string> failures, temps;
+  while (!done || listings < 10) {
+    auto got = f_.RemoteList("t", "p");
+    ++listings;
+    if (!got.ok()) {
+      failures.push_back(got.message());
+      continue;
+    }
+    bool kept = false;
+    for (const auto& e : *got) {
+      if (EndsWith(e.name, ".tmp")) temps.push_back(e.name);
+      kept = kept || e.name == "keep.jsonl";
+    }
+    if (!kept) failures.push_back("keep.jsonl missing");
+  }
+  writer.join();
+  EXPECT_EQ(write_errors, 0);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed listings, first: " << failures[0];
+  EXPECT_TRUE(temps.empty()) << temps[0];
+}
+
+// Names the file system cannot hold once the store adds its suffixes: refused, nothing written.
+TEST_F(FolderTest, NamesTooLongForTheirFilesAreRefused) {
+  const std::string fits(251, 'n'), over(252, 'n');  // "<name>.tmp" must fit in 255 bytes
+  EXPECT_TRUE(Put("s/" + fits, "x", 5).ok());
+  Status st = Put("s/" + over, "x", 5);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code, ErrorCode::kInvalid) << st.message();
+  EXPECT_FALSE(PathExists(f_.dir("t", "p") + "/s/" + over + ".tmp"));
+
+  // "<sid>.lease.lock" must fit as well.
+  const std::string sid_fits(244, 's'), sid_over(245, 's');
+  EXPECT_TRUE(f_.LeaseAcquire("t", "p", sid_fits, "dev", 900).ok());
+  auto take = f_.LeaseAcquire("t", "p", sid_over, "dev", 900);
+  auto get = f_.LeaseGet("t", "p", sid_over);
+  Status release = f_.LeaseRelease("t", "p", sid_over, "dev");
+  ASSERT_FALSE(take.ok());
+  ASSERT_FALSE(get.ok());
+  ASSERT_FALSE(release.ok());
+  for (const Error& e : {take.error(), get.error(), release.error()})
+    EXPECT_EQ(e.code, ErrorCode::kInvalid) << e.message;
+  EXPECT_FALSE(PathExists(f_.leasesDir("t", "p") + "/" + sid_over + ".lease.lock"));
 }
 
 TEST_F(FolderTest, ListingRemovesDayOldTemporaryFiles) {
