@@ -128,6 +128,12 @@ auto AsyncOnPool(WorkerPool& pool, std::function<void()> fn, Token&& token) {
       token, std::move(fn));
 }
 
+// A parse error in what the client sent, as against the connection ending under it.
+bool IsFramingError(const error_code& ec) {
+  return ec.category() == make_error_code(http::error::bad_chunk).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
 bool NoBodyStatus(int s) { return (s >= 100 && s < 200) || s == 204 || s == 304; }
 
 bool IEquals(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
@@ -297,6 +303,10 @@ class BodyReader : public Reader {
                             c->Disarm();
                             auto& p = *c->parser;
                             if (ec == http::error::need_buffer) ec = {};
+                            // Broken framing (a chunk size that overflows, a bad line) is the
+                            // client's fault; a connection that ends is not.
+                            if (ec && IsFramingError(ec))
+                              return finish(Err(ErrorCode::kInvalid, ec.message()));
                             if (ec) return finish(Err(ec.message()));
                             size_t k = n - p.get().body().size;
                             if (k == 0 && !p.is_done()) return Start(c, dst, n, std::move(finish));
@@ -715,8 +725,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn<Stream>> c) {
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await WriteAll(c.get(), SimpleResponse(431, "431 request header fields too large\n"));
-      } else if (ec.category() == make_error_code(http::error::header_limit).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      } else if (IsFramingError(ec)) {
         co_await WriteAll(c.get(), SimpleResponse(400, "400 bad request\n"));
       }
       break;

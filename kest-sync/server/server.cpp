@@ -58,6 +58,44 @@ Error Internal(Error e) {
   return e;
 }
 
+Error StoreFailure(Error e) {
+  if (e.code == ErrorCode::kInvalid) return e;
+  return Internal(std::move(e));
+}
+
+namespace {
+
+Error InvalidName() { return Err(ErrorCode::kInvalid, "invalid name"); }
+
+Error Overlong() {
+  return Err(ErrorCode::kInvalid,
+             "name element longer than " + std::to_string(store::kMaxElementBytes) + " bytes");
+}
+
+}  // namespace
+
+Status CheckProjectID(std::string_view pid) {
+  if (store::HasOverlongElement(pid)) return Overlong();
+  if (!store::ValidElement(pid)) return InvalidName();
+  for (std::string_view reserved : kRecordDirs) {
+    if (pid == reserved)
+      return Err(ErrorCode::kInvalid, "project id " + Quote(pid) + " is reserved by the server");
+  }
+  return Ok();
+}
+
+Status CheckSessionID(std::string_view sid) {
+  if (store::HasOverlongElement(sid)) return Overlong();
+  if (!store::ValidElement(sid)) return InvalidName();
+  return Ok();
+}
+
+Status CheckStoredName(std::string_view name) {
+  if (store::HasOverlongElement(name)) return Overlong();
+  if (!store::ValidStoredName(name)) return InvalidName();
+  return Ok();
+}
+
 namespace {
 
 // An enrolment the device registry did not take: answered as the request's fault, whatever the
@@ -214,13 +252,37 @@ Json OptionalBody(httpd::Request& r) {
   if (!j.ok() || !j->is_object()) return Json::object();
   return std::move(j).value();
 }
+
+// The body of a lease take or release and the device it acts for. A device token acts for its
+// own device whatever the body says; the admin names the device in a JSON object, and a body
+// that does not do so is refused: a lease always names a device that can release it.
+Result<std::string> LeaseDevice(httpd::Request& r, Json& body) {
+  const Principal* p = principalOf(r);
+  if (p && !p->admin) {
+    body = OptionalBody(r);
+    return leaseHolder(r, "");
+  }
+  auto j = httpd::ReadJSONBody(r);
+  if (!j.ok() || !j->is_object())
+    return Err(ErrorCode::kInvalid, "lease body: a JSON object naming the device is required");
+  body = std::move(j).value();
+  std::string device;
+  if (!ReadString(body, "device", device).ok() || TrimSpace(device).empty())
+    return Err(ErrorCode::kInvalid, "lease body: device required");
+  return device;
+}
+
+Status CheckLeaseNames(const std::string& pid, const std::string& sid) {
+  KEST_TRY(CheckProjectID(pid));
+  return CheckSessionID(sid);
+}
 }  // namespace
 
 void Server::leaseList(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid");
-  if (!store::ValidElement(pid)) return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
+  if (auto st = CheckProjectID(pid); !st.ok()) return httpErr(w, st.error());
   auto ls = Store->LeaseList(Tenant, pid);
-  if (!ls.ok()) return httpErr(w, Internal(std::move(ls).error()));
+  if (!ls.ok()) return httpErr(w, StoreFailure(std::move(ls).error()));
   OrderedJson out = OrderedJson::array();
   for (const auto& s : *ls) out.push_back(transport::SessionLeaseJson(s));
   writeJSON(w, 200, out);
@@ -228,10 +290,9 @@ void Server::leaseList(httpd::Request& r, httpd::ResponseWriter& w) {
 
 void Server::leaseGet(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid"), sid = r.Param("sid");
-  if (!store::ValidElement(pid) || !store::ValidElement(sid))
-    return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
+  if (auto st = CheckLeaseNames(pid, sid); !st.ok()) return httpErr(w, st.error());
   auto l = Store->LeaseGet(Tenant, pid, sid);
-  if (!l.ok()) return httpErr(w, Internal(std::move(l).error()));
+  if (!l.ok()) return httpErr(w, StoreFailure(std::move(l).error()));
   if (!l->has_value()) {
     w.WriteHeader(204);
     return;
@@ -241,39 +302,37 @@ void Server::leaseGet(httpd::Request& r, httpd::ResponseWriter& w) {
 
 void Server::leaseAcquire(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid"), sid = r.Param("sid");
-  if (!store::ValidElement(pid) || !store::ValidElement(sid))
-    return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
-  Json body = OptionalBody(r);
-  std::string device;
+  if (auto st = CheckLeaseNames(pid, sid); !st.ok()) return httpErr(w, st.error());
+  Json body;
+  auto holder = LeaseDevice(r, body);
+  if (!holder.ok()) return httpErr(w, holder.error());
+  std::string device = std::move(holder).value();
   long long ttl = 0;
-  (void)ReadString(body, "device", device);
   (void)ReadInt(body, "ttl", ttl);
   if (ttl == 0) ttl = 900;
-  device = leaseHolder(r, device);
   Result<transport::AcquireResult> res = Err("");
   {
     // The holder check and the write are one step for all requests of this server.
     std::lock_guard<std::mutex> lk(lease_mu_);
     res = Store->LeaseAcquire(Tenant, pid, sid, device, ttl);
   }
-  if (!res.ok()) return httpErr(w, Internal(std::move(res).error()));
+  if (!res.ok()) return httpErr(w, StoreFailure(std::move(res).error()));
   writeJSON(w, res->acquired ? 200 : 409, transport::LeaseJson(res->lease));
 }
 
 void Server::leaseRelease(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid"), sid = r.Param("sid");
-  if (!store::ValidElement(pid) || !store::ValidElement(sid))
-    return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
-  Json body = OptionalBody(r);
-  std::string device;
-  (void)ReadString(body, "device", device);
-  device = leaseHolder(r, device);
+  if (auto st = CheckLeaseNames(pid, sid); !st.ok()) return httpErr(w, st.error());
+  Json body;
+  auto holder = LeaseDevice(r, body);
+  if (!holder.ok()) return httpErr(w, holder.error());
+  std::string device = std::move(holder).value();
   Status st;
   {
     std::lock_guard<std::mutex> lk(lease_mu_);
     st = Store->LeaseRelease(Tenant, pid, sid, device);
   }
-  if (!st.ok()) return httpErr(w, Internal(std::move(st).error()));
+  if (!st.ok()) return httpErr(w, StoreFailure(std::move(st).error()));
   Json j = Json::object();
   j["status"] = "released";
   writeJSON(w, 200, j);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -162,6 +163,19 @@ void httpErr(httpd::ResponseWriter& w, const Error& e);
 // e as a failure of this server: a store failure under a request (a listing, a write, a lease)
 // is answered 500 whatever the system call said, a vanished file in a walk included.
 Error Internal(Error e);
+// e as the store's answer under a request: a name or id the store refused (kInvalid) is the
+// request's fault, anything else this server's (Internal).
+Error StoreFailure(Error e);
+
+// Directories beside the projects that hold this server's own records (DeviceStore::dir,
+// PairingStore::dir): never a project id.
+inline constexpr std::string_view kRecordDirs[] = {"devices", "pairing"};
+
+// The names a request brings, checked before anything touches the disk: kInvalid with the text
+// answered. A project id, a session id (one element each) and a stored name ("/"-separated).
+Status CheckProjectID(std::string_view pid);
+Status CheckSessionID(std::string_view sid);
+Status CheckStoredName(std::string_view name);
 
 // ---- The server.
 

@@ -57,6 +57,11 @@ bool ParseInt64(const std::string& s, int64_t& out) {
   return true;
 }
 
+Status CheckNames(const std::string& pid, const std::string& name) {
+  KEST_TRY(CheckProjectID(pid));
+  return CheckStoredName(name);
+}
+
 }  // namespace
 
 std::set<std::string> Server::hiddenSids(const std::string& pid,
@@ -106,7 +111,7 @@ void Server::releaseWriteLock(const std::string& key) {
 
 void Server::list(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid");
-  if (!store::ValidElement(pid)) return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
+  if (auto st = CheckProjectID(pid); !st.ok()) return httpErr(w, st.error());
   auto entries = Store->RemoteList(Tenant, pid);
   if (!entries.ok()) return httpErr(w, Internal(std::move(entries).error()));
   bool nested = r.Query("nested") == "1";
@@ -118,8 +123,7 @@ void Server::list(httpd::Request& r, httpd::ResponseWriter& w) {
 
 void Server::get(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid"), name = r.Param("name");
-  if (!store::ValidElement(pid) || !store::ValidStoredName(name))
-    return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
+  if (auto st = CheckNames(pid, name); !st.ok()) return httpErr(w, st.error());
   const Error kNotFound = Err(ErrorCode::kNotFound, "not found");
   // Only a file the store does not have is "not found"; one it cannot read is a failure here.
   auto f = Store->OpenRemote(Tenant, pid, name);
@@ -142,8 +146,7 @@ void Server::get(httpd::Request& r, httpd::ResponseWriter& w) {
 
 void Server::put(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid"), name = r.Param("name");
-  if (!store::ValidElement(pid) || !store::ValidStoredName(name))
-    return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
+  if (auto st = CheckNames(pid, name); !st.ok()) return httpErr(w, st.error());
   int64_t mod = 0;
   if (!ParseInt64(r.Header("X-Modified-Unix"), mod) || mod == 0) mod = Now();
   // One writer per file: two uploads of one name must not share its temporary file. A name
@@ -158,7 +161,8 @@ void Server::put(httpd::Request& r, httpd::ResponseWriter& w) {
     st = Store->WriteRemote(Tenant, pid, name, *r.body, mod);
   }
   releaseWriteLock(key);
-  if (!st.ok()) return httpErr(w, Internal(std::move(st).error()));
+  // A name the store cannot hold and a body that breaks its framing are the request's fault.
+  if (!st.ok()) return httpErr(w, StoreFailure(std::move(st).error()));
   Json j = Json::object();
   j["modified"] = mod;
   j["name"] = name;
@@ -172,6 +176,7 @@ void Server::projectsList(httpd::Request&, httpd::ResponseWriter& w) {
   if (!ids.ok()) return httpErr(w, Internal(std::move(ids).error()));
   OrderedJson projects = OrderedJson::array();
   for (const auto& pid : *ids) {
+    if (!CheckProjectID(pid).ok()) continue;  // a record directory that holds "sessions"
     auto entries = Store->RemoteList(Tenant, pid);
     if (!entries.ok()) continue;
     auto hidden = hiddenSids(pid, *entries);
@@ -211,7 +216,7 @@ void Server::projectsList(httpd::Request&, httpd::ResponseWriter& w) {
 
 void Server::projectChats(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid");
-  if (!store::ValidElement(pid)) return httpErr(w, Err(ErrorCode::kInvalid, "invalid name"));
+  if (auto st = CheckProjectID(pid); !st.ok()) return httpErr(w, st.error());
   auto entries = Store->RemoteList(Tenant, pid);
   if (!entries.ok()) return httpErr(w, Internal(std::move(entries).error()));
   std::map<std::string, std::string> holders;

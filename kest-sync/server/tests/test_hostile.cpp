@@ -1,0 +1,262 @@
+// Requests built to break the server: names the file system cannot hold or that reach into the
+// server's own records, bodies that are not what the route needs, broken chunk framing, and
+// uploads that stop half-way. Each is refused with its status and leaves nothing behind.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "httpc/httpc.h"
+#include "testing/live_server.h"
+#include "testing/testing.h"
+
+namespace kest::server {
+namespace {
+
+constexpr char kAdmin[] = "admin-token-0123456789";
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends request bytes as they are and reads the answer to the end: (status, body).
+std::pair<int, std::string> Raw(int port, const std::string& request) {
+  int fd = Connect(port);
+  if (fd < 0) return {-1, ""};
+  (void)!::write(fd, request.data(), request.size());
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (got.size() < 12) return {-1, got};
+  size_t body = got.find("\r\n\r\n");
+  return {std::atoi(got.c_str() + 9), body == std::string::npos ? "" : got.substr(body + 4)};
+}
+
+std::string Request(const std::string& method, const std::string& path, const std::string& body,
+                    const std::string& framing = "") {
+  std::string head = method + " " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                     kAdmin + "\r\nConnection: close\r\n";
+  if (!framing.empty()) return head + framing + "\r\n" + body;
+  return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class HostileInput : public kest::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    store_ = dir_.Sub("store");
+    ASSERT_TRUE(srv_.Start(
+        {"--addr", "127.0.0.1:0", "--store", store_, "--tenant", "t1", "--token", kAdmin}, Env()))
+        << srv_.line();
+  }
+  void TearDown() override {
+    srv_.Stop();
+    TempDirTest::TearDown();
+  }
+
+  // Every path under the store, relative.
+  std::set<std::string> Tree() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(store_, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      out.insert(std::filesystem::relative(it->path(), store_).string());
+    }
+    return out;
+  }
+
+  kest::testing::LiveServer srv_;
+  std::string store_;
+};
+
+TEST_F(HostileInput, EachIsRefusedAndWritesNothing) {
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string el255(255, 'a'), el300(300, 'a');
+  const std::string lease = "/v0/projects/p/leases/s";
+  struct Case {
+    std::string what, request;
+    int status;
+    std::string message;  // part of the answer, when it matters
+  } cases[] = {
+      // Lease bodies from the admin, who must name the device.
+      {"lease body not json", Request("POST", lease, "not json"), 400, "JSON object"},
+      {"lease body array", Request("POST", lease, "[\"dev\"]"), 400, "JSON object"},
+      {"lease body without device", Request("POST", lease, "{\"ttl\":60}"), 400, "device required"},
+      {"lease body empty device", Request("POST", lease, "{\"device\":\"\"}"), 400,
+       "device required"},
+      {"lease body blank device", Request("POST", lease, "{\"device\":\"  \"}"), 400,
+       "device required"},
+      {"lease body device not a string", Request("POST", lease, "{\"device\":7}"), 400,
+       "device required"},
+      {"lease release not json", Request("DELETE", lease, "{"), 400, "JSON object"},
+      {"lease release without body", Request("DELETE", lease, ""), 400, "JSON object"},
+      // The server's own records are no project.
+      {"project devices", Request("PUT", "/v0/projects/devices/sessions/a.jsonl", "x"), 400,
+       "reserved"},
+      {"project pairing", Request("PUT", "/v0/projects/pairing/sessions/a.jsonl", "x"), 400,
+       "reserved"},
+      {"lease in devices", Request("POST", "/v0/projects/devices/leases/s", "{\"device\":\"d\"}"),
+       400, "reserved"},
+      {"list pairing", Request("GET", "/v0/projects/pairing/sessions", ""), 400, "reserved"},
+      // Elements longer than a file name may be.
+      {"name 300 bytes", Request("PUT", "/v0/projects/p/sessions/" + el300, "x"), 400,
+       "longer than 255 bytes"},
+      {"nested name 300 bytes", Request("PUT", "/v0/projects/p/sessions/s/" + el300 + "/x", "x"),
+       400, "longer than 255 bytes"},
+      {"get name 300 bytes", Request("GET", "/v0/projects/p/sessions/" + el300, ""), 400,
+       "longer than 255 bytes"},
+      {"project 300 bytes", Request("PUT", "/v0/projects/" + el300 + "/sessions/a.jsonl", "x"), 400,
+       "longer than 255 bytes"},
+      {"session id 300 bytes", Request("POST", "/v0/projects/p/leases/" + el300, "{}"), 400,
+       "longer than 255 bytes"},
+      // Fits as a name, but not with the temporary file's or the lease lock's suffix.
+      {"name 255 bytes", Request("PUT", "/v0/projects/p/sessions/" + el255, "x"), 400,
+       "name too long"},
+      {"session id 255 bytes",
+       Request("POST", "/v0/projects/p/leases/" + el255, "{\"device\":\"d\"}"), 400,
+       "too long for a lease file"},
+      // Not UTF-8, raw and escaped.
+      {"project overlong slash", Request("PUT", "/v0/projects/\xc0\xafp/sessions/a.jsonl", "x"),
+       400, "invalid name"},
+      {"project escaped overlong", Request("PUT", "/v0/projects/%C0%AFp/sessions/a.jsonl", "x"),
+       400, "invalid name"},
+      {"project surrogate", Request("GET", "/v0/projects/%ED%A0%80/sessions", ""), 400,
+       "invalid name"},
+      {"name past U+10FFFF", Request("PUT", "/v0/projects/p/sessions/%F4%90%80%80.jsonl", "x"), 400,
+       "invalid name"},
+      {"session id truncated", Request("POST", "/v0/projects/p/leases/s%E2%82", "{}"), 400,
+       "invalid name"},
+      // Broken chunk framing.
+      {"chunk size overflow",
+       Request("PUT", "/v0/projects/p/sessions/c.jsonl", "ffffffffffffffffffff\r\nabc\r\n0\r\n\r\n",
+               chunked),
+       400, "request body"},
+      {"chunk size not hex",
+       Request("PUT", "/v0/projects/p/sessions/c.jsonl", "zz\r\nabc\r\n0\r\n\r\n", chunked), 400,
+       "request body"},
+      // What the server takes, for contrast.
+      {"lease for a named device", Request("POST", lease, "{\"device\":\"dev-x\",\"ttl\":60}"), 200,
+       "dev-x"},
+      {"name that fits", Request("PUT", "/v0/projects/p/sessions/" + std::string(251, 'b'), "x"),
+       200, ""},
+      {"chunked upload",
+       Request("PUT", "/v0/projects/p/sessions/ok.jsonl", "3\r\nabc\r\n0\r\n\r\n", chunked), 200,
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = Raw(srv_.port(), c.request);
+    EXPECT_EQ(status, c.status) << c.what << ": " << body;
+    EXPECT_NE(body.find(c.message), std::string::npos) << c.what << ": " << body;
+  }
+
+  // Only the project "p" holds anything: its accepted files and the one lease, nothing of the
+  // refused requests and no temporary file.
+  for (const auto& path : Tree()) {
+    EXPECT_TRUE(path == "t1" || path == "t1/p" || StartsWith(path, "t1/p/")) << path;
+    EXPECT_FALSE(EndsWith(path, ".tmp")) << path;
+  }
+  EXPECT_EQ(kest::testing::ReadAll(store_ + "/t1/p/sessions/ok.jsonl"), "abc");
+  EXPECT_FALSE(std::filesystem::exists(store_ + "/t1/p/sessions/c.jsonl"));
+  auto lj = ParseJson(kest::testing::ReadAll(store_ + "/t1/p/leases/s.lease"), "lease");
+  ASSERT_TRUE(lj.ok()) << lj.message();
+  EXPECT_EQ((*lj)["device"], "dev-x");
+}
+
+// A client that stops sending half-way through an upload, with either framing: the partial
+// temporary file goes, and the name keeps what it held.
+TEST_F(HostileInput, DroppedUploadLeavesNoTemporaryFile) {
+  ASSERT_EQ(Raw(srv_.port(), Request("PUT", "/v0/projects/p/sessions/s.jsonl", "old")).first, 200);
+  struct {
+    const char* what;
+    std::string head, part;
+  } drops[] = {
+      {"length", "Content-Length: 10000000\r\n\r\n", std::string(100000, 'n')},
+      {"chunked", "Transfer-Encoding: chunked\r\n\r\n",
+       "186a0\r\n" + std::string(100000, 'n') + "\r\n4000\r\n" + std::string(100, 'n')},
+  };
+  const std::string tmp = store_ + "/t1/p/sessions/s.jsonl.tmp";
+  for (const auto& d : drops) {
+    int fd = Connect(srv_.port());
+    ASSERT_GE(fd, 0);
+    std::string req = std::string("PUT /v0/projects/p/sessions/s.jsonl HTTP/1.1\r\nHost: x\r\n") +
+                      "Authorization: Bearer " + kAdmin + "\r\n" + d.head + d.part;
+    (void)!::write(fd, req.data(), req.size());
+    // The server has started the file before the client goes.
+    for (int i = 0; i < 200 && !std::filesystem::exists(tmp); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(std::filesystem::exists(tmp)) << d.what;
+    ::close(fd);
+    for (int i = 0; i < 200 && std::filesystem::exists(tmp); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(std::filesystem::exists(tmp)) << d.what;
+    EXPECT_EQ(Raw(srv_.port(), Request("GET", "/v0/projects/p/sessions/s.jsonl", "")).second, "old")
+        << d.what;
+  }
+}
+
+// Listings through the server while uploads rename files into place: every one answers 200 and
+// none shows a temporary file.
+TEST_F(HostileInput, ListingsRaceUploadsWithoutFailing) {
+  std::atomic<bool> done{false};
+  std::atomic<int> put_failures{0};
+  std::thread writer([&] {
+    httpc::Client client;
+    for (int i = 0; i < 150; ++i) {
+      httpc::Request r;
+      r.method = "PUT";
+      r.url = srv_.base() + "/v0/projects/p/sessions/f" + std::to_string(i % 10) + ".jsonl";
+      r.body = std::string(4096, 'x');
+      r.headers.push_back({"Authorization", std::string("Bearer ") + kAdmin});
+      auto res = client.Do(r);
+      if (!res.ok() || res->status != 200) ++put_failures;
+    }
+    done = true;
+  });
+  httpc::Client client;
+  int listings = 0;
+  std::vector<std::string> failures;
+  while (!done || listings < 5) {
+    httpc::Request r;
+    r.url = srv_.base() + "/v0/projects/p/sessions?nested=1";
+    r.headers.push_back({"Authorization", std::string("Bearer ") + kAdmin});
+    auto res = client.Do(r);
+    ++listings;
+    if (!res.ok()) {
+      failures.push_back(res.message());
+    } else if (res->status != 200 || res->body.find(".tmp\"") != std::string::npos) {
+      failures.push_back(std::to_string(res->status) + " " + res->body);
+    }
+  }
+  writer.join();
+  EXPECT_EQ(put_failures, 0);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << listings << ": " << failures[0];
+}
+
+}  // namespace
+}  // namespace kest::server
