@@ -108,6 +108,7 @@ std::string DeviceFileJson(const Device& d) {
   if (!d.token_hash.empty()) j["token_hash"] = d.token_hash;
   if (!d.rustdesk_id.empty()) j["rustdesk_id"] = d.rustdesk_id;
   if (!d.rustdesk_secret_enc.empty()) j["rustdesk_secret_enc"] = d.rustdesk_secret_enc;
+  if (!d.subject.empty()) j["subject"] = d.subject;
   return WriteJson(j, JsonStyle::kIndented);
 }
 
@@ -124,7 +125,8 @@ Result<Device> ParseDevice(std::string_view text, std::string_view what) {
            {"status", &d.status},
            {"token_hash", &d.token_hash},
            {"rustdesk_id", &d.rustdesk_id},
-           {"rustdesk_secret_enc", &d.rustdesk_secret_enc}}) {
+           {"rustdesk_secret_enc", &d.rustdesk_secret_enc},
+           {"subject", &d.subject}}) {
     auto st = ReadString(j, key, *out);
     if (!st.ok()) return Wrap(std::move(st).error(), what);
   }
@@ -209,7 +211,8 @@ Result<std::shared_ptr<const DeviceStore::Snapshot>> DeviceStore::snapshot(
 }
 
 Result<std::pair<std::string, Device>> DeviceStore::upsert(const std::string& tenant, bool mint,
-                                                           const DeviceFields& f) {
+                                                           const DeviceFields& f,
+                                                           const std::string* subject) {
   if (!validID(f.device_id)) return Err(ErrorCode::kInvalid, "invalid device_id");
   std::string token;
   if (mint) token = newToken();
@@ -218,10 +221,16 @@ Result<std::pair<std::string, Device>> DeviceStore::upsert(const std::string& te
   int64_t t = Now();
   Device d;
   if (cur) {
+    // A revoked device stays revoked: its owner enrols it under a new id.
+    if (mint && cur->status == "revoked")
+      return Err(ErrorCode::kForbidden, "device is revoked; enrol it under a new device_id");
+    if (subject && (cur->subject.empty() || cur->subject != *subject))
+      return Err(ErrorCode::kForbidden, "device_id is enrolled by someone else");
     d = *cur;
   } else {
     d.device_id = f.device_id;
     d.created = t;
+    if (subject) d.subject = *subject;
   }
   // mergeDevice: only given fields replace stored ones.
   for (auto [in, out] : std::initializer_list<std::pair<const std::string*, std::string*>>{
@@ -248,6 +257,42 @@ Result<Device> DeviceStore::Enroll(const std::string& tenant, const DeviceFields
 Result<std::pair<std::string, Device>> DeviceStore::EnrollWithNewToken(const std::string& tenant,
                                                                        const DeviceFields& f) {
   return upsert(tenant, true, f);
+}
+
+Result<std::pair<std::string, Device>> DeviceStore::EnrollForSubject(const std::string& tenant,
+                                                                     const DeviceFields& f,
+                                                                     const std::string& subject) {
+  return upsert(tenant, true, f, &subject);
+}
+
+Status DeviceStore::UseJwtId(const std::string& tenant, const std::string& jti, int64_t exp) {
+  // Named by the id's hash: any text is a safe file name and the ids are not laid open.
+  std::string d = root_ + "/" + tenant + "/jwt-used";
+  std::string path = d + "/" + Sha256Hex(jti) + ".json";
+  std::lock_guard<std::mutex> lk(jti_mu_);
+  KEST_TRY(MkdirAll(d, 0700));
+  int64_t t = Now();
+  // Ids past their JWT's expiry are dropped: that JWT is refused by its time anyway, which
+  // bounds the directory by the JWTs of the last day.
+  auto entries = transport::ReadDirSorted(d);
+  if (!entries.ok()) return std::move(entries).error();
+  for (const auto& e : *entries) {
+    if (e.is_dir) continue;
+    std::string p = d + "/" + e.name;
+    auto text = ReadFile(p);
+    if (!text.ok()) continue;
+    auto j = ParseJsonObject(*text, p);
+    long long until = 0;
+    // Kept for the clock skew JWT expiry allows beyond exp.
+    if (j.ok() && ReadInt(*j, "exp", until).ok() && SatAdd(until, 60) >= t) continue;
+    if (p != path) ::unlink(p.c_str());
+  }
+  auto seen = ReadFile(path);
+  if (seen.ok()) return Err(ErrorCode::kUnauthorized, "jwt already used");
+  if (!IsNotFound(seen.error())) return std::move(seen).error();
+  OrderedJson j = OrderedJson::object();
+  j["exp"] = exp;
+  return WriteFileAtomic(path, WriteJson(j, JsonStyle::kIndented), 0600);
 }
 
 Result<std::vector<Device>> DeviceStore::List(const std::string& tenant) {
@@ -344,6 +389,7 @@ Result<Minted> PairingStore::Mint(const std::string& tenant, int64_t ttl) {
   std::lock_guard<std::mutex> lk(mu_);
   KEST_TRY(MkdirAll(dir(tenant), 0700));
   if (ttl <= 0) ttl = 600;
+  if (ttl > kMaxPairingTTL) ttl = kMaxPairingTTL;
   Minted m;
   m.code = display(code);
   m.created = Now();
@@ -370,9 +416,58 @@ Result<bool> PairingStore::Redeem(const std::string& tenant, const std::string& 
   if (::unlink(path.c_str()) != 0) return false;
   auto j = ParseJsonObject(*text, path);
   if (!j.ok()) return false;
-  long long expires = 0;
-  if (!ReadInt(*j, "expires", expires).ok()) return false;
+  long long created = 0, expires = 0;
+  if (!ReadInt(*j, "expires", expires).ok() || !ReadInt(*j, "created", created).ok()) return false;
+  // A code that claims a longer life than any minted now has none.
+  if (expires > SatAdd(created, kMaxPairingTTL)) return false;
   return expires >= Now();
+}
+
+// ---- FailureLimiter
+
+FailureLimiter::FailureLimiter(int max_failures, int64_t window_s, size_t max_keys,
+                               std::function<int64_t()> clock)
+    : max_failures_(max_failures),
+      window_(window_s),
+      max_keys_(max_keys),
+      clock_(std::move(clock)) {}
+
+int64_t FailureLimiter::Now() const { return clock_ ? clock_() : NowUnix(); }
+
+int64_t FailureLimiter::RetryAfter(const std::string& key) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.failures < max_failures_) return 0;
+  int64_t left = it->second.start + window_ - Now();
+  return left > 0 ? left : 0;
+}
+
+void FailureLimiter::Failed(const std::string& key) {
+  std::lock_guard<std::mutex> lk(mu_);
+  int64_t t = Now();
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    if (max_keys_ == 0) return;
+    while (entries_.size() >= max_keys_) {
+      entries_.erase(lru_.back());
+      lru_.pop_back();
+    }
+    lru_.push_front(key);
+    it = entries_.emplace(key, Entry{t, 0, lru_.begin()}).first;
+  } else {
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
+  }
+  Entry& e = it->second;
+  if (t - e.start >= window_) {
+    e.start = t;
+    e.failures = 0;
+  }
+  ++e.failures;
+}
+
+size_t FailureLimiter::size() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return entries_.size();
 }
 
 }  // namespace kest::server

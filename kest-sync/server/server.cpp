@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -98,10 +99,10 @@ Status CheckStoredName(std::string_view name) {
 
 namespace {
 
-// An enrolment the device registry did not take: answered as the request's fault, whatever the
-// cause, as enrolling devices have always been told.
+// An enrolment the device registry did not take: answered as the request's fault, as enrolling
+// devices have always been told, unless the registry refused the device itself.
 Error Refused(Error e) {
-  e.code = ErrorCode::kInvalid;
+  if (e.code != ErrorCode::kForbidden) e.code = ErrorCode::kInvalid;
   return e;
 }
 }  // namespace
@@ -150,7 +151,8 @@ Result<KestClaims> verifyKestJWT(const std::string& token, const std::string& se
   long long iat = 0, exp = 0;
   if (!ReadString(*pj, "iss", c.iss).ok() || !ReadString(*pj, "sub", c.sub).ok() ||
       !ReadString(*pj, "tenant", c.tenant).ok() || !ReadString(*pj, "scope", c.scope).ok() ||
-      !ReadInt(*pj, "iat", iat).ok() || !ReadInt(*pj, "exp", exp).ok())
+      !ReadString(*pj, "jti", c.jti).ok() || !ReadInt(*pj, "iat", iat).ok() ||
+      !ReadInt(*pj, "exp", exp).ok())
     return Err("bad claims");
   c.iat = iat;
   c.exp = exp;
@@ -160,6 +162,27 @@ Result<KestClaims> verifyKestJWT(const std::string& token, const std::string& se
   if (c.exp < std::numeric_limits<int64_t>::max() - 60 && c.exp + 60 < now)
     return Err("token expired");
   return c;
+}
+
+Status checkEnrolClaims(const KestClaims& c, int64_t now) {
+  if (c.sub.empty()) return Err(ErrorCode::kUnauthorized, "jwt has no subject (sub)");
+  if (c.jti.empty()) return Err(ErrorCode::kUnauthorized, "jwt has no id (jti)");
+  if (c.iat > now && c.iat - now > kJwtMaxFutureIat)
+    return Err(ErrorCode::kUnauthorized, "jwt issued in the future (iat)");
+  int64_t from = std::max(c.iat, now);
+  if (c.exp > from && c.exp - from > kJwtMaxLifetime)
+    return Err(ErrorCode::kUnauthorized, "jwt expiry too far ahead (exp)");
+  return Ok();
+}
+
+std::string clientAddress(const httpd::Request& r) {
+  const std::string& a = r.remote_addr;
+  size_t colon = a.rfind(':');
+  if (colon == std::string::npos) return a;
+  std::string host = a.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return host;
 }
 
 int64_t Server::Now() const { return now ? now() : NowUnix(); }
@@ -382,12 +405,20 @@ void Server::devicesEnroll(httpd::Request& r, httpd::ResponseWriter& w) {
     std::string bearer = httpd::BearerToken(r);
     if (!JWTSecret.empty() && !bearer.empty() &&
         std::count(bearer.begin(), bearer.end(), '.') == 2) {
-      auto claims = verifyKestJWT(bearer, JWTSecret, Now());
+      int64_t t = Now();
+      auto claims = verifyKestJWT(bearer, JWTSecret, t);
       if (claims.ok()) {
         if (claims->tenant != Tenant)
           return httpErr(w, Err(ErrorCode::kForbidden, "tenant mismatch"));
+        if (Status st = checkEnrolClaims(*claims, t); !st.ok())
+          return httpErr(w, std::move(st).error());
         if (!validID(f.device_id)) return httpErr(w, Err(ErrorCode::kInvalid, "invalid device_id"));
-        auto res = Devices->EnrollWithNewToken(Tenant, f);
+        // Used up by any attempt that gets this far, refused or not.
+        if (Status st = Devices->UseJwtId(Tenant, claims->jti, claims->exp); !st.ok()) {
+          if (st.error().code == ErrorCode::kUnauthorized) return httpErr(w, std::move(st).error());
+          return httpErr(w, Internal(std::move(st).error()));
+        }
+        auto res = Devices->EnrollForSubject(Tenant, f, claims->sub);
         if (!res.ok()) return httpErr(w, Refused(std::move(res).error()));
         return answerWithToken(res->first, res->second);
       }
@@ -409,14 +440,28 @@ void Server::devicesEnroll(httpd::Request& r, httpd::ResponseWriter& w) {
   }
 
   if (!Pairing) return httpErr(w, 501, "pairing disabled");
+  // Codes are short: an address that keeps guessing wrong is held back before any code is tried.
+  std::string addr = clientAddress(r);
+  if (int64_t wait = CodeFailures ? CodeFailures->RetryAfter(addr) : 0; wait > 0) {
+    w.header().Set("Retry-After", std::to_string(wait));
+    return httpErr(w, 429,
+                   "too many failed pairing codes; try again in " + std::to_string(wait) + " s");
+  }
   if (!validID(f.device_id)) return httpErr(w, Err(ErrorCode::kInvalid, "invalid device_id"));
   auto existing = Devices->Get(Tenant, f.device_id);
   if (!existing.ok()) return httpErr(w, Internal(std::move(existing).error()));
-  if (existing->has_value())
+  if (existing->has_value()) {
+    if ((*existing)->status == "revoked")
+      return httpErr(
+          w, Err(ErrorCode::kForbidden, "device is revoked; enrol it under a new device_id"));
     return httpErr(w, Err(ErrorCode::kConflict, "device_id already enrolled"));
+  }
   auto ok = Pairing->Redeem(Tenant, code);
   if (!ok.ok()) return httpErr(w, Internal(std::move(ok).error()));
-  if (!*ok) return httpErr(w, Err(ErrorCode::kUnauthorized, "invalid or expired pairing code"));
+  if (!*ok) {
+    if (CodeFailures) CodeFailures->Failed(addr);
+    return httpErr(w, Err(ErrorCode::kUnauthorized, "invalid or expired pairing code"));
+  }
   auto res = Devices->EnrollWithNewToken(Tenant, f);
   if (!res.ok()) return httpErr(w, Refused(std::move(res).error()));
   answerWithToken(res->first, res->second);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,8 @@ struct Device {
   std::string token_hash;  // lowercase hex SHA-256 of the token; never answered
   std::string rustdesk_id;
   std::string rustdesk_secret_enc;
+  // The JWT subject that enrolled the device; only that subject may enrol it again by JWT.
+  std::string subject;
 };
 
 // The fields a device sends at enrolment; empty ones leave the stored value alone.
@@ -67,8 +70,17 @@ class DeviceStore {
 
   Result<Device> Enroll(const std::string& tenant, const DeviceFields& f);
   // (token, record)
+  // A revoked device is refused (kForbidden): no enrolment brings it back.
   Result<std::pair<std::string, Device>> EnrollWithNewToken(const std::string& tenant,
                                                             const DeviceFields& f);
+  // As above for the JWT subject: a new id is recorded as the subject's; an existing one must be
+  // the subject's own (kForbidden otherwise).
+  Result<std::pair<std::string, Device>> EnrollForSubject(const std::string& tenant,
+                                                          const DeviceFields& f,
+                                                          const std::string& subject);
+  // Records a JWT id as used until exp; kUnauthorized when it was used already. The record
+  // outlives restarts, so a JWT enrols once.
+  Status UseJwtId(const std::string& tenant, const std::string& jti, int64_t exp);
   Result<std::optional<Device>> ByToken(const std::string& tenant, const std::string& token);
   Result<std::vector<Device>> List(const std::string& tenant);
   // The record; none when there is no device of that id (an invalid id names none).
@@ -101,15 +113,20 @@ class DeviceStore {
   Result<std::optional<Device>> read(const std::string& tenant, const std::string& id);
   Status write(const std::string& tenant, const Device& d);
   Result<std::pair<std::string, Device>> upsert(const std::string& tenant, bool mint,
-                                                const DeviceFields& f);
+                                                const DeviceFields& f,
+                                                const std::string* subject = nullptr);
   int64_t Now() const;
 
   std::string root_;
   std::mutex mu_;
+  std::mutex jti_mu_;
   std::atomic<uint64_t> gen_{0};
   std::mutex cache_mu_;
   std::map<std::string, std::shared_ptr<const Snapshot>> cache_;
 };
+
+// The longest a pairing code lives; a longer ttl asked for is cut to this.
+inline constexpr int64_t kMaxPairingTTL = 24 * 3600;
 
 struct Minted {
   std::string code;  // as shown: "XXXX-XXXX"
@@ -134,6 +151,42 @@ class PairingStore {
   std::mutex mu_;
 };
 
+// Counts failed attempts per client address in a fixed window and holds an address back once it
+// reached the limit, until its window ends. Kept in memory and bounded: past max_keys addresses
+// the least recently seen one is forgotten. Thread-safe.
+class FailureLimiter {
+ public:
+  FailureLimiter(int max_failures, int64_t window_s, size_t max_keys,
+                 std::function<int64_t()> clock = nullptr);
+  // Seconds until key may try again; 0 when it may now.
+  int64_t RetryAfter(const std::string& key);
+  void Failed(const std::string& key);
+  size_t size();
+
+ private:
+  struct Entry {
+    int64_t start = 0;
+    int failures = 0;
+    std::list<std::string>::iterator lru;
+  };
+  int64_t Now() const;
+  const int max_failures_;
+  const int64_t window_;
+  const size_t max_keys_;
+  std::function<int64_t()> clock_;
+  std::mutex mu_;
+  std::list<std::string> lru_;  // most recently seen first
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// Failed pairing codes allowed per client address and window, and how many addresses are kept.
+inline constexpr int kPairingFailuresPerWindow = 10;
+inline constexpr int64_t kPairingFailureWindow = 60;
+inline constexpr size_t kPairingLimiterAddresses = 10000;
+
+// The client's address without its port: the key failures are counted by.
+std::string clientAddress(const httpd::Request& r);
+
 // ---- Authentication.
 
 // The caller the guards found: Principal.id is the device id, empty for the admin.
@@ -141,8 +194,17 @@ using Principal = httpd::Principal;
 
 struct KestClaims {
   std::string iss, sub, tenant, scope;
+  std::string jti;
   int64_t iat = 0, exp = 0;
 };
+
+// Bounds on a JWT that enrols: issued at most kJwtMaxFutureIat seconds ahead of our clock, and
+// expiring at most kJwtMaxLifetime after it was issued (or after now, when that is later).
+inline constexpr int64_t kJwtMaxFutureIat = 60;
+inline constexpr int64_t kJwtMaxLifetime = 24 * 3600;
+// Whether verified claims may enrol a device: a subject, an id to use once and bounded times.
+// kUnauthorized with the reason otherwise.
+Status checkEnrolClaims(const KestClaims& c, int64_t now);
 
 // The claims of an HS256 JWT signed with secret, or the first failed check's text.
 Result<KestClaims> verifyKestJWT(const std::string& token, const std::string& secret, int64_t now);
@@ -187,6 +249,9 @@ class Server {
   std::string Token;                      // admin token; empty = open mode
   std::string Tenant;
   std::string JWTSecret;  // empty disables JWT enrolment
+  // Failed pairing codes per client address.
+  std::shared_ptr<FailureLimiter> CodeFailures = std::make_shared<FailureLimiter>(
+      kPairingFailuresPerWindow, kPairingFailureWindow, kPairingLimiterAddresses);
 
   // The router with the fifteen routes. It refers to this server, which must outlive it.
   std::unique_ptr<httpd::Router> Handler();

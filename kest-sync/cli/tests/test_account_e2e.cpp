@@ -1,6 +1,7 @@
 // Accounts end to end on loopback with the real `kest-sync serve`: an admin mints pairing codes,
 // two devices enrol with them and sync chats through the server, leases warn across devices, a
-// revoked device is shut out, and an identity token (JWT) enrols a third device.
+// revoked device is shut out (a JWT does not bring it back), and an identity token (JWT) enrols
+// a third device once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -166,17 +167,27 @@ TEST_F(AccountsE2E, PairSyncLeaseRevokeAndJwt) {
   EXPECT_EQ(relogin.exit_code, 1);
   EXPECT_EQ(relogin.err, "error: unauthorized: server rejected the token\n");
 
-  // A JWT enrolment re-activates B with a new token.
+  // A JWT does not bring revoked B back: B stays shut out with its old token.
   Json claims = {{"iss", "kest"},   {"sub", "user-1"},  {"tenant", "acme"},
-                 {"scope", "sync"}, {"iat", NowUnix()}, {"exp", NowUnix() + 600}};
+                 {"scope", "sync"}, {"iat", NowUnix()}, {"exp", NowUnix() + 600},
+                 {"jti", "b-again"}};
   auto ej = b_.Run({"enroll", "--jwt", MakeJwt(claims, kJwtSecret), "--server", srv_.base()});
-  ASSERT_EQ(ej.exit_code, 0) << ej.err;
-  EXPECT_EQ(ej.out, "устройство привязано: desk-b (" + platform + ") — токен сохранён\n" +
-                        "  device_id=" + b_.DeviceID() + " status=active tenant=acme\n");
-  EXPECT_NE(TrimSpace(ReadAll(b_.Kest() + "/token")), b_token);
-  auto back = b_.Run({"sync"});
-  EXPECT_EQ(back.exit_code, 0) << back.err << back.out;
-  EXPECT_EQ(back.out.find("401"), std::string::npos) << back.out;
+  EXPECT_EQ(ej.exit_code, 1) << ej.out;
+  EXPECT_EQ(ej.err, "error: enroll failed: device is revoked; enrol it under a new device_id\n");
+  EXPECT_EQ(TrimSpace(ReadAll(b_.Kest() + "/token")), b_token);
+
+  // A third device enrols by JWT, once.
+  Box c;
+  c.root = dir_.Sub("c");
+  claims["jti"] = "c-first";
+  std::string c_jwt = MakeJwt(claims, kJwtSecret);
+  auto cj = c.Run({"enroll", "--jwt", c_jwt, "--server", srv_.base()});
+  ASSERT_EQ(cj.exit_code, 0) << cj.err;
+  EXPECT_NE(cj.out.find("status=active tenant=acme"), std::string::npos) << cj.out;
+  EXPECT_EQ(TrimSpace(ReadAll(c.Kest() + "/token")).size(), 64u);
+  auto replay = c.Run({"enroll", "--jwt", c_jwt, "--server", srv_.base()});
+  EXPECT_EQ(replay.exit_code, 1);
+  EXPECT_EQ(replay.err, "error: enroll failed: jwt already used\n");
 
   // A JWT signed with another secret is no credential: B's own token still updates its record.
   claims["exp"] = NowUnix() + 600;

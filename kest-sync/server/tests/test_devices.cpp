@@ -179,5 +179,63 @@ TEST(Guards, PrincipalsAndRefusals) {
   }
 }
 
+TEST(FailureLimiter, WindowPerKeyAndBoundedMemory) {
+  int64_t now = 1000;
+  FailureLimiter lim(3, 60, 2, [&] { return now; });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(lim.RetryAfter("a"), 0) << i;
+    lim.Failed("a");
+  }
+  EXPECT_EQ(lim.RetryAfter("a"), 60);
+  now += 59;
+  EXPECT_EQ(lim.RetryAfter("a"), 1);
+  now += 1;
+  EXPECT_EQ(lim.RetryAfter("a"), 0);
+  // The window starts again: two more failures are not yet enough.
+  lim.Failed("a");
+  lim.Failed("a");
+  EXPECT_EQ(lim.RetryAfter("a"), 0);
+  lim.Failed("a");
+  EXPECT_EQ(lim.RetryAfter("a"), 60);
+  // Past two addresses the least recently failed one is forgotten.
+  lim.Failed("b");
+  lim.Failed("c");
+  EXPECT_EQ(lim.size(), 2u);
+  EXPECT_EQ(lim.RetryAfter("a"), 0);
+}
+
+TEST(FailureLimiter, CodeFailuresAreCountedPerClientAddress) {
+  kest::testing::TempDir d;
+  Server s;
+  s.Store = std::make_shared<transport::Folder>(d.path());
+  s.Devices = std::make_shared<DeviceStore>(d.path());
+  s.Pairing = std::make_shared<PairingStore>(d.path());
+  s.Token = "admintoken";
+  s.Tenant = "t";
+  int64_t now = 5000;
+  s.CodeFailures =
+      std::make_shared<FailureLimiter>(kPairingFailuresPerWindow, kPairingFailureWindow,
+                                       kPairingLimiterAddresses, [&] { return now; });
+  auto router = s.Handler();
+  auto attempt = [&](const std::string& addr) {
+    auto t =
+        httpd::NewRequest("POST", "/v0/devices", "{\"device_id\":\"d\",\"code\":\"ABCD-EFGH\"}");
+    t->req.remote_addr = addr;
+    httpd::ResponseRecorder w;
+    router->Serve(t->req, w);
+    return std::make_pair(w.status(), w.header().Get("Retry-After"));
+  };
+  for (int i = 0; i < kPairingFailuresPerWindow; ++i)
+    EXPECT_EQ(attempt("10.0.0.1:" + std::to_string(4000 + i)).first, 401) << i;
+  // The port does not make another client.
+  EXPECT_EQ(attempt("10.0.0.1:5999"), std::make_pair(429, std::to_string(kPairingFailureWindow)));
+  EXPECT_EQ(attempt("10.0.0.2:4000").first, 401);
+  EXPECT_EQ(attempt("[::1]:4000").first, 401);
+  now += kPairingFailureWindow - 1;
+  EXPECT_EQ(attempt("10.0.0.1:4000"), std::make_pair(429, std::string("1")));
+  now += 1;
+  EXPECT_EQ(attempt("10.0.0.1:4000").first, 401);
+}
+
 }  // namespace
 }  // namespace kest::server

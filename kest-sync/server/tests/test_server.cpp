@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "base/json.h"
 #include "base/sys.h"
 #include "httpc/httpc.h"
+#include "server/server.h"
 #include "testing/live_server.h"
 #include "testing/testing.h"
 #include "transport/kesthttp.h"
@@ -30,9 +32,15 @@ std::string MakeJWT(const std::string& header, const std::string& claims,
   return a + "." + b + "." + Base64UrlEncode(HmacSha256(secret, a + "." + b));
 }
 
-std::string Claims(const std::string& tenant, int64_t exp, const std::string& iss = "kest") {
-  return "{\"iss\":\"" + iss + "\",\"sub\":\"u1\",\"tenant\":\"" + tenant +
-         "\",\"scope\":\"sync\",\"iat\":1,\"exp\":" + std::to_string(exp) + "}";
+// Claims of subject sub; each call names a new JWT id unless jti is given ("-" leaves it out).
+std::string Claims(const std::string& tenant, int64_t exp, const std::string& sub = "u1",
+                   int64_t iat = -1, std::string jti = "") {
+  static std::atomic<int> n{0};
+  if (jti.empty()) jti = "jti-" + std::to_string(++n);
+  if (iat < 0) iat = exp - 600;
+  return "{\"iss\":\"kest\",\"sub\":\"" + sub + "\",\"tenant\":\"" + tenant +
+         "\",\"scope\":\"sync\",\"iat\":" + std::to_string(iat) +
+         ",\"exp\":" + std::to_string(exp) + (jti == "-" ? "" : ",\"jti\":\"" + jti + "\"") + "}";
 }
 
 // Every file under dir, relative, sorted.
@@ -293,6 +301,146 @@ TEST_F(ServerTest, JwtEnrolmentAndChecksInOrder) {
   auto bad = Call("POST", "/v0/devices", cases[0].jwt, "{\"device_id\":\"x/y\"}");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ((*ParseJson(bad.body, "b"))["message"], "invalid device_id");
+}
+
+TEST_F(ServerTest, JwtEnrolsOnceAndOnlyItsSubjectsDevices) {
+  const int64_t now = NowUnix();
+  const std::string h = "{\"alg\":\"HS256\"}";
+  auto jwt = [&](const std::string& sub, const std::string& jti, int64_t iat, int64_t exp) {
+    return MakeJWT(h, Claims("t1", exp, sub, iat, jti));
+  };
+  std::string paired = Enrol("paired");
+  std::string once = jwt("u1", "once", now, now + 600);
+  std::string first_token;
+  struct {
+    std::string what, jwt, device;
+    int status;
+    std::string message;  // "" = enrolled
+  } cases[] = {
+      {"new id for u1", once, "mine", 200, ""},
+      {"same jti again", once, "mine-2", 401, "jwt already used"},
+      {"own active device again", jwt("u1", "j2", now, now + 600), "mine", 200, ""},
+      {"another subject's device", jwt("u2", "j3", now, now + 600), "mine", 403,
+       "device_id is enrolled by someone else"},
+      {"device paired by code", jwt("u1", "j4", now, now + 600), "paired", 403,
+       "device_id is enrolled by someone else"},
+      {"no jti", jwt("u1", "-", now, now + 600), "new-1", 401, "jwt has no id (jti)"},
+      {"no subject", jwt("", "j5", now, now + 600), "new-1", 401, "jwt has no subject (sub)"},
+      {"exp at the 64-bit maximum", jwt("u1", "j6", now, std::numeric_limits<int64_t>::max()),
+       "new-1", 401, "jwt expiry too far ahead (exp)"},
+      {"exp a day and more after iat", jwt("u1", "j7", now, now + kJwtMaxLifetime + 120), "new-1",
+       401, "jwt expiry too far ahead (exp)"},
+      {"iat a year ahead", jwt("u1", "j8", now + 365 * 86400, now + 365 * 86400 + 600), "new-1",
+       401, "jwt issued in the future (iat)"},
+      {"iat within the skew", jwt("u1", "j9", now + 30, now + 600), "new-2", 200, ""},
+      {"exp a day after iat", jwt("u1", "j10", now, now + kJwtMaxLifetime), "new-3", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("POST", "/v0/devices", c.jwt, "{\"device_id\":\"" + c.device + "\"}");
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    auto j = *ParseJson(r.body, "answer");
+    if (!c.message.empty()) {
+      EXPECT_EQ(j["message"], c.message) << c.what;
+      continue;
+    }
+    std::string token = j.value("token", "");
+    ASSERT_EQ(token.size(), 64u) << c.what;
+    if (c.device != "mine") continue;
+    // A re-enrolment replaces the device's token.
+    if (!first_token.empty()) {
+      EXPECT_NE(token, first_token);
+      EXPECT_EQ(Call("GET", "/v0/whoami", first_token).status, 401);
+      EXPECT_EQ(Call("GET", "/v0/whoami", token).status, 200);
+    }
+    first_token = token;
+  }
+  EXPECT_EQ(Call("GET", "/v0/whoami", paired).status, 200);
+  EXPECT_FALSE(std::filesystem::exists(store_ + "/t1/devices/new-1.json"));
+
+  // A revoked device comes back neither by JWT nor by pairing code.
+  ASSERT_EQ(Call("DELETE", "/v0/devices/mine", kAdmin).status, 200);
+  auto m = Call("POST", "/v0/pairing", kAdmin);
+  std::string code = (*ParseJson(m.body, "mint"))["code"];
+  for (const auto& [auth, body] : std::vector<std::pair<std::string, std::string>>{
+           {jwt("u1", "j11", now, now + 600), "{\"device_id\":\"mine\"}"},
+           {"", "{\"device_id\":\"mine\",\"code\":\"" + code + "\"}"}}) {
+    auto r = Call("POST", "/v0/devices", auth, body);
+    EXPECT_EQ(r.status, 403) << body;
+    EXPECT_EQ(r.body,
+              "{\"error\":\"Forbidden\",\"message\":\"device is revoked; enrol it under a new "
+              "device_id\"}\n");
+  }
+  auto rec = *ParseJson(kest::testing::ReadAll(store_ + "/t1/devices/mine.json"), "rec");
+  EXPECT_EQ(rec["status"], "revoked");
+  EXPECT_EQ(rec["subject"], "u1");
+
+  // Used ids outlive a restart.
+  srv_.Stop();
+  kest::testing::LiveServer again;
+  auto env = Env();
+  env["KEST_JWT_SECRET"] = kSecret;
+  ASSERT_TRUE(again.Start(
+      {"--addr", "127.0.0.1:0", "--store", store_, "--tenant", "t1", "--token", kAdmin}, env))
+      << again.line();
+  httpc::Request r;
+  r.method = "POST";
+  r.url = again.base() + "/v0/devices";
+  r.body = "{\"device_id\":\"mine-3\"}";
+  r.headers.push_back({"Authorization", "Bearer " + once});
+  auto replay = client_.Do(r);
+  ASSERT_TRUE(replay.ok()) << replay.message();
+  EXPECT_EQ(replay->status, 401);
+  EXPECT_EQ((*ParseJson(replay->body, "replay"))["message"], "jwt already used");
+}
+
+TEST_F(ServerTest, PairingTtlIsCapped) {
+  for (const std::string ttl : {"86401", "1000000000000", "9223372036854775807"}) {
+    auto m = Call("POST", "/v0/pairing", kAdmin, "{\"ttl\":" + ttl + "}");
+    ASSERT_EQ(m.status, 200) << m.body;
+    auto mj = *ParseJson(m.body, "mint");
+    EXPECT_NEAR(mj["expires"].get<int64_t>(), NowUnix() + kMaxPairingTTL, 2) << ttl;
+    std::string code = mj["code"];
+    auto stored = *ParseJson(kest::testing::ReadAll(store_ + "/t1/pairing/" + code.substr(0, 4) +
+                                                    code.substr(5) + ".json"),
+                             "code");
+    EXPECT_EQ(stored["expires"], mj["expires"]) << ttl;
+  }
+  // A code on disk that claims a longer life is refused.
+  kest::testing::WriteAll(store_ + "/t1/pairing/ABCDEFGH.json",
+                          "{\"code\":\"ABCD-EFGH\",\"created\":" + std::to_string(NowUnix()) +
+                              ",\"expires\":9223372036854775807}");
+  auto r = Call("POST", "/v0/devices", "", "{\"device_id\":\"d\",\"code\":\"ABCD-EFGH\"}");
+  EXPECT_EQ(r.status, 401);
+}
+
+TEST_F(ServerTest, WrongPairingCodesAreHeldBackPerAddress) {
+  auto m = Call("POST", "/v0/pairing", kAdmin);
+  std::string code = (*ParseJson(m.body, "mint"))["code"];
+  for (int i = 0; i < kPairingFailuresPerWindow; ++i) {
+    auto r = Call("POST", "/v0/devices", "", "{\"device_id\":\"d\",\"code\":\"ABCD-EFGH\"}");
+    EXPECT_EQ(r.status, 401) << i;
+  }
+  // Held back: a good code too is not tried, and stays good.
+  for (const std::string& c : {std::string("ABCD-EFGH"), code}) {
+    auto r = Call("POST", "/v0/devices", "", "{\"device_id\":\"d\",\"code\":\"" + c + "\"}");
+    EXPECT_EQ(r.status, 429) << c;
+    int64_t wait = std::stoll("0" + r.Header("Retry-After"));
+    EXPECT_GT(wait, 0);
+    EXPECT_LE(wait, kPairingFailureWindow);
+    EXPECT_EQ(r.body,
+              "{\"error\":\"Too Many Requests\",\"message\":\"too many failed pairing codes; "
+              "try again in " +
+                  std::to_string(wait) + " s\"}\n");
+  }
+  std::string key = code.substr(0, 4) + code.substr(5);
+  EXPECT_TRUE(std::filesystem::exists(store_ + "/t1/pairing/" + key + ".json"));
+  // Other ways in are not held back.
+  EXPECT_EQ(Call("GET", "/v0/whoami", kAdmin).status, 200);
+  EXPECT_EQ(
+      Call("POST", "/v0/devices", MakeJWT("{\"alg\":\"HS256\"}", Claims("t1", NowUnix() + 600)),
+           "{\"device_id\":\"by-jwt\"}")
+          .status,
+      200);
 }
 
 TEST_F(ServerTest, DeviceUpdatesAndRevocation) {
