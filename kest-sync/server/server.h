@@ -231,7 +231,7 @@ Error StoreFailure(Error e);
 
 // Directories beside the projects that hold this server's own records (DeviceStore::dir,
 // PairingStore::dir): never a project id.
-inline constexpr std::string_view kRecordDirs[] = {"devices", "pairing"};
+inline constexpr std::string_view kRecordDirs[] = {"devices", "pairing", "jwt-used"};
 
 // The names a request brings, checked before anything touches the disk: kInvalid with the text
 // answered. A project id, a session id (one element each) and a stored name ("/"-separated).
