@@ -4,8 +4,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 #include "base/clock.h"
 
@@ -72,6 +77,22 @@ class SysClock : public Clock {
 const Clock& SystemClock() {
   static SysClock c;
   return c;
+}
+
+Result<std::string> ExecutablePath() {
+#ifdef __APPLE__
+  char buf[PATH_MAX];
+  uint32_t size = sizeof buf;
+  if (_NSGetExecutablePath(buf, &size) != 0) return Err("cannot find executable path");
+  char real[PATH_MAX];
+  if (::realpath(buf, real) == nullptr) return Err("cannot find executable path");
+  return std::string(real);
+#else
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return Err("cannot find executable path");
+  return std::string(buf, static_cast<size_t>(n));
+#endif
 }
 
 }  // namespace kest

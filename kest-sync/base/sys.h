@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/result.h"
+
 namespace kest {
 
 // Value of an environment variable, "" when unset.
@@ -14,6 +16,9 @@ std::string UserHome();
 
 // This computer's name ("" when it cannot be read).
 std::string HostName();
+
+// The absolute path of the running executable.
+Result<std::string> ExecutablePath();
 
 // Whole Unix seconds now.
 int64_t NowUnix();

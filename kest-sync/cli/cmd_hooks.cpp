@@ -1,41 +1,14 @@
 // install-hooks: the assistant's hook entries that run this binary at the start, after each reply
 // and at the end of every chat.
-#include <climits>
-#include <cstdlib>
 #include <string>
+
+#include "base/sys.h"
 
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "hooks/hooks.h"
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace kest::cli {
-
-namespace {
-
-// The absolute path of this running binary, which the hooks will start.
-Result<std::string> selfPath() {
-#ifdef __APPLE__
-  char buf[PATH_MAX];
-  uint32_t size = sizeof buf;
-  if (_NSGetExecutablePath(buf, &size) != 0) return Err("cannot find executable path");
-  char real[PATH_MAX];
-  if (::realpath(buf, real) == nullptr) return Err("cannot find executable path");
-  return std::string(real);
-#else
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return Err("cannot find executable path");
-  return std::string(buf, static_cast<size_t>(n));
-#endif
-}
-
-}  // namespace
 
 Status cmdInstallHooks(const context::Context& ctx, const Args& args) {
   FlagSet fs("install-hooks");
@@ -53,7 +26,7 @@ Status cmdInstallHooks(const context::Context& ctx, const Args& args) {
 
   std::string sidecar = *bin;
   if (!*uninstall && sidecar.empty()) {
-    KEST_ASSIGN(sidecar, selfPath());
+    KEST_ASSIGN(sidecar, ExecutablePath());
   }
   KEST_ASSIGN(hooks::Report report, *uninstall ? hooks::Uninstall(home, *ctx.fs)
                                                : hooks::Install(home, sidecar, *ctx.fs));

@@ -54,12 +54,10 @@ std::optional<std::pair<int64_t, int64_t>> liveDaemon(const context::Context& ct
 // Login, daemon, last sync and conflict copies: what to look at first when something is off.
 std::string overviewLines(const context::Context& ctx, const registry::Registry& reg) {
   std::string out;
-  std::string server = ops::serverBase(ctx);
   if (!ctx.creds.env_token.empty()) {
     out += "  login:     KEST_TOKEN from the environment\n";
   } else if (ctx.creds.HasSavedToken()) {
-    auto issuer = ctx.creds.TokenServer();
-    out += "  login:     enrolled with " + (issuer ? issuer->url : server) + "\n";
+    out += "  login:     enrolled with " + ops::serverBase(ctx) + "\n";
   } else {
     out += "  login:     not enrolled (kest-sync enroll --code <pairing string>)\n";
   }

@@ -36,17 +36,26 @@ bool SameServer(const std::string& a, const std::string& b) {
   return canonicalURL(a) == canonicalURL(b);
 }
 
-Result<std::optional<ServerEntry>> LoadServerEntry(const paths::Layout& at) {
-  auto text = ReadFile(at.ServerFile());
+namespace {
+
+// The entry in file; none when the file does not exist.
+Result<std::optional<ServerEntry>> readServerEntry(const std::string& file) {
+  auto text = ReadFile(file);
   if (!text.ok()) {
     if (text.error().code == ErrorCode::kNotFound) return std::optional<ServerEntry>();
     return text.error();
   }
-  KEST_ASSIGN(Json obj, ParseJsonObject(*text, at.ServerFile()));
+  KEST_ASSIGN(Json obj, ParseJsonObject(*text, file));
   ServerEntry e;
   KEST_TRY(ReadString(obj, "url", e.url));
   KEST_TRY(ReadString(obj, "ca_file", e.ca_file));
   return std::optional<ServerEntry>(std::move(e));
+}
+
+}  // namespace
+
+Result<std::optional<ServerEntry>> LoadServerEntry(const paths::Layout& at) {
+  return readServerEntry(at.ServerFile());
 }
 
 Status SaveServerEntry(const paths::Layout& at, const ServerEntry& entry) {
@@ -61,14 +70,8 @@ Status SaveServerEntry(const paths::Layout& at, const ServerEntry& entry) {
 
 std::optional<ServerEntry> Credentials::TokenServer() const {
   if (server_file.empty()) return std::nullopt;
-  auto text = ReadFile(server_file);
-  if (!text.ok()) return std::nullopt;
-  auto obj = ParseJsonObject(*text, server_file);
-  if (!obj.ok()) return std::nullopt;
-  ServerEntry e;
-  if (!ReadString(*obj, "url", e.url).ok() || !ReadString(*obj, "ca_file", e.ca_file).ok())
-    return std::nullopt;
-  return e;
+  auto entry = readServerEntry(server_file);
+  return entry.ok() ? *entry : std::nullopt;
 }
 
 std::string Credentials::DeviceTokenFor(const std::string& url,
@@ -77,10 +80,11 @@ std::string Credentials::DeviceTokenFor(const std::string& url,
   if (!env_token.empty()) return env_token;
   auto file = ReadFile(token_file);
   if (!file.ok()) return "";
-  if (!server_file.empty() && PathExists(server_file)) {
-    // A recorded issuer that cannot be read binds the token to nothing rather than to anyone.
-    auto issuer = TokenServer();
-    if (!issuer || !SameServer(issuer->url, url)) return "";
+  if (!server_file.empty()) {
+    // No entry: a token from before issuers were recorded. An entry that cannot be read binds the
+    // token to nothing rather than to anyone.
+    auto issuer = readServerEntry(server_file);
+    if (!issuer.ok() || (*issuer && !SameServer((*issuer)->url, url))) return "";
   }
   return TrimSpace(*file);
 }

@@ -10,10 +10,6 @@
 #include <string>
 #include <vector>
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
-
 #include "base/fs.h"
 #include "base/sys.h"
 #include "base/text.h"
@@ -221,24 +217,8 @@ Status uninstallLinux(const paths::Layout& at) {
   return Ok();
 }
 
-Result<std::string> executablePath() {
-#ifdef __APPLE__
-  char buf[PATH_MAX];
-  uint32_t size = sizeof buf;
-  if (_NSGetExecutablePath(buf, &size) != 0) return Err("cannot find executable path");
-  char real[PATH_MAX];
-  if (::realpath(buf, real) == nullptr) return Err("cannot find executable path");
-  return std::string(real);
-#else
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return Err("cannot find executable path");
-  return std::string(buf, static_cast<size_t>(n));
-#endif
-}
-
 Status Install(const paths::Layout& at, const std::string& base) {
-  KEST_ASSIGN(std::string exe, executablePath());
+  KEST_ASSIGN(std::string exe, ExecutablePath());
 #ifdef __APPLE__
   return installMac(at, exe, base);
 #else

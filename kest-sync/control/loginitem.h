@@ -35,7 +35,4 @@ Status uninstallLinux(const paths::Layout& at);
 // '&', '<' and '>' as XML entities, in one pass; quotes unchanged.
 std::string xmlEsc(const std::string& s);
 
-// Absolute path of the running executable.
-Result<std::string> executablePath();
-
 }  // namespace kest::control
