@@ -1,15 +1,21 @@
 #include "base/sys.h"
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
+#endif
+
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 #include "base/clock.h"
@@ -94,5 +100,49 @@ Result<std::string> ExecutablePath() {
   return std::string(buf, static_cast<size_t>(n));
 #endif
 }
+
+uint64_t FileLimit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : rl.rlim_cur;
+}
+
+uint64_t RaiseFileLimit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rlim_t want = rl.rlim_max;
+#if defined(__APPLE__)
+    // The kernel refuses more than OPEN_MAX for the soft limit whatever the hard one says.
+    if (want > OPEN_MAX) want = OPEN_MAX;
+#endif
+    rl.rlim_cur = want;
+    (void)setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  return FileLimit();
+}
+
+void TrimMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+namespace {
+// A "Vm...:  123 kB" line of /proc/self/status, in bytes.
+uint64_t ProcStatusBytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size(), key) != 0 || line.size() <= key.size() ||
+        line[key.size()] != ':')
+      continue;
+    return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+}  // namespace
+
+uint64_t ResidentBytes() { return ProcStatusBytes("VmRSS"); }
+uint64_t PeakResidentBytes() { return ProcStatusBytes("VmHWM"); }
 
 }  // namespace kest

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "httpd/accesslog.h"
 #include "httpd/httpd.h"
 #include "paths/paths.h"
 #include "server/server.h"
@@ -37,6 +38,14 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
   bool* insecure_http = fs.Bool("insecure-http", false,
                                 "allow plain HTTP on an address that is not loopback (tokens "
                                 "travel in the clear)");
+  std::string* access_log = fs.String(
+      "access-log", "-", "access log file, one JSON line per request (- = standard error)");
+  int64_t* access_log_mb =
+      fs.Int("access-log-max-mb", 64, "rotate the access log file past this size (MB)");
+  int64_t* max_upload_mb = fs.Int("max-upload-mb", server::kDefaultMaxUpload >> 20,
+                                  "largest upload taken (MB; 0 = no limit)");
+  int64_t* max_conns =
+      fs.Int("max-connections", 0, "connections served at once (0 = from the descriptor limit)");
   ParseOrExit(fs, args);
 
   if (token->empty() && !*insecure)
@@ -55,10 +64,23 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
                      ": not a loopback address; pass --tls-cert/--tls-key to serve HTTPS, or "
                      "--insecure-http to allow it");
   }
+  if (*max_upload_mb < 0 || *max_conns < 0 || *access_log_mb < 0)
+    return Err(ErrorCode::kInvalid,
+               "--max-upload-mb, --max-connections and --access-log-max-mb take 0 or more");
   KEST_TRY(MkdirAll(*store, 0755));
+  std::unique_ptr<httpd::AccessLog> log;
+  if (!access_log->empty()) {
+    KEST_ASSIGN(
+        log, httpd::AccessLog::Open(*access_log, static_cast<uint64_t>(*access_log_mb) << 20, 5));
+  }
+  // Every connection is a descriptor: the default soft limit would cap the server near 1,000.
+  RaiseFileLimit();
 
   server::Server srv;
-  srv.Store = std::make_shared<transport::Folder>(*store, *ctx.fs);
+  auto folder = std::make_shared<transport::Folder>(*store, *ctx.fs);
+  folder->stage_writes = true;
+  srv.Store = folder;
+  srv.MaxUpload = *max_upload_mb << 20;
   srv.Devices = std::make_shared<server::DeviceStore>(*store);
   srv.Pairing = std::make_shared<server::PairingStore>(*store);
   const Clock* clock = ctx.clock;
@@ -76,6 +98,11 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
   opts.run_inline = [](const httpd::Request& r) { return r.method == "GET" || r.method == "HEAD"; };
   opts.tls_cert_file = *tls_cert;
   opts.tls_key_file = *tls_key;
+  opts.max_connections = static_cast<size_t>(*max_conns);
+  // Handlers wait on disks and locks, not on slow clients (bodies are read ahead and paced):
+  // a bounded pool serves every client in turn.
+  opts.max_workers = 256;
+  if (log) opts.access_log = [l = log.get()](const httpd::AccessEntry& e) { l->Write(e); };
   httpd::Server http(router->AsHandler(), opts);
   KEST_TRY(http.Listen(*addr));
   // With port 0 the line shows the port actually bound, so callers can find the server.

@@ -211,7 +211,7 @@ Result<Json> ReadJSONBody(Request& r, size_t limit) {
 void Router::Handle(const std::string& method, const std::string& pattern, Handler h) {
   std::string p = pattern;
   if (!p.empty() && p.front() == '/') p.erase(0, 1);
-  routes_.push_back(Route{method, SplitSlash(p), std::move(h)});
+  routes_.push_back(Route{method, "/" + p, SplitSlash(p), std::move(h)});
 }
 
 void Router::Use(Middleware m) { middleware_.push_back(std::move(m)); }
@@ -269,6 +269,7 @@ Handler Router::AsHandler() const {
       if (!Match(rt, segs, params)) continue;
       if (rt.method == r.method || (head && rt.method == "GET")) {
         r.params = std::move(params);
+        r.route = rt.pattern;
         rt.handler(r, w);
         return;
       }

@@ -83,6 +83,9 @@ struct Request {
   // Content-Length when the client sent one; none for chunked bodies or no length.
   std::optional<int64_t> content_length;
   std::string remote_addr;  // "ip:port" of the client
+  // The pattern of the route that matched ("/v0/projects/{pid}/leases"), set by the router; ""
+  // when none did. Logs name requests by it: it never holds a name or a token.
+  std::string route;
   std::shared_ptr<CancelState> cancel = std::make_shared<CancelState>();
   // Who the request acts for, set by the authenticating middleware for the handler; none on
   // routes without authentication or before it ran.
@@ -158,6 +161,7 @@ class Router {
  private:
   struct Route {
     std::string method;
+    std::string pattern;
     std::vector<std::string> segments;  // "{name}" and "{name...}" kept as written
     Handler handler;
   };
@@ -194,6 +198,18 @@ struct TestRequest {
 std::unique_ptr<TestRequest> NewRequest(const std::string& method, const std::string& target,
                                         std::string body = "", const Headers& headers = {});
 
+// One request as the access log sees it.
+struct AccessEntry {
+  std::string method;
+  std::string route;       // the matched route's pattern, "" when none matched
+  int status = 0;          // 0: the connection failed before a response went out
+  uint64_t bytes_in = 0;   // request body bytes read
+  uint64_t bytes_out = 0;  // response body bytes sent
+  double seconds = 0;      // from the end of the header block to the end of the response
+  std::string remote;      // the client's address without its port
+  std::string device;      // the principal's id; "admin" for an administrator; "" for none
+};
+
 struct ServerOptions {
   // I/O threads; 0 = one per CPU (at least 2).
   int io_threads = 0;
@@ -204,9 +220,30 @@ struct ServerOptions {
   std::function<bool(const Request&)> run_inline;
   // Largest request header block; larger requests get 431 and the connection is closed.
   size_t header_limit = 64 * 1024;
-  // Seconds a connection may wait for the start of a request, or for a stalled body read or write,
-  // before it is closed. 0 = never.
+  // Seconds a kept-alive connection may wait for the start of its next request, or a body read or
+  // write may stall, before the connection is closed. 0 = never.
   int idle_timeout_seconds = 120;
+  // Seconds a request's header block may take from its first byte, and a new connection (its TLS
+  // handshake included) may take to send its first byte. 0 = only the idle timeout applies.
+  int header_timeout_seconds = 10;
+  // The slowest a request body or a response may move, in bytes per second averaged over the
+  // time spent waiting for the client, after a grace of rate_grace_seconds; a client slower than
+  // that is cut off. 0 = no minimum.
+  int64_t min_rate = 1024;
+  int rate_grace_seconds = 10;
+  // Body bytes read before a handler's thread is taken (all of a smaller body), so a client that
+  // trickles its upload holds a connection, not a thread. Not for "Expect: 100-continue", whose
+  // client waits for the handler's go-ahead.
+  size_t prebuffer_bytes = 64 * 1024;
+  // Connections served at once; 0 = three quarters of the descriptor limit, at most 10,000. When
+  // full, the connection idle the longest is closed to make room, and with none idle the new one
+  // gets 503.
+  size_t max_connections = 0;
+  // Handler threads at most (more handlers wait their turn); 0 = no limit. Threads idle for a
+  // while end and their memory goes back to the system.
+  int max_workers = 0;
+  // Called after each response with what an access log records.
+  std::function<void(const AccessEntry&)> access_log;
   // Serving HTTPS: the certificate chain (server certificate first) and its private key, both
   // PEM files. Both or neither; read by Listen. Every connection then starts with the TLS
   // handshake, and one that fails it (a client speaking plain HTTP, say) is closed.

@@ -18,6 +18,8 @@
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,6 +33,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +43,7 @@
 #include <type_traits>
 
 #include "base/log.h"
+#include "base/sys.h"
 #include "base/text.h"
 #include "httpd/httpd.h"
 
@@ -63,38 +67,74 @@ constexpr int64_t kInlineFile = 64 * 1024;    // files up to this size go out wi
 constexpr uint64_t kDrainLimit = 256 * 1024;  // unread body bytes read away to keep the connection
 constexpr size_t kCopyChunk = 256 * 1024;
 
-// ---- Worker pool: a thread per running handler; idle threads are reused.
+// ---- Worker pool: a thread per running handler up to a limit; idle threads are reused, and end
+// after a while without work so a burst's threads and their memory do not stay.
 
 class WorkerPool {
  public:
   using Task = std::function<void()>;
   ~WorkerPool() { Stop(); }
+  // 0 = no limit. Set before the first Post.
+  void SetMax(int n) { max_ = n; }
   void Post(Task t) {
-    std::lock_guard<std::mutex> lk(mu_);
-    q_.push_back(std::move(t));
-    if (q_.size() > static_cast<size_t>(idle_))
-      threads_.emplace_back([this] { Loop(); });
-    else
-      cv_.notify_one();
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ended = ReapLocked();
+      q_.push_back(std::move(t));
+      if (q_.size() > static_cast<size_t>(idle_) && (max_ <= 0 || live_ < max_)) {
+        int id = next_id_++;
+        ++live_;
+        threads_.emplace(id, std::thread([this, id] { Loop(id); }));
+      } else {
+        cv_.notify_one();
+      }
+    }
+    for (auto& th : ended) th.join();
   }
   void Stop() {
-    std::vector<std::thread> ts;
+    std::map<int, std::thread> ts;
     {
       std::lock_guard<std::mutex> lk(mu_);
       stop_ = true;
       ts.swap(threads_);
+      done_.clear();
     }
     cv_.notify_all();
-    for (auto& t : ts) t.join();
+    for (auto& [id, t] : ts) t.join();
   }
 
  private:
-  void Loop() {
+  static constexpr auto kIdleEnd = std::chrono::seconds(5);
+  static constexpr int kKeep = 4;  // threads that stay however long they idle
+
+  // Takes the threads that ended out of the table; they are joined without the lock.
+  std::vector<std::thread> ReapLocked() {
+    std::vector<std::thread> out;
+    for (int id : done_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      out.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    done_.clear();
+    return out;
+  }
+
+  void Loop(int id) {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       ++idle_;
-      cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+      bool woke = cv_.wait_for(lk, kIdleEnd, [&] { return stop_ || !q_.empty(); });
       --idle_;
+      if (!woke) {
+        if (live_ <= kKeep) continue;
+        --live_;
+        done_.push_back(id);
+        lk.unlock();
+        TrimMemory();
+        return;
+      }
       if (q_.empty()) return;  // stopping
       Task t = std::move(q_.front());
       q_.pop_front();
@@ -107,8 +147,12 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> q_;
-  std::vector<std::thread> threads_;
+  std::map<int, std::thread> threads_;
+  std::vector<int> done_;  // threads that ended on their own, to be joined
+  int next_id_ = 0;
+  int live_ = 0;
   int idle_ = 0;
+  int max_ = 0;
   bool stop_ = false;
 };
 
@@ -153,9 +197,40 @@ std::string ChunkFrame(std::string_view data) {
   return out;
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
+      .count();
+}
+
+// One direction of a request's transfer: the bytes moved and the seconds spent waiting for the
+// client to move them. Time the handler spends elsewhere is not the client's.
+struct Pace {
+  uint64_t bytes = 0;
+  double waited = 0;
+};
+
+// How long the connection's timers allow: the idle timeout, and the minimum transfer rate.
+struct Limits {
+  int idle = 0;          // seconds; 0 = none
+  int header = 0;        // seconds; 0 = none
+  int64_t min_rate = 0;  // bytes per second; 0 = none
+  int grace = 0;         // seconds
+};
+
+// Whether a chunked body's last chunk has arrived: the buffer ends with the zero-size chunk and
+// the empty trailer. (A chunk whose data ends so only makes the handler start sooner.)
+bool ChunkedEndSeen(const beast::flat_buffer& b) {
+  static constexpr std::string_view kEnd = "0\r\n\r\n";
+  auto d = b.data();
+  std::string_view v(static_cast<const char*>(d.data()), d.size());
+  return v.size() >= kEnd.size() && v.substr(v.size() - kEnd.size()) == kEnd;
+}
+
 // A connection apart from its stream: what the server's bookkeeping and Stop need.
 struct ConnBase {
-  explicit ConnBase(int idle_seconds) : idle(idle_seconds) {}
+  explicit ConnBase(const Limits& l) : limits(l), idle(l.idle) {}
   virtual ~ConnBase() = default;
   // Closes the socket on the connection's I/O thread; its pending operations fail.
   virtual void PostClose() = 0;
@@ -165,7 +240,33 @@ struct ConnBase {
     return chunked ? parser && parser->is_done() : body_left == 0 && !need_continue;
   }
 
+  // The time the next transfer may take, pending bytes of it included: the idle timeout, and
+  // what is left of the rate's allowance. Zero when the client is already too slow.
+  SteadyClock::duration Budget(const Pace& p, uint64_t pending) const {
+    auto d = SteadyClock::duration::max();
+    if (idle > 0) d = std::chrono::seconds(idle);
+    if (limits.min_rate > 0) {
+      double left = limits.grace +
+                    static_cast<double>(p.bytes + pending) / static_cast<double>(limits.min_rate) -
+                    p.waited;
+      auto b = std::chrono::duration_cast<SteadyClock::duration>(
+          std::chrono::duration<double>(std::max(0.0, left)));
+      d = std::min(d, b);
+    }
+    return d;
+  }
+
+  Limits limits;
   int idle;
+  // Steady nanoseconds since the connection began waiting for its next request with nothing of
+  // it read; 0 while it is busy. The longest waiting gives way when the server is full.
+  std::atomic<int64_t> waiting_since{0};
+  Pace rx, tx;  // the current request's body and response
+  // Set when a response was cut off for a client too slow to take it: the connection is then
+  // reset, so the kernel drops what it still holds for that client instead of trickling it out.
+  bool cut = false;
+  SteadyClock::time_point op_start;
+  uint64_t bytes_in = 0;  // body bytes of the current request read
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::buffer_body>> parser;
   // The current request.
@@ -182,18 +283,29 @@ struct ConnBase {
 
 template <typename Stream>
 struct Conn : ConnBase, std::enable_shared_from_this<Conn<Stream>> {
-  Conn(tcp::socket s, int idle_seconds) : ConnBase(idle_seconds), stream(std::move(s)) {}
-  Conn(tcp::socket s, asio::ssl::context& ctx, int idle_seconds)
-      : ConnBase(idle_seconds), stream(std::move(s), ctx) {}
+  Conn(tcp::socket s, const Limits& l) : ConnBase(l), stream(std::move(s)) {}
+  Conn(tcp::socket s, asio::ssl::context& ctx, const Limits& l)
+      : ConnBase(l), stream(std::move(s), ctx) {}
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
-  // Arms the stream's timer for the next operation.
-  void Arm() {
-    if (idle > 0)
-      lowest().expires_after(std::chrono::seconds(idle));
-    else
+  // Arms the stream's timer for the next operation: d from now, never for the largest duration.
+  void ArmFor(SteadyClock::duration d) {
+    op_start = SteadyClock::now();
+    if (d == SteadyClock::duration::max())
       lowest().expires_never();
+    else
+      lowest().expires_after(d);
   }
+  // For the wait before a request: the header timeout (a new connection) or the idle one.
+  void ArmWait(bool first) {
+    int s = first && limits.header > 0 ? limits.header : idle;
+    ArmFor(s > 0 ? std::chrono::seconds(s) : SteadyClock::duration::max());
+  }
+  // For a transfer of the body (rx) or the response (tx); pending: the bytes this one moves.
+  void ArmRx() { ArmFor(Budget(rx, 0)); }
+  void ArmTx(uint64_t pending) { ArmFor(Budget(tx, pending)); }
+  void DoneRx(size_t n) { Done(rx, n); }
+  void DoneTx(size_t n) { Done(tx, n); }
   void Disarm() { lowest().expires_never(); }
 
   void PostClose() override {
@@ -206,6 +318,13 @@ struct Conn : ConnBase, std::enable_shared_from_this<Conn<Stream>> {
   }
 
   Stream stream;
+
+ private:
+  void Done(Pace& p, size_t n) {
+    Disarm();
+    p.bytes += n;
+    p.waited += std::chrono::duration<double>(SteadyClock::now() - op_start).count();
+  }
 };
 
 // Runs op(finish) on the connection's I/O thread and waits, on the calling worker, for
@@ -239,6 +358,7 @@ class BodyReader : public Reader {
       c->keep_alive = false;
       return Wrap(std::move(r).error(), "request body");
     }
+    c->bytes_in += *r;
     done_ = c->chunked ? c->parser->is_done() : c->body_left == 0;
     return r;
   }
@@ -250,7 +370,7 @@ class BodyReader : public Reader {
     if (c->need_continue) {
       c->need_continue = false;
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      c->Arm();
+      c->ArmTx(kContinue.size());
       asio::async_write(c->stream, asio::buffer(kContinue),
                         [c, dst, n, finish](error_code ec, size_t) mutable {
                           c->Disarm();
@@ -268,10 +388,10 @@ class BodyReader : public Reader {
         c->body_left -= k;
         return finish(k);
       }
-      c->Arm();
+      c->ArmRx();
       c->stream.async_read_some(
           asio::buffer(dst, want), [c, dst, want, finish](error_code ec, size_t k) mutable {
-            c->Disarm();
+            c->DoneRx(k);
             if (ec && k == 0) return finish(Err(ec.message()));
             // Take what else has already arrived: every read is a round trip between the
             // handler's thread and this one, so fewer and fuller reads make a large upload cheaper.
@@ -297,11 +417,11 @@ class BodyReader : public Reader {
     p.get().body().data = dst;
     p.get().body().size = n;
     p.get().body().more = true;
-    c->Arm();
+    c->ArmRx();
     http::async_read_some(c->stream, c->buffer, p,
                           [c, dst, n, finish](error_code ec, size_t) mutable {
-                            c->Disarm();
                             auto& p = *c->parser;
+                            c->DoneRx(n - p.get().body().size);
                             if (ec == http::error::need_buffer) ec = {};
                             // Broken framing (a chunk size that overflows, a bad line) is the
                             // client's fault; a connection that ends is not.
@@ -340,6 +460,7 @@ class ConnWriter : public ResponseWriter {
       return Ok();
     }
     buf_.append(data);
+    body_bytes_ += data.size();
     if (buf_.size() >= kBufferLimit) return Send(false);
     return Ok();
   }
@@ -357,6 +478,7 @@ class ConnWriter : public ResponseWriter {
     if (!head_sent_ && buf_.empty() && size >= 0 && dynamic_cast<FdReader*>(r.get())) {
       file_ = std::move(r);
       file_size_ = size;
+      if (!c_->is_head && !NoBodyStatus(status_)) body_bytes_ += static_cast<uint64_t>(size);
       return Ok();
     }
     if (!head_sent_ && buf_.empty() && size >= 0 && !header_.Has("Content-Length"))
@@ -434,10 +556,11 @@ class ConnWriter : public ResponseWriter {
     auto data = std::make_shared<std::string>(std::move(out));
     Conn<Stream>* c = c_;
     auto r = OnStrand<bool>(c, [c, data](auto finish) {
-      c->Arm();
+      c->ArmTx(data->size());
       asio::async_write(c->stream, asio::buffer(*data),
-                        [c, data, finish](error_code ec, size_t) mutable {
-                          c->Disarm();
+                        [c, data, finish](error_code ec, size_t k) mutable {
+                          c->DoneTx(k);
+                          if (ec == beast::error::timeout) c->cut = true;
                           if (ec) return finish(Err(ec.message()));
                           finish(true);
                         });
@@ -503,6 +626,7 @@ class ConnWriter : public ResponseWriter {
   bool failed_ = false;
   std::unique_ptr<Reader> file_;
   int64_t file_size_ = -1;
+  uint64_t body_bytes_ = 0;  // body bytes the handler produced, for the access log
 };
 
 // The reason of a failed OpenSSL call in words; the thread's error queue is emptied after.
@@ -583,6 +707,16 @@ struct Server::Impl {
   bool stopped = false;
   std::optional<Error> listen_error;
   std::map<ConnBase*, std::weak_ptr<ConnBase>> conns;
+  size_t max_conns = 0;   // set by Listen
+  size_t conns_peak = 0;  // the most connections since memory was last handed back
+
+  // Makes room for one more connection when the server is full: closes the one that has waited
+  // for a request the longest. False when every connection is busy.
+  bool MakeRoom();
+  Limits ConnLimits() const {
+    return Limits{opts.idle_timeout_seconds, opts.header_timeout_seconds, opts.min_rate,
+                  opts.rate_grace_seconds};
+  }
 
   asio::awaitable<void> Accept();
   template <typename Stream>
@@ -597,10 +731,11 @@ namespace {
 template <typename Stream>
 asio::awaitable<bool> WriteAll(Conn<Stream>* c, std::string_view data) {
   error_code ec;
-  c->Arm();
-  co_await asio::async_write(c->stream, asio::buffer(data.data(), data.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  c->Disarm();
+  c->ArmTx(data.size());
+  size_t n = co_await asio::async_write(c->stream, asio::buffer(data.data(), data.size()),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+  c->DoneTx(n);
+  if (ec == beast::error::timeout) c->cut = true;
   co_return !ec;
 }
 
@@ -632,13 +767,35 @@ asio::awaitable<bool> SendFile(Conn<Stream>* c, int fd, int64_t size) {
                            static_cast<size_t>(std::min<int64_t>(left, 1 << 22)));
     if (n > 0) {
       left -= n;
+      c->tx.bytes += static_cast<uint64_t>(n);
       continue;
     }
     if (n == 0) break;  // the file shrank under us
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    // The socket's own wait has no deadline: a timer cancels it when the client is too slow.
+    auto budget = c->Budget(c->tx, 0);
+    if (budget <= SteadyClock::duration::zero()) {
+      c->cut = true;
+      co_return false;
+    }
+    auto self = c->shared_from_this();
+    auto timer = std::make_shared<asio::steady_timer>(sock.get_executor());
+    if (budget != SteadyClock::duration::max()) {
+      timer->expires_after(budget);
+      timer->async_wait([self](error_code tec) {
+        if (!tec) {
+          error_code ignored;
+          self->lowest().socket().cancel(ignored);
+        }
+      });
+    }
+    auto waited_from = SteadyClock::now();
     co_await sock.async_wait(tcp::socket::wait_write,
                              asio::redirect_error(asio::use_awaitable, ec));
+    timer->cancel();
+    c->tx.waited += std::chrono::duration<double>(SteadyClock::now() - waited_from).count();
+    if (ec == asio::error::operation_aborted) c->cut = true;
     if (ec) co_return false;
   }
   co_return left == 0;
@@ -702,7 +859,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn<Stream>> c) {
     // A failed handshake (a client speaking plain HTTP, an untrusting client) ends the
     // connection: there is no channel to answer on.
     error_code ec;
-    c->Arm();
+    c->ArmWait(true);
     co_await c->stream.async_handshake(asio::ssl::stream_base::server,
                                        asio::redirect_error(asio::use_awaitable, ec));
     c->Disarm();
@@ -711,14 +868,30 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn<Stream>> c) {
       co_return;
     }
   }
-  for (;;) {
+  for (bool first = true;; first = false) {
     c->parser.emplace();
     c->parser->header_limit(static_cast<std::uint32_t>(opts.header_limit));
     // Unlimited bodies: streamed to the handler. (Boost 1.74 compares an empty limit as smaller
     // than any length, so the largest value stands for "none".)
     c->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
-    c->Arm();
+    if (c->buffer.size() == 0) {
+      // Waiting for a request: the idle timeout (the header one on a new connection), and the
+      // first to give way when the server is full.
+      c->waiting_since = SteadyNanos();
+      c->ArmWait(first);
+      size_t n = co_await c->stream.async_read_some(c->buffer.prepare(4096),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+      c->Disarm();
+      bool evicted = c->waiting_since.exchange(0) == 0;
+      if (ec || evicted) break;
+      c->buffer.commit(n);
+    }
+    // From its first byte on, the header block has its own deadline (slow senders).
+    if (opts.header_timeout_seconds > 0)
+      c->ArmFor(std::chrono::seconds(opts.header_timeout_seconds));
+    else
+      c->ArmWait(false);
     co_await http::async_read_header(c->stream, c->buffer, *c->parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
     c->Disarm();
@@ -754,6 +927,30 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn<Stream>> c) {
       req.content_length = static_cast<int64_t>(*c->parser->content_length());
     c->need_continue = !c->http10 && (c->chunked || c->body_left > 0) &&
                        IEquals(req.headers.Get("Expect"), "100-continue");
+    c->rx = Pace{};
+    c->tx = Pace{};
+    c->bytes_in = 0;
+    auto started = SteadyClock::now();
+    // Some of the body before a thread is taken: a trickling upload waits here, on the I/O
+    // thread, where it costs no thread; the rate limits cut off one that is too slow.
+    if (opts.prebuffer_bytes > 0 && !c->need_continue && (c->chunked || c->body_left > 0)) {
+      uint64_t want = c->chunked ? opts.prebuffer_bytes
+                                 : std::min<uint64_t>(c->body_left, opts.prebuffer_bytes);
+      bool failed = false;
+      while (c->buffer.size() < want && !(c->chunked && ChunkedEndSeen(c->buffer))) {
+        c->ArmRx();
+        size_t n = co_await c->stream.async_read_some(
+            c->buffer.prepare(static_cast<size_t>(want - c->buffer.size())),
+            asio::redirect_error(asio::use_awaitable, ec));
+        c->DoneRx(n);
+        c->buffer.commit(n);
+        if (ec) {
+          failed = true;
+          break;
+        }
+      }
+      if (failed) break;
+    }
     c->cancel = std::make_shared<CancelState>();
     req.cancel = c->cancel;
     {
@@ -790,7 +987,20 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn<Stream>> c) {
     // A body the handler left unread: small ones are read away, otherwise the connection ends.
     if (!body.done() && (c->chunked || c->need_continue || c->body_left > kDrainLimit))
       c->keep_alive = false;
-    if (!co_await Finish(c, w)) break;
+    bool reuse = co_await Finish(c, w);
+    if (opts.access_log) {
+      AccessEntry e;
+      e.method = req.method;
+      e.route = req.route;
+      e.status = w.status_;
+      e.bytes_in = c->bytes_in;
+      e.bytes_out = w.body_bytes_;
+      e.seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
+      e.remote = c->remote.substr(0, c->remote.rfind(':'));
+      if (req.principal) e.device = req.principal->admin ? "admin" : req.principal->id;
+      opts.access_log(e);
+    }
+    if (!reuse) break;
     if (!body.done()) {
       std::string sink(16384, '\0');
       bool ok = true;
@@ -801,11 +1011,11 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn<Stream>> c) {
           c->body_left -= k;
           continue;
         }
-        c->Arm();
+        c->ArmRx();
         size_t n = co_await c->stream.async_read_some(
             asio::buffer(sink.data(), std::min<uint64_t>(sink.size(), c->body_left)),
             asio::redirect_error(asio::use_awaitable, ec));
-        c->Disarm();
+        c->DoneRx(n);
         if (ec) ok = false;
         c->body_left -= n;
       }
@@ -827,7 +1037,10 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn<Stream>> c) {
     }
   }
   error_code ignored;
-  c->lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (c->cut)
+    c->lowest().socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  else
+    c->lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
   c->lowest().close();
 }
 
@@ -836,12 +1049,43 @@ void Server::Impl::Spawn(std::shared_ptr<Conn<Stream>> c) {
   {
     std::lock_guard<std::mutex> lk(mu);
     conns[c.get()] = c;
+    conns_peak = std::max(conns_peak, conns.size());
   }
   asio::co_spawn(c->stream.get_executor(), Session(c), [this, c](const std::exception_ptr&) {
-    std::lock_guard<std::mutex> lk(mu);
-    conns.erase(c.get());
-    cv.notify_all();
+    bool trim = false;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      conns.erase(c.get());
+      cv.notify_all();
+      // A burst is over once half its connections are gone: hand its memory back.
+      if (conns_peak >= 64 && conns.size() <= conns_peak / 2) {
+        conns_peak = conns.size();
+        trim = true;
+      }
+    }
+    if (trim) TrimMemory();
   });
+}
+
+bool Server::Impl::MakeRoom() {
+  std::shared_ptr<ConnBase> victim;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (conns.size() < max_conns) return true;
+    int64_t oldest = 0;
+    for (auto& [p, wk] : conns) {
+      int64_t since = p->waiting_since.load();
+      if (since == 0 || (oldest != 0 && since >= oldest)) continue;
+      if (auto c = wk.lock()) {
+        victim = std::move(c);
+        oldest = since;
+      }
+    }
+    // Taken out of the waiting state here, so no other accept picks it again.
+    if (!victim || victim->waiting_since.exchange(0) == 0) return false;
+  }
+  victim->PostClose();
+  return true;
 }
 
 asio::awaitable<void> Server::Impl::Accept() {
@@ -866,11 +1110,22 @@ asio::awaitable<void> Server::Impl::Accept() {
       cv.notify_all();
       co_return;
     }
+    if (!MakeRoom()) {
+      // Every connection is busy: say so rather than queue without end. Over TLS there is no
+      // channel to say it on before the handshake.
+      if (!tls) {
+        static const std::string k503 =
+            SimpleResponse(503, "503 service unavailable: too many connections\n");
+        (void)::send(s.native_handle(), k503.data(), k503.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
+      s.close(ec);
+      continue;
+    }
     s.set_option(tcp::no_delay(true), ec);
     if (tls)
-      Spawn(std::make_shared<Conn<TlsStream>>(std::move(s), *tls, opts.idle_timeout_seconds));
+      Spawn(std::make_shared<Conn<TlsStream>>(std::move(s), *tls, ConnLimits()));
     else
-      Spawn(std::make_shared<Conn<PlainStream>>(std::move(s), opts.idle_timeout_seconds));
+      Spawn(std::make_shared<Conn<PlainStream>>(std::move(s), ConnLimits()));
   }
 }
 
@@ -916,6 +1171,10 @@ Status Server::Listen(const std::string& addr) {
     impl_->acceptor.reset();
     return Err("listen tcp " + addr + ": " + ec.message());
   }
+  impl_->max_conns = o.max_connections;
+  if (impl_->max_conns == 0)
+    impl_->max_conns = static_cast<size_t>(std::clamp<uint64_t>(FileLimit() / 4 * 3, 16, 10000));
+  impl_->pool.SetMax(o.max_workers);
   auto local = acc.local_endpoint(ec);
   impl_->port = local.port();
   std::string h = local.address().to_string();

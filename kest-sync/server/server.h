@@ -241,6 +241,8 @@ Status CheckStoredName(std::string_view name);
 
 // ---- The server.
 
+inline constexpr int64_t kDefaultMaxUpload = int64_t{2} << 30;
+
 class Server {
  public:
   std::shared_ptr<transport::Backend> Store;
@@ -249,6 +251,9 @@ class Server {
   std::string Token;                      // admin token; empty = open mode
   std::string Tenant;
   std::string JWTSecret;  // empty disables JWT enrolment
+  // The largest upload taken, in bytes (413 beyond); 0 = no limit. The default holds the largest
+  // transcripts with room to spare.
+  int64_t MaxUpload = kDefaultMaxUpload;
   // Failed pairing codes per client address.
   std::shared_ptr<FailureLimiter> CodeFailures = std::make_shared<FailureLimiter>(
       kPairingFailuresPerWindow, kPairingFailureWindow, kPairingLimiterAddresses);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <limits>
 #include <map>
 
 #include "base/stream.h"
@@ -144,23 +145,60 @@ void Server::get(httpd::Request& r, httpd::ResponseWriter& w) {
   (void)w.WriteFrom(std::move(in), size);
 }
 
+namespace {
+// The request body up to a limit: reading past it fails, and says so.
+class LimitedReader : public Reader {
+ public:
+  LimitedReader(Reader& in, int64_t limit) : in_(in), left_(limit) {}
+  Result<size_t> Read(char* dst, size_t n) override {
+    if (left_ < 0) return Err(ErrorCode::kInvalid, "upload too large");
+    // One byte more than allowed tells a body at the limit from one past it.
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left_ + 1));
+    KEST_ASSIGN(size_t got, in_.Read(dst, want));
+    left_ -= static_cast<int64_t>(got);
+    if (left_ < 0) {
+      exceeded = true;
+      return Err(ErrorCode::kInvalid, "upload too large");
+    }
+    return got;
+  }
+  bool exceeded = false;
+
+ private:
+  Reader& in_;
+  int64_t left_;
+};
+}  // namespace
+
 void Server::put(httpd::Request& r, httpd::ResponseWriter& w) {
   std::string pid = r.Param("pid"), name = r.Param("name");
   if (auto st = CheckNames(pid, name); !st.ok()) return httpErr(w, st.error());
+  const std::string too_large =
+      "upload larger than this server's limit of " + std::to_string(MaxUpload) + " bytes";
+  if (MaxUpload > 0 && r.content_length && *r.content_length > MaxUpload)
+    return httpErr(w, 413, too_large);
   int64_t mod = 0;
   if (!ParseInt64(r.Header("X-Modified-Unix"), mod) || mod == 0) mod = Now();
-  // One writer per file: two uploads of one name must not share its temporary file. A name
-  // ending in ".tmp" is another name's temporary file, so it shares that name's lock.
-  std::string base = name;
-  while (EndsWith(base, ".tmp")) base.resize(base.size() - 4);
-  std::string key = pid + "/" + base;
+  LimitedReader body(*r.body, MaxUpload > 0 ? MaxUpload : std::numeric_limits<int64_t>::max() - 1);
   Status st;
-  {
-    auto mu = writeLock(key);
-    std::lock_guard<std::mutex> lk(*mu);
-    st = Store->WriteRemote(Tenant, pid, name, *r.body, mod);
+  auto* folder = dynamic_cast<transport::Folder*>(Store.get());
+  if (folder && folder->stage_writes) {
+    // Every upload has a temporary file of its own: nothing to wait for.
+    st = Store->WriteRemote(Tenant, pid, name, body, mod);
+  } else {
+    // One writer per file: two uploads of one name must not share its temporary file. A name
+    // ending in ".tmp" is another name's temporary file, so it shares that name's lock.
+    std::string base = name;
+    while (EndsWith(base, ".tmp")) base.resize(base.size() - 4);
+    std::string key = pid + "/" + base;
+    {
+      auto mu = writeLock(key);
+      std::lock_guard<std::mutex> lk(*mu);
+      st = Store->WriteRemote(Tenant, pid, name, body, mod);
+    }
+    releaseWriteLock(key);
   }
-  releaseWriteLock(key);
+  if (body.exceeded) return httpErr(w, 413, too_large);
   // A name the store cannot hold and a body that breaks its framing are the request's fault.
   if (!st.ok()) return httpErr(w, StoreFailure(std::move(st).error()));
   Json j = Json::object();

@@ -26,6 +26,7 @@ class LiveServer {
   const std::string& base() const { return base_; }  // "http://127.0.0.1:PORT"
   int port() const { return std::stoi(base_.substr(base_.rfind(':') + 1)); }
   const std::string& line() const { return line_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

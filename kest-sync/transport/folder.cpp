@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/filesystem.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -210,12 +211,25 @@ Result<std::optional<std::unique_ptr<Reader>>> Folder::OpenRemote(const std::str
 Status Folder::WriteRemote(const std::string& tenant, const std::string& project_id,
                            const std::string& name, Reader& content, int64_t mod_time) {
   KEST_TRY(checkName("write", project_id, name));
+  // Also when staging: a name must fit every store it syncs to, and a shared folder's temporary
+  // file adds its suffix.
   KEST_TRY(checkTempName(name));
   std::string path = dir(tenant, project_id) + "/" + name;
-  std::string tmp = path + kTempExt;
   NewFileOptions opts;
   opts.make_parents = true;
   opts.mod_time = mod_time;  // set before the rename: the file appears with its time
+  if (stage_writes) {
+    std::string incoming = root_ + "/" + tenant + "/" + project_id + "/" + kIncomingDir;
+    RemoveStaleTemps(*fs_, incoming, now());
+    std::string tmp = incoming + "/" + HexEncode(RandomBytes(12)) + kTempExt;
+    KEST_TRY(CopyToNewFile(*fs_, content, tmp, 0666, opts));
+    if (Status st = MkdirAllDurable(*fs_, DirName(path), 0755); !st.ok()) {
+      (void)fs_->Remove(tmp);
+      return st;
+    }
+    return RenameDurable(*fs_, tmp, path);
+  }
+  std::string tmp = path + kTempExt;
   KEST_TRY(CopyToNewFile(*fs_, content, tmp, 0666, opts));
   return RenameDurable(*fs_, tmp, path);
 }

@@ -3,6 +3,7 @@
 // Layout under the root:
 //   <tenant>/<project>/sessions/<name>          stored files ("<name>.tmp" while being written;
 //                                               one a day old is a dead writer's and is removed)
+//   <tenant>/<project>/incoming/<random>.tmp    uploads in progress (with stage_writes)
 //   <tenant>/<project>/leases/<sid>.lease       one chat's lease (indented JSON)
 //   <tenant>/<project>/leases/<sid>.lease.lock  lock taken around a lease's read-change-write,
 //                                               removed with the lease
@@ -20,6 +21,9 @@
 #include "transport/backend.h"
 
 namespace kest::transport {
+
+// The directory of uploads in progress beside a project's "sessions" (stage_writes).
+inline constexpr char kIncomingDir[] = "incoming";
 
 class Folder : public Backend {
  public:
@@ -57,6 +61,12 @@ class Folder : public Backend {
 
   // The clock of lease decisions (Unix seconds); tests replace it.
   std::function<int64_t()> now;
+
+  // Each write goes to a temporary file of its own under <tenant>/<project>/incoming/ and is
+  // renamed into place: writers of one name share nothing, so they need no lock and a stalled one
+  // holds up nobody. For the sync server's store; a shared folder keeps "<name>.tmp" beside the
+  // file, where the devices sharing it expect it.
+  bool stage_writes = false;
 
  private:
   Status writeLease(const std::string& tenant, const std::string& project_id,

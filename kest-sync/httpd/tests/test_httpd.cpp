@@ -13,10 +13,12 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "httpd/accesslog.h"
 #include "httpd/httpd.h"
 #include "testing/testing.h"
 
@@ -403,7 +405,8 @@ TEST_F(LiveServer, StreamedUploadsContinueAndChunked) {
 TEST_F(LiveServer, ClientDisconnectMidUploadFailsTheRead) {
   int fd = Dial(port_);
   SendAll(fd, "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
-  SendAll(fd, std::string(1000, 'a'));
+  // More than is read ahead, so the handler has started reading when the client goes.
+  SendAll(fd, std::string(100000, 'a'));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ::close(fd);
   for (int i = 0; i < 100 && upload_error_.empty(); ++i)
@@ -510,6 +513,305 @@ TEST(ServerLifecycle, ListenErrorsAndStopWithOpenStream) {
   a.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   ::close(fd);
+}
+
+// ---- Bounded resources: slow and idle clients hold neither threads nor the server.
+
+// A server with tight limits and handlers that record what reached them.
+class Bounded : public ::testing::Test {
+ protected:
+  void StartWith(ServerOptions o) {
+    router_.Handle("GET", "/hello", [](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+    router_.Handle("PUT", "/upload", [this](Request& req, ResponseWriter& w) {
+      ++uploads_started_;
+      auto body = ReadBody(req, 64 << 20);
+      if (!body.ok()) {
+        ++uploads_failed_;
+        return WriteText(w, 400, body.message());
+      }
+      WriteText(w, 200, std::to_string(body->size()));
+    });
+    router_.Handle("GET", "/file", [this](Request&, ResponseWriter& w) {
+      auto r = FdReader::Open(file_);
+      ASSERT_TRUE(r.ok());
+      (void)w.WriteFrom(std::move(r).value(), static_cast<int64_t>(file_size_));
+    });
+    router_.Handle("GET", "/block", [this](Request&, ResponseWriter& w) {
+      std::unique_lock<std::mutex> lk(mu_);
+      ++blocked_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return released_; });
+      (void)w.Write("done");
+    });
+    router_.Handle("GET", "/who/{id}", [](Request& req, ResponseWriter& w) {
+      req.principal = Principal{"t", req.Param("id"), req.Param("id") == "admin"};
+      (void)w.Write("hi");
+    });
+    o.access_log = [this](const AccessEntry& e) {
+      std::lock_guard<std::mutex> lk(mu_);
+      log_.push_back(e);
+    };
+    server_ = std::make_unique<Server>(router_.AsHandler(), o);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
+    ASSERT_TRUE(server_->Start().ok());
+    port_ = server_->Port();
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    if (server_) server_->Stop();
+  }
+  // Whether the server closed fd within ms (EOF or reset; anything it sent is read away).
+  static bool ClosedWithin(int fd, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      end - std::chrono::steady_clock::now())
+                                      .count());
+      if (left <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, left) <= 0) return false;
+      char buf[65536];
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    }
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+  std::atomic<int> uploads_started_{0}, uploads_failed_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int blocked_ = 0;
+  bool released_ = false;
+  std::vector<AccessEntry> log_;
+  std::string file_;
+  size_t file_size_ = 0;
+  kest::testing::TempDir dir_;
+};
+
+TEST_F(Bounded, SlowSendersAreCutOffWithoutTakingAThread) {
+  ServerOptions o;
+  o.header_timeout_seconds = 1;
+  o.min_rate = 2000;
+  o.rate_grace_seconds = 1;
+  StartWith(o);
+  struct Case {
+    const char* name;
+    std::string start;  // sent at once
+    std::string drip;   // then one byte of this every 150 ms
+  } cases[] = {
+      {"silent new connection", "", ""},
+      {"header a byte at a time", "",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(60, 'p')},
+      {"body a byte at a time", "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
+       std::string(100, 'b')},
+      {"chunked body a byte at a time",
+       "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n",
+       std::string(100, 'b')},
+  };
+  std::vector<std::thread> drippers;
+  std::vector<int> fds;
+  std::atomic<bool> stop{false};
+  for (const auto& c : cases) {
+    int fd = Dial(port_);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.start);
+    fds.push_back(fd);
+    drippers.emplace_back([fd, drip = c.drip, &stop] {
+      for (char ch : drip) {
+        if (stop || !SendAll(fd, std::string(1, ch))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      }
+    });
+  }
+  for (size_t i = 0; i < fds.size(); ++i) EXPECT_TRUE(ClosedWithin(fds[i], 8000)) << cases[i].name;
+  stop = true;
+  for (auto& t : drippers) t.join();
+  for (int fd : fds) ::close(fd);
+  // A trickling body never reached a handler: it waited on the I/O thread.
+  EXPECT_EQ(uploads_started_, 0);
+
+  // A client at a fair pace is served.
+  int fd = Dial(port_);
+  Resp r = Exchange(fd, "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" +
+                            std::string(200000, 'u'));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "200000");
+  ::close(fd);
+}
+
+TEST_F(Bounded, AReaderThatStallsIsCutOff) {
+  ServerOptions o;
+  o.min_rate = 8 << 20;
+  o.rate_grace_seconds = 1;
+  StartWith(o);
+  file_ = dir_.Sub("big");
+  file_size_ = 64 << 20;
+  kest::testing::WriteAll(file_, std::string(file_size_, 'z'));
+  int fd = Dial(port_);
+  SendAll(fd, "GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  // The kernel's buffers hold a few megabytes; the connection ends long before the file does.
+  size_t got = 0;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_LT(got, file_size_);
+  ::close(fd);
+  // The server still serves.
+  fd = Dial(port_);
+  EXPECT_EQ(Exchange(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
+  ::close(fd);
+}
+
+TEST_F(Bounded, WhenFullTheLongestIdleGivesWayAndBusyOnesGet503) {
+  ServerOptions o;
+  o.max_connections = 3;
+  o.header_timeout_seconds = 30;
+  StartWith(o);
+  // Three idle connections fill the server; a fourth client is served all the same.
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(Dial(port_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  int fd = Dial(port_);
+  EXPECT_EQ(Exchange(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
+  EXPECT_TRUE(ClosedWithin(idle[0], 2000)) << "the oldest idle connection made room";
+  for (int f : idle) ::close(f);
+  ::close(fd);
+
+  // Three busy connections: the next gets 503 at once, and is served once one is free.
+  std::vector<int> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(Dial(port_));
+    SendAll(busy.back(), "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    ASSERT_TRUE(cv_.wait_for(lk, std::chrono::seconds(5), [&] { return blocked_ == 3; }));
+  }
+  fd = Dial(port_);
+  std::string raw = ReadUntil(fd, [](const std::string& s) { return ParseResponse(s).complete; });
+  EXPECT_EQ(ParseResponse(raw).status, 503) << raw;
+  ::close(fd);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
+  for (int f : busy) {
+    EXPECT_EQ(
+        ParseResponse(ReadUntil(f, [](const std::string& s) { return ParseResponse(s).complete; }))
+            .body,
+        "done");
+    ::close(f);
+  }
+}
+
+TEST_F(Bounded, HandlersBeyondTheWorkerLimitWaitTheirTurn) {
+  ServerOptions o;
+  o.max_workers = 2;
+  StartWith(o);
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(Dial(port_));
+    SendAll(fds.back(), "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    EXPECT_EQ(blocked_, 2);
+    released_ = true;
+  }
+  cv_.notify_all();
+  for (int f : fds) {
+    EXPECT_EQ(
+        ParseResponse(ReadUntil(f, [](const std::string& s) { return ParseResponse(s).complete; }))
+            .body,
+        "done");
+    ::close(f);
+  }
+}
+
+TEST_F(Bounded, AccessLogNamesTheRouteAndCaller) {
+  StartWith(ServerOptions{});
+  int fd = Dial(port_);
+  Exchange(fd,
+           "GET /who/dev-1?token=secret HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n\r\n");
+  Exchange(fd, "GET /who/admin HTTP/1.1\r\nHost: x\r\n\r\n");
+  Exchange(fd, "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  Exchange(fd, "GET /nowhere/secret HTTP/1.1\r\nHost: x\r\n\r\n");
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard<std::mutex> lk(mu_);
+  ASSERT_EQ(log_.size(), 4u);
+  struct Want {
+    const char* method;
+    const char* route;
+    int status;
+    uint64_t in, out;
+    const char* device;
+  } want[] = {{"GET", "/who/{id}", 200, 0, 2, "dev-1"},
+              {"GET", "/who/{id}", 200, 0, 2, "admin"},
+              {"PUT", "/upload", 200, 5, 1, ""},
+              {"GET", "", 404, 0, 19, ""}};
+  for (size_t i = 0; i < 4; ++i) {
+    const auto& e = log_[i];
+    EXPECT_EQ(e.method, want[i].method) << i;
+    EXPECT_EQ(e.route, want[i].route) << i;
+    EXPECT_EQ(e.status, want[i].status) << i;
+    EXPECT_EQ(e.bytes_in, want[i].in) << i;
+    EXPECT_EQ(e.bytes_out, want[i].out) << i;
+    EXPECT_EQ(e.device, want[i].device) << i;
+    EXPECT_EQ(e.remote, "127.0.0.1") << i;
+  }
+}
+
+TEST(AccessLogFile, LinesAreJsonAndTheFileRotates) {
+  kest::testing::TempDir dir;
+  std::string path = dir.Sub("access.log");
+  auto log = AccessLog::Open(path, 400, 2);
+  ASSERT_TRUE(log.ok()) << log.message();
+  AccessEntry e;
+  e.method = "PUT";
+  e.route = "/v0/projects/{pid}/sessions/{name...}";
+  e.status = 413;
+  e.bytes_in = 7;
+  e.bytes_out = 90;
+  e.seconds = 0.01234;
+  e.remote = "10.0.0.2";
+  e.device = "dev-9";
+  EXPECT_EQ(
+      AccessLine(e, 1781647201123),
+      "{\"time\":\"2026-06-16T22:00:01.123Z\",\"method\":\"PUT\",\"route\":\"/v0/projects/{pid}/"
+      "sessions/{name...}\",\"status\":413,\"bytes_in\":7,\"bytes_out\":90,\"ms\":12.3,"
+      "\"remote\":\"10.0.0.2\",\"device\":\"dev-9\"}");
+  for (int i = 0; i < 12; ++i) (*log)->Write(e);
+  log->reset();
+  // 200-odd bytes a line, 400 a file: the newest lines in the file, older ones in .1 and .2.
+  for (const std::string& f : {path, path + ".1", path + ".2"}) {
+    std::string text = kest::testing::ReadAll(f);
+    EXPECT_FALSE(text.empty()) << f;
+    EXPECT_LE(text.size(), 400u) << f;
+    size_t pos = 0;
+    for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      std::string line = text.substr(pos, nl - pos);
+      auto j = ParseJson(line, f);
+      ASSERT_TRUE(j.ok()) << line;
+      EXPECT_EQ((*j)["status"], 413);
+    }
+  }
+  EXPECT_NE(::access((path + ".3").c_str(), F_OK), 0);
 }
 
 }  // namespace

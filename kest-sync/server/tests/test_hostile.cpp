@@ -200,7 +200,14 @@ TEST_F(HostileInput, DroppedUploadLeavesNoTemporaryFile) {
       {"chunked", "Transfer-Encoding: chunked\r\n\r\n",
        "186a0\r\n" + std::string(100000, 'n') + "\r\n4000\r\n" + std::string(100, 'n')},
   };
-  const std::string tmp = store_ + "/t1/p/sessions/s.jsonl.tmp";
+  // Uploads in progress live in the project's "incoming" directory under names of their own.
+  auto partial = [&] {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(store_ + "/t1/p/incoming", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      if (EndsWith(it->path().string(), ".tmp")) return true;
+    return false;
+  };
   for (const auto& d : drops) {
     int fd = Connect(srv_.port());
     ASSERT_GE(fd, 0);
@@ -208,13 +215,13 @@ TEST_F(HostileInput, DroppedUploadLeavesNoTemporaryFile) {
                       "Authorization: Bearer " + kAdmin + "\r\n" + d.head + d.part;
     (void)!::write(fd, req.data(), req.size());
     // The server has started the file before the client goes.
-    for (int i = 0; i < 200 && !std::filesystem::exists(tmp); ++i)
+    for (int i = 0; i < 200 && !partial(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(std::filesystem::exists(tmp)) << d.what;
+    EXPECT_TRUE(partial()) << d.what;
     ::close(fd);
-    for (int i = 0; i < 200 && std::filesystem::exists(tmp); ++i)
+    for (int i = 0; i < 200 && partial(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(std::filesystem::exists(tmp)) << d.what;
+    EXPECT_FALSE(partial()) << d.what;
     EXPECT_EQ(Raw(srv_.port(), Request("GET", "/v0/projects/p/sessions/s.jsonl", "")).second, "old")
         << d.what;
   }
