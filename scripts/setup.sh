@@ -10,7 +10,7 @@ packages=(
   clang-format clang-tidy ccache rsync curl
 )
 if [ "${KEST_SETUP_BENCH:-0}" = 1 ]; then
-  packages+=(wrk nginx)
+  packages+=(wrk nginx rclone)
 fi
 
 missing=()
