@@ -6,6 +6,7 @@
 #include "cli/common.h"
 #include "httpd/httpd.h"
 #include "paths/paths.h"
+#include "server/auth.h"
 #include "server/server.h"
 #include "transport/folder.h"
 
@@ -37,6 +38,20 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
   bool* insecure_http = fs.Bool("insecure-http", false,
                                 "allow plain HTTP on an address that is not loopback (tokens "
                                 "travel in the clear)");
+  std::string* oidc_issuer =
+      fs.String("oidc-issuer", "", "identity provider users sign in with (OpenID issuer URL)");
+  std::string* oidc_client =
+      fs.String("oidc-client-id", "", "the client id the identity provider issued to Kest");
+  std::string* oidc_secret_file = fs.String(
+      "oidc-client-secret-file", "",
+      "file holding the client secret (or KEST_OIDC_CLIENT_SECRET); enables the code exchange");
+  std::string* oidc_scopes =
+      fs.String("oidc-scopes", "openid email profile", "scopes the sign-in asks for");
+  std::string* oidc_ca =
+      fs.String("oidc-ca-file", "", "PEM certificates to check the identity provider against");
+  std::string* updates = fs.String("updates", "", "directory of released packages to serve");
+  std::string* public_url =
+      fs.String("public-url", "", "base URL package links are given under (blank = from Host)");
   ParseOrExit(fs, args);
 
   if (token->empty() && !*insecure)
@@ -69,6 +84,36 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
   srv.Token = *token;
   srv.Tenant = *tenant;
   srv.JWTSecret = GetEnv("KEST_JWT_SECRET");
+  if (!oidc_issuer->empty() || !oidc_client->empty()) {
+    if (oidc_issuer->empty() || oidc_client->empty())
+      return Err(ErrorCode::kInvalid, "--oidc-issuer and --oidc-client-id go together");
+    server::SignInConfig sc;
+    sc.issuer = *oidc_issuer;
+    sc.client_id = *oidc_client;
+    sc.ca_file = *oidc_ca;
+    // The secret never travels on the command line, where other users can read it.
+    if (!oidc_secret_file->empty()) {
+      auto secret = server::ReadSecretFile(*oidc_secret_file);
+      if (!secret.ok()) return std::move(secret).error();
+      sc.client_secret = std::move(secret).value();
+    } else {
+      sc.client_secret = TrimSpace(GetEnv("KEST_OIDC_CLIENT_SECRET"));
+    }
+    sc.scopes.clear();
+    std::string word;
+    for (char c : *oidc_scopes + " ") {
+      if (c == ' ' || c == ',' || c == '\t') {
+        if (!word.empty()) sc.scopes.push_back(word);
+        word.clear();
+      } else {
+        word += c;
+      }
+    }
+    srv.Auth = std::make_shared<server::SignIn>(std::move(sc), now);
+  }
+  srv.Updates = *updates;
+  srv.PublicURL = *public_url;
+  srv.TLS = tls;
   auto router = srv.Handler();
 
   httpd::ServerOptions opts;

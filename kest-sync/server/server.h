@@ -241,6 +241,8 @@ Status CheckStoredName(std::string_view name);
 
 // ---- The server.
 
+class SignIn;  // server/auth.h
+
 class Server {
  public:
   std::shared_ptr<transport::Backend> Store;
@@ -249,6 +251,14 @@ class Server {
   std::string Token;                      // admin token; empty = open mode
   std::string Tenant;
   std::string JWTSecret;  // empty disables JWT enrolment
+  // The identity provider whose ID tokens sign users in (server/auth.h); null: not configured.
+  std::shared_ptr<SignIn> Auth;
+  // The directory of released packages (server/updates.h); empty: no update routes answer.
+  std::string Updates;
+  // The base URL the update manifests link packages under; empty: the scheme this server serves
+  // (TLS) and the request's Host.
+  std::string PublicURL;
+  bool TLS = false;
   // Failed pairing codes per client address.
   std::shared_ptr<FailureLimiter> CodeFailures = std::make_shared<FailureLimiter>(
       kPairingFailuresPerWindow, kPairingFailureWindow, kPairingLimiterAddresses);
@@ -276,6 +286,10 @@ class Server {
   void devicesEnroll(httpd::Request& r, httpd::ResponseWriter& w);
   void devicesList(httpd::Request& r, httpd::ResponseWriter& w);
   void devicesRevoke(httpd::Request& r, httpd::ResponseWriter& w);
+  // Sign-in configuration and token routes (server/auth.cpp).
+  void authRoutes(httpd::Router& rt);
+  // Update manifests and packages (server/updates.cpp).
+  void updateRoutes(httpd::Router& rt);
 
   // Clock of JWT checks and put times (Unix seconds); tests replace it.
   std::function<int64_t()> now;
