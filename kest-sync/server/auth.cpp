@@ -190,10 +190,10 @@ Result<Json> SignIn::getJson(const std::string& url) {
   req.url = url;
   req.headers = {{"Accept", "application/json"}};
   auto resp = client.Do(req);
-  if (!resp.ok())
-    return Err(ErrorCode::kUnreachable, "identity provider: " + resp.error().message);
+  if (!resp.ok()) return Err(ErrorCode::kUnreachable, "identity provider: " + resp.error().message);
   if (resp->status != 200)
-    return Err(ErrorCode::kUnreachable, "identity provider: GET " + url + ": " + resp->StatusLine());
+    return Err(ErrorCode::kUnreachable,
+               "identity provider: GET " + url + ": " + resp->StatusLine());
   auto j = ParseJsonObject(resp->body, url);
   if (!j.ok()) return Err(ErrorCode::kUnreachable, "identity provider: " + j.error().message);
   return j;
@@ -347,13 +347,11 @@ Result<IdClaims> SignIn::Exchange(const std::string& code, const std::string& ve
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                  {"Accept", "application/json"}};
   req.body = FormField("grant_type", "authorization_code") + "&" + FormField("code", code) + "&" +
-             FormField("code_verifier", verifier) + "&" +
-             FormField("redirect_uri", redirect_uri) + "&" +
-             FormField("client_id", cfg_.client_id) + "&" +
+             FormField("code_verifier", verifier) + "&" + FormField("redirect_uri", redirect_uri) +
+             "&" + FormField("client_id", cfg_.client_id) + "&" +
              FormField("client_secret", cfg_.client_secret);
   auto resp = client.Do(req);
-  if (!resp.ok())
-    return Err(ErrorCode::kUnreachable, "identity provider: " + resp.error().message);
+  if (!resp.ok()) return Err(ErrorCode::kUnreachable, "identity provider: " + resp.error().message);
   // The provider refuses a bad, used or expired code with a 4xx: the caller's sign-in failed.
   if (resp->status >= 400 && resp->status < 500)
     return Err(ErrorCode::kUnauthorized,
@@ -369,8 +367,8 @@ Result<IdClaims> SignIn::Exchange(const std::string& code, const std::string& ve
 
 std::string SignInSubject(const IdClaims& c) { return c.iss + "#" + c.sub; }
 
-std::string MintSignInToken(const IdClaims& c, const std::string& tenant,
-                            const std::string& secret, int64_t now) {
+std::string MintSignInToken(const IdClaims& c, const std::string& tenant, const std::string& secret,
+                            int64_t now) {
   OrderedJson claims = OrderedJson::object();
   claims["iss"] = "kest";
   claims["sub"] = SignInSubject(c);

@@ -38,7 +38,7 @@ inline constexpr int64_t kIdTokenSkew = 60;
 inline constexpr int64_t kSignInTokenLifetime = 600;
 // The least time between two fetches of the provider's keys forced by an unknown key id, and the
 // age after which the keys are fetched again anyway.
-inline constexpr int64_t kKeysRefetchGap = 10;
+inline constexpr int64_t kKeysRefetchGap = 5;
 inline constexpr int64_t kKeysMaxAge = 3600;
 
 class SignIn {
@@ -80,8 +80,8 @@ class SignIn {
 // The enrolment JWT this server accepts at POST /v0/devices for a signed-in user (HS256 with
 // secret, issuer "kest"): tenant, a subject naming the provider's user, a fresh id, iat = now and
 // an expiry kSignInTokenLifetime later.
-std::string MintSignInToken(const IdClaims& c, const std::string& tenant,
-                            const std::string& secret, int64_t now);
+std::string MintSignInToken(const IdClaims& c, const std::string& tenant, const std::string& secret,
+                            int64_t now);
 
 // The subject an enrolment JWT carries for a provider's user: its issuer and subject together, so
 // two providers' users never meet.

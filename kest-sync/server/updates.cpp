@@ -45,7 +45,8 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   size_t start = 0;
   for (;;) {
     size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    out.push_back(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) return out;
     start = at + 1;
   }
@@ -124,7 +125,8 @@ int CompareSemVer(const SemVer& a, const SemVer& b) {
   for (auto [x, y] : {std::pair{a.major, b.major}, {a.minor, b.minor}, {a.patch, b.patch}})
     if (x != y) return x < y ? -1 : 1;
   // A pre-release comes before its release.
-  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+  if (a.pre.empty() || b.pre.empty())
+    return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
   for (size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
     const std::string &x = a.pre[i], &y = b.pre[i];
     bool xn = AllDigits(x), yn = AllDigits(y);
@@ -191,14 +193,13 @@ void Server::updateRoutes(httpd::Router& rt) {
     return std::move(rel).value();
   };
 
-  rt.Handle("GET", "/v0/update/{os}/{arch}",
-            [newest](httpd::Request& r, httpd::ResponseWriter& w) {
-              auto rel = newest(r, w, "os");
-              if (!rel) return;
-              OrderedJson j = OrderedJson::object();
-              j["version"] = rel->version;
-              writeJSON(w, 200, j);
-            });
+  rt.Handle("GET", "/v0/update/{os}/{arch}", [newest](httpd::Request& r, httpd::ResponseWriter& w) {
+    auto rel = newest(r, w, "os");
+    if (!rel) return;
+    OrderedJson j = OrderedJson::object();
+    j["version"] = rel->version;
+    writeJSON(w, 200, j);
+  });
 
   rt.Handle("GET", "/v0/update/{target}/{arch}/{current}",
             [this, newest](httpd::Request& r, httpd::ResponseWriter& w) {
@@ -219,8 +220,8 @@ void Server::updateRoutes(httpd::Router& rt) {
               j["notes"] = rel->notes;
               j["pub_date"] = rel->pub_date;
               j["url"] = base + "/v0/update/" + EscapePathSegment(r.Param("target")) + "/" +
-                         EscapePathSegment(r.Param("arch")) + "/" + EscapePathSegment(rel->version) +
-                         "/" + EscapePathSegment(rel->file);
+                         EscapePathSegment(r.Param("arch")) + "/" +
+                         EscapePathSegment(rel->version) + "/" + EscapePathSegment(rel->file);
               j["signature"] = rel->signature;
               writeJSON(w, 200, j);
             });
