@@ -1,4 +1,7 @@
 // serve: the sync server of one tenant over HTTPS, or plain HTTP on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "base/fs.h"
 #include "base/sys.h"
 #include "base/text.h"
@@ -18,6 +21,22 @@ constexpr char kDefaultTenant[] = "default";
 // Plain HTTP carries the bearer tokens in the clear: only this machine may see it.
 bool isLoopbackHost(const std::string& host) {
   return host == "localhost" || host == "::1" || StartsWith(host, "127.");
+}
+// An http URL whose host is this machine by address or "localhost" (a name that merely begins
+// with "127." is not).
+bool isLoopbackURL(const std::string& url) {
+  if (!StartsWith(url, "http://")) return false;
+  std::string rest = url.substr(7);
+  std::string host;
+  if (StartsWith(rest, "[")) {
+    host = rest.substr(1, rest.find(']') == std::string::npos ? 0 : rest.find(']') - 1);
+    in6_addr a6{};
+    return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+  }
+  host = rest.substr(0, rest.find_first_of(":/?#"));
+  if (host == "localhost") return true;
+  in_addr a4{};
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 }  // namespace
 
@@ -87,6 +106,10 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
   if (!oidc_issuer->empty() || !oidc_client->empty()) {
     if (oidc_issuer->empty() || oidc_client->empty())
       return Err(ErrorCode::kInvalid, "--oidc-issuer and --oidc-client-id go together");
+    // The provider's keys decide who signs in: they are fetched over HTTPS, or from this machine.
+    if (!StartsWith(*oidc_issuer, "https://") && !isLoopbackURL(*oidc_issuer))
+      return Err(ErrorCode::kInvalid,
+                 "--oidc-issuer must be an https URL (plain http only on a loopback address)");
     server::SignInConfig sc;
     sc.issuer = *oidc_issuer;
     sc.client_id = *oidc_client;

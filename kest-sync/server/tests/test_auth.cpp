@@ -326,6 +326,37 @@ TEST_F(SignInTest, ConfigAnswersBothWays) {
   EXPECT_EQ(x.status, 404) << x.body;
 }
 
+TEST_F(SignInTest, ServeRefusesAProviderItCannotTrust) {
+  struct {
+    std::vector<std::string> flags;
+    std::string says;
+  } cases[] = {
+      {{"--oidc-issuer", "http://idp.example.test", "--oidc-client-id", kClient}, "https"},
+      {{"--oidc-issuer", "ftp://127.0.0.1", "--oidc-client-id", kClient}, "https"},
+      {{"--oidc-issuer", "http://127.0.0.1.example.test", "--oidc-client-id", kClient}, "https"},
+      {{"--oidc-issuer", "https://idp.example.test"}, "go together"},
+      {{"--oidc-issuer", "https://idp.example.test", "--oidc-client-id", kClient,
+        "--oidc-client-secret-file", dir_.Sub("missing")},
+       "client secret file"},
+  };
+  for (const auto& c : cases) {
+    // A server that starts anyway is stopped after a while rather than hanging the test.
+    std::vector<std::string> args = {"/usr/bin/timeout",
+                                     "20",
+                                     kest::testing::KestSyncBinary(),
+                                     "serve",
+                                     "--addr",
+                                     "127.0.0.1:0",
+                                     "--store",
+                                     dir_.Sub("s"),
+                                     "--insecure"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = kest::testing::RunProcess(args, Env());
+    EXPECT_NE(r.exit_code, 0) << c.flags[1];
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.flags[1] << ": " << r.err;
+  }
+}
+
 TEST_F(SignInTest, WithoutJwtSecretSignInSaysWhy) {
   Serve({}, {{"KEST_JWT_SECRET", ""}});
   auto r = Verify(
