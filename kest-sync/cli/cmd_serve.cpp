@@ -1,4 +1,7 @@
 // serve: the sync server of one tenant over HTTPS, or plain HTTP on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "base/fs.h"
 #include "base/sys.h"
 #include "base/text.h"
@@ -7,6 +10,7 @@
 #include "httpd/accesslog.h"
 #include "httpd/httpd.h"
 #include "paths/paths.h"
+#include "server/auth.h"
 #include "server/server.h"
 #include "transport/folder.h"
 
@@ -15,9 +19,24 @@ namespace kest::cli {
 namespace {
 constexpr char kDefaultTenant[] = "default";
 
-// Plain HTTP carries the bearer tokens in the clear: only this machine may see it.
+// Plain HTTP carries the bearer tokens in the clear: only this machine may see it. The host is
+// "localhost" or a loopback address; a name that merely begins with "127." is not.
 bool isLoopbackHost(const std::string& host) {
-  return host == "localhost" || host == "::1" || StartsWith(host, "127.");
+  if (host == "localhost") return true;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  in_addr a4{};
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+}
+// An http URL whose host is this machine.
+bool isLoopbackURL(const std::string& url) {
+  if (!StartsWith(url, "http://")) return false;
+  std::string rest = url.substr(7);
+  if (StartsWith(rest, "[")) {
+    size_t close = rest.find(']');
+    return close != std::string::npos && isLoopbackHost(rest.substr(1, close - 1));
+  }
+  return isLoopbackHost(rest.substr(0, rest.find_first_of(":/?#")));
 }
 }  // namespace
 
@@ -46,6 +65,20 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
                                   "largest upload taken (MB; 0 = no limit)");
   int64_t* max_conns =
       fs.Int("max-connections", 0, "connections served at once (0 = from the descriptor limit)");
+  std::string* oidc_issuer =
+      fs.String("oidc-issuer", "", "identity provider users sign in with (OpenID issuer URL)");
+  std::string* oidc_client =
+      fs.String("oidc-client-id", "", "the client id the identity provider issued to Kest");
+  std::string* oidc_secret_file = fs.String(
+      "oidc-client-secret-file", "",
+      "file holding the client secret (or KEST_OIDC_CLIENT_SECRET); enables the code exchange");
+  std::string* oidc_scopes =
+      fs.String("oidc-scopes", "openid email profile", "scopes the sign-in asks for");
+  std::string* oidc_ca =
+      fs.String("oidc-ca-file", "", "PEM certificates to check the identity provider against");
+  std::string* updates = fs.String("updates", "", "directory of released packages to serve");
+  std::string* public_url =
+      fs.String("public-url", "", "base URL package links are given under (blank = from Host)");
   ParseOrExit(fs, args);
 
   if (token->empty() && !*insecure)
@@ -91,6 +124,40 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
   srv.Token = *token;
   srv.Tenant = *tenant;
   srv.JWTSecret = GetEnv("KEST_JWT_SECRET");
+  if (!oidc_issuer->empty() || !oidc_client->empty()) {
+    if (oidc_issuer->empty() || oidc_client->empty())
+      return Err(ErrorCode::kInvalid, "--oidc-issuer and --oidc-client-id go together");
+    // The provider's keys decide who signs in: they are fetched over HTTPS, or from this machine.
+    if (!StartsWith(*oidc_issuer, "https://") && !isLoopbackURL(*oidc_issuer))
+      return Err(ErrorCode::kInvalid,
+                 "--oidc-issuer must be an https URL (plain http only on a loopback address)");
+    server::SignInConfig sc;
+    sc.issuer = *oidc_issuer;
+    sc.client_id = *oidc_client;
+    sc.ca_file = *oidc_ca;
+    // The secret never travels on the command line, where other users can read it.
+    if (!oidc_secret_file->empty()) {
+      auto secret = server::ReadSecretFile(*oidc_secret_file);
+      if (!secret.ok()) return std::move(secret).error();
+      sc.client_secret = std::move(secret).value();
+    } else {
+      sc.client_secret = TrimSpace(GetEnv("KEST_OIDC_CLIENT_SECRET"));
+    }
+    sc.scopes.clear();
+    std::string word;
+    for (char c : *oidc_scopes + " ") {
+      if (c == ' ' || c == ',' || c == '\t') {
+        if (!word.empty()) sc.scopes.push_back(word);
+        word.clear();
+      } else {
+        word += c;
+      }
+    }
+    srv.Auth = std::make_shared<server::SignIn>(std::move(sc), now);
+  }
+  srv.Updates = *updates;
+  srv.PublicURL = *public_url;
+  srv.TLS = tls;
   auto router = srv.Handler();
 
   httpd::ServerOptions opts;

@@ -239,6 +239,8 @@ std::unique_ptr<httpd::Router> Server::Handler() {
   rt->Handle("POST", "/v0/devices", bind(&Server::devicesEnroll));
   rt->Handle("GET", "/v0/devices", authAny(bind(&Server::devicesList)));
   rt->Handle("DELETE", "/v0/devices/{id}", authAdmin(bind(&Server::devicesRevoke)));
+  authRoutes(*rt);
+  updateRoutes(*rt);
   return rt;
 }
 

@@ -243,6 +243,8 @@ Status CheckStoredName(std::string_view name);
 
 inline constexpr int64_t kDefaultMaxUpload = int64_t{2} << 30;
 
+class SignIn;  // server/auth.h
+
 class Server {
  public:
   std::shared_ptr<transport::Backend> Store;
@@ -254,6 +256,14 @@ class Server {
   // The largest upload taken, in bytes (413 beyond); 0 = no limit. The default holds the largest
   // transcripts with room to spare.
   int64_t MaxUpload = kDefaultMaxUpload;
+  // The identity provider whose ID tokens sign users in (server/auth.h); null: not configured.
+  std::shared_ptr<SignIn> Auth;
+  // The directory of released packages (server/updates.h); empty: no update routes answer.
+  std::string Updates;
+  // The base URL the update manifests link packages under; empty: the scheme this server serves
+  // (TLS) and the request's Host.
+  std::string PublicURL;
+  bool TLS = false;
   // Failed pairing codes per client address.
   std::shared_ptr<FailureLimiter> CodeFailures = std::make_shared<FailureLimiter>(
       kPairingFailuresPerWindow, kPairingFailureWindow, kPairingLimiterAddresses);
@@ -281,6 +291,10 @@ class Server {
   void devicesEnroll(httpd::Request& r, httpd::ResponseWriter& w);
   void devicesList(httpd::Request& r, httpd::ResponseWriter& w);
   void devicesRevoke(httpd::Request& r, httpd::ResponseWriter& w);
+  // Sign-in configuration and token routes (server/auth.cpp).
+  void authRoutes(httpd::Router& rt);
+  // Update manifests and packages (server/updates.cpp).
+  void updateRoutes(httpd::Router& rt);
 
   // Clock of JWT checks and put times (Unix seconds); tests replace it.
   std::function<int64_t()> now;
