@@ -268,7 +268,7 @@ class Server {
   std::shared_ptr<FailureLimiter> CodeFailures = std::make_shared<FailureLimiter>(
       kPairingFailuresPerWindow, kPairingFailureWindow, kPairingLimiterAddresses);
 
-  // The router with the fifteen routes. It refers to this server, which must outlive it.
+  // The router with every route. It refers to this server, which must outlive it.
   std::unique_ptr<httpd::Router> Handler();
 
   std::optional<Principal> resolve(const httpd::Request& r);
