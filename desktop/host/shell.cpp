@@ -135,6 +135,11 @@ void Shell::Present() {
   g_object_unref(content);
   g_object_unref(context);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::OnLoadChanged), this);
+  if (!options_.self_test_dir.empty()) {
+    // The page's own errors show up in the self-test's output.
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_),
+                                                                TRUE);
+  }
 
   window_ = gtk_application_window_new(app_);
   gtk_window_set_title(GTK_WINDOW(window_), Settings().product_name);
@@ -343,8 +348,22 @@ void Shell::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer s
   if (event != WEBKIT_LOAD_FINISHED) return;
   shell->page_ready_ = true;
   if (!shell->options_.self_test_dir.empty()) {
-    webkit_web_view_evaluate_javascript(view, "window.kestSelfTest()", -1, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    // A page that cannot run its self-test ends the run at once, with the reason.
+    webkit_web_view_evaluate_javascript(
+        view, "window.kestSelfTest(), true", -1, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer p) {
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          if (v != nullptr) g_object_unref(v);
+          if (err == nullptr) return;
+          auto* sh = static_cast<Shell*>(p);
+          std::printf("page error: %s\n", err->message);
+          std::fflush(stdout);
+          g_error_free(err);
+          sh->exit_code_ = 1;
+          g_application_quit(G_APPLICATION(sh->app_));
+        },
+        shell);
   }
 }
 

@@ -14,9 +14,9 @@ using kest::testing::ReadAll;
 using kest::testing::ScopedEnv;
 using kest::testing::WriteAll;
 
-using Hooks = testing::SidecarTest;
+using DesktopHooks = testing::SidecarTest;
 
-TEST_F(Hooks, EnsureHooksOnTheSettingsFileAsFound) {
+TEST_F(DesktopHooks, EnsureHooksOnTheSettingsFileAsFound) {
   struct Case {
     const char* name;
     const char* settings;  // nullptr: no file
@@ -72,7 +72,7 @@ TEST_F(Hooks, EnsureHooksOnTheSettingsFileAsFound) {
   }
 }
 
-TEST_F(Hooks, BackupIsMadeOnce) {
+TEST_F(DesktopHooks, BackupIsMadeOnce) {
   std::string path = HomeDir() + "/.claude/settings.json";
   WriteAll(path, R"({"first":true})");
   ASSERT_TRUE(Invoke(host_, "ensure_hooks", Json::object()).ok());

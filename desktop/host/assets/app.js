@@ -4,6 +4,7 @@
 
 const call = (cmd, args) => window.kest.invoke(cmd, args || {});
 const settle = (p) => p.then((ok) => ({ok}), (err) => ({err: String(err)}));
+const showLink = (url) => { document.getElementById('link').textContent = url; };
 
 async function refresh() {
   const info = await settle(call('plugin:app|info'));
@@ -15,6 +16,8 @@ async function refresh() {
   if (name.ok) document.getElementById('device').textContent = name.ok;
   const enrolled = await settle(call('is_enrolled'));
   document.getElementById('enrolled').textContent = enrolled.ok ? 'enrolled' : 'not enrolled';
+  const link = await settle(call('plugin:deep-link|get_current'));
+  if (link.ok) showLink(link.ok[0]);
 }
 
 window.kestSelfTest = async () => {
@@ -29,4 +32,5 @@ window.kestSelfTest = async () => {
   window.webkit.messageHandlers.selftest.postMessage(JSON.stringify(results));
 };
 
+window.kest.listen('deep-link://new-url', (e) => showLink(e.payload[0]));
 refresh();
