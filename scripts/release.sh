@@ -68,7 +68,7 @@ stage="$work/stage"
 mkdir -p "$stage/bin"
 # Debug information stays with the build: users download the program only.
 install -s -m 0755 "$bin" "$stage/bin/kest-sync"
-desktop="$build_dir/kest-desktop/kest-desktop"
+desktop="$build_dir/desktop/host/kest-desktop"
 [ ! -x "$desktop" ] || install -s -m 0755 "$desktop" "$stage/bin/kest-desktop"
 
 pkg="kest-$version-$target-$arch.tar.gz"

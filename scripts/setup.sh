@@ -8,6 +8,7 @@ packages=(
   libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev
   libutf8proc-dev libgtest-dev libgmock-dev libbenchmark-dev libsodium-dev
   clang-format clang-tidy ccache rsync curl minisign
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
 )
 if [ "${KEST_SETUP_BENCH:-0}" = 1 ]; then
   packages+=(wrk nginx rclone)

@@ -1,0 +1,283 @@
+#include "desktop/core/mcp.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <sstream>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "desktop/core/proc.h"
+#include "httpc/httpc.h"
+
+namespace kest::desktop {
+
+namespace {
+
+std::optional<std::string> StoredToolToken() {
+  std::string home = HomeOrProfile();
+  if (home.empty()) return std::nullopt;
+  auto text = ReadFile(JoinPath(JoinPath(home, ".kest"), "mcp_token"));
+  if (!text.ok() || !IsValidUtf8(*text)) return std::nullopt;
+  std::string t = TrimSpace(*text);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+httpc::Headers BaseHeaders(const std::string& token) {
+  return {{"Authorization", "Bearer " + token},
+          {"Accept", "application/json, text/event-stream"},
+          {"Content-Type", "application/json"}};
+}
+
+bool SessionIdOk(const std::string& v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+const std::string* FindHeader(const httpc::Response& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers) {
+    if (ToLower(k) == ToLower(name)) return &v;
+  }
+  return nullptr;
+}
+
+// The cause of a failed request without the "<METHOD> <url>: " that the client puts first.
+std::string Cause(const Error& e) { return e.message; }
+
+}  // namespace
+
+std::string FirstChars(const std::string& s, size_t n) {
+  std::string in = LossyUtf8(s);
+  size_t i = 0, count = 0;
+  while (i < in.size() && count < n) {
+    size_t len = Utf8SequenceLength(std::string_view(in).substr(i));
+    i += len == 0 ? 1 : len;
+    ++count;
+  }
+  return in.substr(0, i);
+}
+
+std::optional<std::string> ReadClaudeKestToken() {
+  std::string home = HomeOnly();
+  if (home.empty()) return std::nullopt;
+  auto text = ReadFile(JoinPath(home, ".claude.json"));
+  if (!text.ok()) return std::nullopt;
+  auto j = ParseJson(*text, ".claude.json");
+  if (!j.ok()) return std::nullopt;
+  const Json* cur = &*j;
+  for (const char* key : {"mcpServers", "kest", "headers", "Authorization"}) {
+    if (!cur->is_object()) return std::nullopt;
+    auto it = cur->find(key);
+    if (it == cur->end()) return std::nullopt;
+    cur = &*it;
+  }
+  if (!cur->is_string()) return std::nullopt;
+  std::string v = TrimSpace(cur->get<std::string>());
+  if (v.size() >= 7 && StartsWith(v, "Bearer ")) v = TrimSpace(v.substr(7));
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string> ReadMcpCandidates() {
+  std::vector<std::string> out;
+  for (auto tok : {StoredToolToken(), ReadDeviceToken(), ReadClaudeKestToken()}) {
+    if (tok && std::find(out.begin(), out.end(), *tok) == out.end()) out.push_back(*tok);
+  }
+  return out;
+}
+
+std::vector<std::string> OrderedMcpCandidates(HostState& state) {
+  auto list = ReadMcpCandidates();
+  std::lock_guard<std::mutex> g(state.winner_lock);
+  if (state.mcp_winner) {
+    auto it = std::find(list.begin(), list.end(), *state.mcp_winner);
+    if (it != list.end() && it != list.begin()) std::rotate(list.begin(), it, it + 1);
+  }
+  return list;
+}
+
+std::optional<Json> ExtractRpcJson(const std::string& body) {
+  size_t start = body.find_first_not_of(" \t\r\n\f\v");
+  if (start != std::string::npos && body[start] == '{') {
+    try {
+      return Json::parse(body.substr(start));
+    } catch (const std::exception&) {
+    }
+  }
+  std::optional<Json> last;
+  std::istringstream in(body);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t p = line.find_first_not_of(" \t\r\n\f\v");
+    if (p == std::string::npos) continue;
+    std::string_view rest = std::string_view(line).substr(p);
+    if (!StartsWith(rest, "data:")) continue;
+    std::string data = TrimSpace(rest.substr(5));
+    if (data.empty() || data == "[DONE]") continue;
+    try {
+      Json v = Json::parse(data);
+      if (v.is_object() && (v.contains("result") || v.contains("error"))) last = std::move(v);
+    } catch (const std::exception&) {
+    }
+  }
+  return last;
+}
+
+CallOutcome McpCallOnce(const std::string& server_base, const std::string& token,
+                        const std::string& tool, const Json& args) {
+  CallOutcome out;
+  auto fail = [&](std::string msg, bool fatal) {
+    out.failure = {std::move(msg), fatal};
+    return out;
+  };
+  httpc::Client client;
+  std::string url = server_base + "/mcp";
+
+  httpc::Request init;
+  init.method = "POST";
+  init.url = url;
+  init.headers = BaseHeaders(token);
+  init.body = WriteJson(Json{{"jsonrpc", "2.0"},
+                             {"id", 1},
+                             {"method", "initialize"},
+                             {"params",
+                              {{"protocolVersion", "2025-06-18"},
+                               {"capabilities", Json::object()},
+                               {"clientInfo", {{"name", "kest-desktop"}, {"version", "0.1.0"}}}}}},
+                        JsonStyle::kCompact);
+  auto r1 = client.Do(init);
+  if (!r1.ok()) return fail("mcp init: " + Cause(r1.error()), true);
+  if (!r1->Ok2xx()) {
+    bool auth = r1->status == 401 || r1->status == 403;
+    return fail("mcp init " + std::to_string(r1->status) + ": " + FirstChars(r1->body, 200), !auth);
+  }
+  const std::string* sid = FindHeader(*r1, "mcp-session-id");
+  if (sid == nullptr || !SessionIdOk(*sid)) return fail("mcp: сервер не вернул session id", true);
+  std::string session = *sid;
+
+  httpc::Request note = init;
+  note.headers.emplace_back("Mcp-Session-Id", session);
+  note.body = WriteJson(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
+                        JsonStyle::kCompact);
+  (void)client.Do(note);
+
+  httpc::Request call = note;
+  call.body = WriteJson(Json{{"jsonrpc", "2.0"},
+                             {"id", 2},
+                             {"method", "tools/call"},
+                             {"params", {{"name", tool}, {"arguments", args}}}},
+                        JsonStyle::kCompact);
+  auto r3 = client.Do(call);
+  if (!r3.ok()) return fail("mcp call: " + Cause(r3.error()), true);
+  if (!r3->Ok2xx()) {
+    bool auth = r3->status == 401 || r3->status == 403;
+    return fail("mcp " + std::to_string(r3->status) + ": " + FirstChars(r3->body, 300), !auth);
+  }
+  auto rpc = ExtractRpcJson(r3->body);
+  if (!rpc) return fail("mcp: не разобрать ответ: " + FirstChars(r3->body, 200), true);
+  if (rpc->is_object() && rpc->contains("error")) {
+    return fail("mcp error: " + WriteJson((*rpc)["error"], JsonStyle::kCompact), true);
+  }
+  Json result = Json::array();
+  if (rpc->is_object()) {
+    auto res = rpc->find("result");
+    if (res != rpc->end() && res->is_object()) {
+      auto content = res->find("content");
+      if (content != res->end() && content->is_array()) {
+        for (const Json& item : *content) {
+          auto text = item.is_object() ? item.find("text") : item.end();
+          if (item.is_object() && text != item.end() && text->is_string()) {
+            const std::string& s = text->get_ref<const std::string&>();
+            try {
+              result.push_back(Json::parse(s));
+            } catch (const std::exception&) {
+              result.push_back(Json{{"text", s}});
+            }
+          } else {
+            result.push_back(item);
+          }
+        }
+      }
+    }
+  }
+  out.result = std::move(result);
+  return out;
+}
+
+Result<Json> McpCall(const Host& host, const std::string& tool, const Json& args) {
+  auto candidates = OrderedMcpCandidates(*host.state);
+  if (candidates.empty()) {
+    return Err(ErrorCode::kUnauthorized,
+               "нет MCP-токена (tamsa-вход или ~/.claude.json mcpServers.kest)");
+  }
+  std::string last;
+  for (const std::string& token : candidates) {
+    CallOutcome o = McpCallOnce(host.server_base, token, tool, args);
+    if (o.result) {
+      std::lock_guard<std::mutex> g(host.state->winner_lock);
+      host.state->mcp_winner = token;
+      return *o.result;
+    }
+    if (o.failure.fatal) return Err(ErrorCode::kInternal, o.failure.message);
+    last = o.failure.message;
+  }
+  {
+    std::lock_guard<std::mutex> g(host.state->winner_lock);
+    host.state->mcp_winner.reset();
+  }
+  return Err(ErrorCode::kUnauthorized,
+             "mcp: ни одна креда не подошла (401). Переподключите вход. " + last);
+}
+
+namespace {
+
+Result<Json> GetList(const Host& host, const std::string& path, const std::string& what) {
+  std::optional<std::string> token = ReadDeviceToken();
+  if (!token) {
+    auto all = ReadMcpCandidates();
+    if (!all.empty()) token = all.front();
+  }
+  if (!token) return Err(ErrorCode::kUnauthorized, "нет device-токена (устройство не привязано)");
+  httpc::Client client;
+  httpc::Request req;
+  req.url = host.server_base + path;
+  req.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}};
+  auto r = client.Do(req);
+  if (!r.ok()) return Err(ErrorCode::kUnreachable, what + ": " + Cause(r.error()));
+  if (!r->Ok2xx()) {
+    return Err(ErrorCode::kInternal,
+               what + " " + std::to_string(r->status) + ": " + FirstChars(r->body, 300));
+  }
+  try {
+    return Json::parse(r->body);
+  } catch (const std::exception& e) {
+    return Err(ErrorCode::kInternal, what + " parse: " + e.what());
+  }
+}
+
+}  // namespace
+
+Result<Json> ListProjects(const Host& host) { return GetList(host, "/v0/projects", "projects"); }
+
+Result<Json> ListChats(const Host& host, const std::string& pid) {
+  return GetList(host, "/v0/projects/" + EscapePathSegment(pid) + "/chats", "chats");
+}
+
+Status ClearMcpToken() {
+  std::string home = HomeOrProfile();
+  if (home.empty()) return Err(ErrorCode::kInvalid, "нет HOME");
+  std::string path = JoinPath(JoinPath(home, ".kest"), "mcp_token");
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    int e = errno;
+    return Err("remove mcp_token: " + ErrnoText(e), e);
+  }
+  return {};
+}
+
+}  // namespace kest::desktop

@@ -1,0 +1,109 @@
+// kest-desktop's real window under Xvfb: its title and size, a screenshot of the page, and calls
+// from the page's own script through the bridge.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "testing/testing.h"
+
+namespace kest {
+namespace {
+
+namespace fs = std::filesystem;
+using kest::testing::ReadAll;
+using kest::testing::RunProcess;
+using kest::testing::WriteAll;
+
+// A virtual display for the test's lifetime.
+class Xvfb {
+ public:
+  bool Start() {
+    for (int n = 90 + ::getpid() % 50; n < 200; ++n) {
+      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      if (fs::exists(sock) || fs::exists(lock)) continue;
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        std::string disp = ":" + std::to_string(n);
+        ::execl("/usr/bin/Xvfb", "Xvfb", disp.c_str(), "-screen", "0", "1600x1000x24", "-nolisten",
+                "tcp", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      for (int i = 0; i < 100; ++i) {
+        if (fs::exists(sock)) {
+          display_ = ":" + std::to_string(n);
+          return true;
+        }
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;  // lost the race for n
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    return false;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+class DesktopWindow : public kest::testing::TempDirTest {};
+
+TEST_F(DesktopWindow, ShowsThePageAndAnswersItsCalls) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) {
+    GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb); the window cannot be shown";
+  }
+  Xvfb x;
+  ASSERT_TRUE(x.Start()) << "Xvfb did not start";
+  WriteAll(dir_.Sub("home/.kest/daemon.json"), R"({"port":4567,"token":"tok","pid":999999999})");
+  std::string out_dir = KEST_TEST_OUTPUT_DIR;
+  fs::create_directories(out_dir);
+  fs::remove(out_dir + "/kest-desktop-window.png");
+
+  auto run = RunProcess({"/usr/bin/timeout", "120", KEST_DESKTOP_BIN, "--self-test", out_dir},
+                        {{"DISPLAY", x.display()},
+                         {"GDK_BACKEND", "x11"},
+                         {"NO_AT_BRIDGE", "1"},
+                         {"XDG_CACHE_HOME", dir_.Sub("cache")},
+                         {"XDG_DATA_HOME", dir_.Sub("data")}});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  std::map<std::string, std::string> lines;
+  std::istringstream in(run.out);
+  for (std::string line; std::getline(in, line);) {
+    auto sp = line.find(' ');
+    if (sp != std::string::npos) lines[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  EXPECT_EQ(lines["window"], "title=Kest size=1120x740 view=1120x740") << run.out;
+
+  auto page = ParseJson(lines["page"], "page results");
+  ASSERT_TRUE(page.ok()) << run.out << run.err;
+  EXPECT_EQ((*page)["title"], "Kest");
+  EXPECT_EQ((*page)["get_daemon"],
+            (Json{{"ok", {{"port", 4567}, {"token", "tok"}, {"contour", "v0"}}}}));
+  EXPECT_EQ((*page)["unknown"], (Json{{"err", "command no_such_command not found"}}));
+  EXPECT_EQ((*page)["bad_args"],
+            (Json{{"err", "command list_chats: argument pid must be a string"}}));
+  EXPECT_EQ((*page)["local_project_ids"], (Json{{"ok", Json::array()}}));
+
+  std::string shot = out_dir + "/kest-desktop-window.png";
+  EXPECT_EQ(lines["screenshot"], shot) << run.out;
+  std::string png = ReadAll(shot);
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+}  // namespace
+}  // namespace kest
