@@ -28,7 +28,7 @@ status=0
 
 if [ "$do_format" = 1 ]; then
   echo "== clang-format"
-  if ! find kest-sync \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z |
+  if ! find kest-sync desktop \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z |
     xargs -0 clang-format --dry-run --Werror; then
     echo "clang-format: files above need clang-format -i" >&2
     status=1
@@ -50,7 +50,7 @@ if [ "$do_tidy" = 1 ]; then
     if [[ "$f" == kest-sync/bench/* ]]; then continue; fi
     grep -qF "\"file\": \"$root/$f\"" "$build/compile_commands.json" || continue
     files+=("$root/$f")
-  done < <(find kest-sync -name '*.cpp' | sort)
+  done < <(find kest-sync desktop -name '*.cpp' | sort)
   echo "clang-tidy: ${#files[@]} files, $jobs jobs"
   start=$(date +%s)
   # clang 14 with GCC's standard library does not announce coroutine support to Boost.Asio, which
