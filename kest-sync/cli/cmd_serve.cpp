@@ -5,6 +5,7 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "httpd/httpd.h"
+#include "memory/memory.h"
 #include "paths/paths.h"
 #include "server/server.h"
 #include "transport/folder.h"
@@ -37,6 +38,8 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
   bool* insecure_http = fs.Bool("insecure-http", false,
                                 "allow plain HTTP on an address that is not loopback (tokens "
                                 "travel in the clear)");
+  std::string* memory_dir =
+      fs.String("memory-dir", "", "root of the memory's databases (default: the store dir)");
   ParseOrExit(fs, args);
 
   if (token->empty() && !*insecure)
@@ -61,10 +64,14 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
   srv.Store = std::make_shared<transport::Folder>(*store, *ctx.fs);
   srv.Devices = std::make_shared<server::DeviceStore>(*store);
   srv.Pairing = std::make_shared<server::PairingStore>(*store);
+  auto facts =
+      std::make_shared<memory::SqliteFactStore>(memory_dir->empty() ? *store : *memory_dir);
+  srv.Memory = facts;
   const Clock* clock = ctx.clock;
   auto now = [clock] { return clock->NowUnix(); };
   srv.Devices->now = now;
   srv.Pairing->now = now;
+  facts->now = now;
   srv.now = now;
   srv.Token = *token;
   srv.Tenant = *tenant;

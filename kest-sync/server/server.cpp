@@ -239,6 +239,7 @@ std::unique_ptr<httpd::Router> Server::Handler() {
   rt->Handle("POST", "/v0/devices", bind(&Server::devicesEnroll));
   rt->Handle("GET", "/v0/devices", authAny(bind(&Server::devicesList)));
   rt->Handle("DELETE", "/v0/devices/{id}", authAdmin(bind(&Server::devicesRevoke)));
+  mcpRoutes(*rt);
   return rt;
 }
 
