@@ -202,7 +202,7 @@ CREATE INDEX IF NOT EXISTS facts_live ON facts(subject_id, seq)
   WHERE replaced_by IS NULL AND deleted = 0;
 CREATE INDEX IF NOT EXISTS facts_root ON facts(root_id, seq);
 CREATE VIRTUAL TABLE IF NOT EXISTS facts_fts USING fts5(
-  content, verbatim, content='', tokenize='unicode61 remove_diacritics 2');
+  content, verbatim, content='', prefix='3 4 5 6 7 8', tokenize='unicode61 remove_diacritics 2');
 CREATE TABLE IF NOT EXISTS connections(
   kind TEXT NOT NULL,
   provider TEXT NOT NULL,
@@ -384,6 +384,8 @@ Result<std::shared_ptr<SqliteFactStore::Db>> SqliteFactStore::open(const std::st
   KEST_TRY(db->Exec("PRAGMA journal_mode=WAL"));
   KEST_TRY(db->Exec("PRAGMA synchronous=NORMAL"));
   KEST_TRY(db->Exec(kSchema));
+  // The index's own rank: bm25 with the verbatim text weighing half the content.
+  KEST_TRY(db->Exec("INSERT INTO facts_fts(facts_fts, rank) VALUES('rank', 'bm25(1.0, 0.5)')"));
   dbs_.emplace(tenant, db);
   return db;
 }
@@ -470,27 +472,46 @@ Result<std::vector<Fact>> SqliteFactStore::Resolve(const std::string& tenant,
     }
     return out;
   }
-  // Facts holding every word first, then those holding some, each by bm25.
-  std::set<std::string> seen;
+  // Facts holding every word first, then those holding some, each by bm25. The index ranks
+  // matches on its own, in growing windows, and only a window's facts are read and filtered:
+  // reading every match before ranking costs far more once a word is common.
+  std::set<int64_t> seen;
   for (const char* op : {"AND", "OR"}) {
     std::string expr = FtsExpression(q.query, op);
     if (expr.empty() || static_cast<int64_t>(out.size()) >= limit) break;
-    KEST_STMT(s, *db,
-              std::string("SELECT ") + kFactColumns +
-                  " FROM facts_fts JOIN facts f ON f.seq = facts_fts.rowid WHERE facts_fts MATCH "
-                  "?3 AND f.subject_id = ?1" +
-                  live + " ORDER BY bm25(facts_fts, 1.0, 0.5), f.seq DESC LIMIT ?4");
-    s.Bind(1, q.subject_id);
-    s.Bind(2, q.type);
-    s.Bind(3, expr);
-    s.Bind(4, limit);
+    int64_t window = std::max<int64_t>(limit * 4, 256), offset = 0;
     for (;;) {
-      KEST_ASSIGN(bool row, s.Step());
-      if (!row) break;
-      Fact f = ReadFact(s);
-      if (!seen.insert(f.id).second) continue;
-      out.push_back(std::move(f));
-      if (static_cast<int64_t>(out.size()) >= limit) break;
+      std::vector<int64_t> seqs;
+      {
+        KEST_STMT(s, *db,
+                  "SELECT rowid FROM facts_fts WHERE facts_fts MATCH ?1 ORDER BY rank, rowid DESC "
+                  "LIMIT ?2 OFFSET ?3");
+        s.Bind(1, expr);
+        s.Bind(2, window);
+        s.Bind(3, offset);
+        for (;;) {
+          KEST_ASSIGN(bool row, s.Step());
+          if (!row) break;
+          seqs.push_back(s.Int(0));
+        }
+      }
+      for (int64_t seq : seqs) {
+        if (!seen.insert(seq).second) continue;
+        KEST_STMT(s, *db,
+                  std::string("SELECT ") + kFactColumns +
+                      " FROM facts f WHERE f.seq = ?3 AND f.subject_id = ?1" + live);
+        s.Bind(1, q.subject_id);
+        s.Bind(2, q.type);
+        s.Bind(3, seq);
+        KEST_ASSIGN(bool row, s.Step());
+        if (!row) continue;
+        out.push_back(ReadFact(s));
+        if (static_cast<int64_t>(out.size()) >= limit) break;
+      }
+      if (static_cast<int64_t>(out.size()) >= limit || static_cast<int64_t>(seqs.size()) < window)
+        break;
+      offset += window;
+      window *= 4;
     }
   }
   return out;
