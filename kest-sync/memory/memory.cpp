@@ -472,13 +472,13 @@ Result<std::vector<Fact>> SqliteFactStore::Resolve(const std::string& tenant,
     }
     return out;
   }
-  // Facts holding every word first, then those holding some, each by bm25. The index ranks
+  // Facts holding every word, by bm25; when none does, those holding some. The index ranks
   // matches on its own, in growing windows, and only a window's facts are read and filtered:
   // reading every match before ranking costs far more once a word is common.
   std::set<int64_t> seen;
   for (const char* op : {"AND", "OR"}) {
     std::string expr = FtsExpression(q.query, op);
-    if (expr.empty() || static_cast<int64_t>(out.size()) >= limit) break;
+    if (expr.empty() || !out.empty()) break;
     int64_t window = std::max<int64_t>(limit * 4, 256), offset = 0;
     for (;;) {
       std::vector<int64_t> seqs;

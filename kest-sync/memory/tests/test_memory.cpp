@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -256,13 +257,18 @@ TEST_F(MemoryTest, RussianAndEnglishFoldCaseAndYo) {
   }
 }
 
-TEST_F(MemoryTest, FactsWithEveryWordRankBeforeFactsWithSome) {
+TEST_F(MemoryTest, FactsWithEveryWordElseFactsWithSome) {
   Add("berlin conference about search");
   Add("vector search talk accepted for Berlin");
   Add("vector graphics");
-  auto got = Contents("vector search berlin");
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got.front(), "vector search talk accepted for Berlin");
+  // Every word is in one fact: only that one.
+  EXPECT_EQ(Contents("vector search berlin"),
+            (std::vector<std::string>{"vector search talk accepted for Berlin"}));
+  // No fact has every word: each fact with some.
+  auto some = Contents("vector search berlin graphics");
+  std::sort(some.begin(), some.end());
+  EXPECT_EQ(some, (std::vector<std::string>{"berlin conference about search", "vector graphics",
+                                            "vector search talk accepted for Berlin"}));
 }
 
 TEST_F(MemoryTest, ConsumerConnectionMintsTokenStoredAsHashOnly) {
