@@ -427,5 +427,31 @@ TEST_F(McpTest, DeviceTokenWorksAndOtherTenantsIdsAreNotFound) {
   EXPECT_EQ(Records(Call(dsid, "resolve", {{"subject", "me"}}, device_token)).size(), 1u);
 }
 
+TEST_F(McpTest, MemoryFolderIsTheServersOwnRecordNotAProject) {
+  std::string sid = Open();
+  ASSERT_EQ(Records(Call(sid, "remember", {{"subject", "me"}, {"type", "t"}, {"content", "kept"}}))
+                .size(),
+            1u);
+  EXPECT_TRUE(kest::testing::FileMode(store_ + "/t1/memory/memory.db") > 0);
+
+  httpc::Request put;
+  put.method = "PUT";
+  put.url = srv_.base() + "/v0/projects/memory/sessions/s1.jsonl";
+  put.body = "{}\n";
+  put.headers.push_back({"Authorization", std::string("Bearer ") + kAdmin});
+  auto p = client_.Do(put);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->status, 400);
+  EXPECT_NE(p->body.find("reserved by the server"), std::string::npos) << p->body;
+
+  httpc::Request list;
+  list.url = srv_.base() + "/v0/projects";
+  list.headers.push_back({"Authorization", std::string("Bearer ") + kAdmin});
+  auto l = client_.Do(list);
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l->status, 200);
+  EXPECT_EQ(l->body.find("\"memory\""), std::string::npos) << l->body;
+}
+
 }  // namespace
 }  // namespace kest::server
