@@ -9,6 +9,7 @@
 #include "cli/common.h"
 #include "httpd/accesslog.h"
 #include "httpd/httpd.h"
+#include "memory/memory.h"
 #include "paths/paths.h"
 #include "server/auth.h"
 #include "server/server.h"
@@ -79,6 +80,8 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
   std::string* updates = fs.String("updates", "", "directory of released packages to serve");
   std::string* public_url =
       fs.String("public-url", "", "base URL package links are given under (blank = from Host)");
+  std::string* memory_dir =
+      fs.String("memory-dir", "", "root of the memory's databases (default: the store dir)");
   ParseOrExit(fs, args);
 
   if (token->empty() && !*insecure)
@@ -116,10 +119,14 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
   srv.MaxUpload = *max_upload_mb << 20;
   srv.Devices = std::make_shared<server::DeviceStore>(*store);
   srv.Pairing = std::make_shared<server::PairingStore>(*store);
+  auto facts =
+      std::make_shared<memory::SqliteFactStore>(memory_dir->empty() ? *store : *memory_dir);
+  srv.Memory = facts;
   const Clock* clock = ctx.clock;
   auto now = [clock] { return clock->NowUnix(); };
   srv.Devices->now = now;
   srv.Pairing->now = now;
+  facts->now = now;
   srv.now = now;
   srv.Token = *token;
   srv.Tenant = *tenant;

@@ -241,6 +241,7 @@ std::unique_ptr<httpd::Router> Server::Handler() {
   rt->Handle("DELETE", "/v0/devices/{id}", authAdmin(bind(&Server::devicesRevoke)));
   authRoutes(*rt);
   updateRoutes(*rt);
+  mcpRoutes(*rt);
   return rt;
 }
 

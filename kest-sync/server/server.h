@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "httpd/httpd.h"
+#include "memory/memory.h"
 #include "transport/backend.h"
 
 namespace kest::server {
@@ -230,8 +231,8 @@ Error Internal(Error e);
 Error StoreFailure(Error e);
 
 // Directories beside the projects that hold this server's own records (DeviceStore::dir,
-// PairingStore::dir): never a project id.
-inline constexpr std::string_view kRecordDirs[] = {"devices", "pairing", "jwt-used"};
+// PairingStore::dir, memory::SqliteFactStore::dir): never a project id.
+inline constexpr std::string_view kRecordDirs[] = {"devices", "pairing", "jwt-used", "memory"};
 
 // The names a request brings, checked before anything touches the disk: kInvalid with the text
 // answered. A project id, a session id (one element each) and a stored name ("/"-separated).
@@ -245,12 +246,17 @@ inline constexpr int64_t kDefaultMaxUpload = int64_t{2} << 30;
 
 class SignIn;  // server/auth.h
 
+// Open sessions of "/mcp" (server/mcp.cpp), at most kMaxMcpSessions.
+class McpSessions;
+inline constexpr size_t kMaxMcpSessions = 10000;
+
 class Server {
  public:
   std::shared_ptr<transport::Backend> Store;
-  std::shared_ptr<DeviceStore> Devices;   // null: no enrolment, device tokens or revocation
-  std::shared_ptr<PairingStore> Pairing;  // null: no pairing codes
-  std::string Token;                      // admin token; empty = open mode
+  std::shared_ptr<DeviceStore> Devices;       // null: no enrolment, device tokens or revocation
+  std::shared_ptr<PairingStore> Pairing;      // null: no pairing codes
+  std::shared_ptr<memory::FactStore> Memory;  // null: no "/mcp"
+  std::string Token;                          // admin token; empty = open mode
   std::string Tenant;
   std::string JWTSecret;  // empty disables JWT enrolment
   // The largest upload taken, in bytes (413 beyond); 0 = no limit. The default holds the largest
@@ -295,6 +301,12 @@ class Server {
   void authRoutes(httpd::Router& rt);
   // Update manifests and packages (server/updates.cpp).
   void updateRoutes(httpd::Router& rt);
+  // "/mcp" (server/mcp.cpp): the routes, and the caller, who may also be a consumer connection.
+  void mcpRoutes(httpd::Router& rt);
+  std::optional<Principal> resolveMcp(const httpd::Request& r);
+  void mcpPost(httpd::Request& r, httpd::ResponseWriter& w);
+  void mcpGet(httpd::Request& r, httpd::ResponseWriter& w);
+  void mcpDelete(httpd::Request& r, httpd::ResponseWriter& w);
 
   // Clock of JWT checks and put times (Unix seconds); tests replace it.
   std::function<int64_t()> now;
@@ -309,6 +321,7 @@ class Server {
   std::shared_ptr<std::mutex> writeLock(const std::string& key);
   void releaseWriteLock(const std::string& key);
 
+  std::shared_ptr<McpSessions> mcp_;
   std::mutex lease_mu_;
   std::mutex write_locks_mu_;
   std::map<std::string, std::pair<std::shared_ptr<std::mutex>, int>> write_locks_;

@@ -1,0 +1,738 @@
+// The SQLite fact store: schema, statements with bound parameters, the search expression.
+#include "memory/memory.h"
+
+#include <dirent.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <set>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/sys.h"
+
+namespace kest::memory {
+
+// ---- Records
+
+OrderedJson FactJson(const Fact& f) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = f.id;
+  j["subject_id"] = f.subject_id;
+  j["type"] = f.type;
+  j["subtype"] = f.subtype;
+  j["temperature"] = f.temperature;
+  j["scope"] = f.scope;
+  j["confidence"] = f.confidence;
+  j["time"] = f.time;
+  j["content"] = f.content;
+  j["verbatim"] = f.verbatim;
+  return j;
+}
+
+OrderedJson FactVersionJson(const FactVersion& v) {
+  OrderedJson j = FactJson(v.fact);
+  j["status"] = v.status;
+  return j;
+}
+
+OrderedJson ConnectionJson(const Connection& c) {
+  OrderedJson j = OrderedJson::object();
+  j["kind"] = c.kind;
+  j["provider"] = c.provider;
+  j["display_name"] = c.display_name;
+  j["status"] = c.status;
+  j["time"] = c.time;
+  if (!c.token_ref.empty()) j["token_ref"] = c.token_ref;
+  return j;
+}
+
+// ---- Search expression
+
+std::string FoldText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0xD1 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x91) {
+      out += "\xD0\xB5";  // ё -> е
+      ++i;
+    } else if (c == 0xD0 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x81) {
+      out += "\xD0\x95";  // Ё -> Е
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Characters that separate words in a query: blanks and everything FTS5 reads as syntax.
+bool IsSeparator(unsigned char c) {
+  if (c <= 0x20 || c == 0x7F) return true;
+  switch (c) {
+    case '"':
+    case '(':
+    case ')':
+    case '*':
+    case '^':
+    case ':':
+    case '+':
+    case '{':
+    case '}':
+    case ',':
+    case ';':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool HasWordChar(const std::string& w) {
+  for (unsigned char c : w) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80)
+      return true;
+  }
+  return false;
+}
+
+size_t CodePoints(const std::string& w) {
+  size_t n = 0;
+  for (unsigned char c : w) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+std::string FtsExpression(const std::string& text, const char* op) {
+  std::string folded = FoldText(text);
+  std::vector<std::string> words;
+  std::string cur;
+  for (char ch : folded) {
+    if (IsSeparator(static_cast<unsigned char>(ch))) {
+      if (!cur.empty()) words.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(ch);
+    }
+  }
+  if (!cur.empty()) words.push_back(std::move(cur));
+  std::string out;
+  for (const auto& w : words) {
+    if (!HasWordChar(w)) continue;
+    if (!out.empty()) out += std::string(" ") + op + " ";
+    // A quoted string is a literal phrase to FTS5; the separators above keep quotes out of it.
+    out += "\"" + w + "\"";
+    if (CodePoints(w) >= 3) out += "*";
+  }
+  return out;
+}
+
+// ---- SQLite plumbing
+
+namespace {
+
+Error SqlErr(sqlite3* db, const std::string& what) {
+  return Err(ErrorCode::kInternal, "memory: " + what + ": " + sqlite3_errmsg(db));
+}
+
+// A prepared statement, reset and unbound when released.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  ~Stmt() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  void Bind(int i, const std::string& v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  void Bind(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
+  void Bind(int i, double v) { sqlite3_bind_double(s_, i, v); }
+  // SQLITE_ROW: true; SQLITE_DONE: false.
+  Result<bool> Step() {
+    int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return SqlErr(db_, "step");
+  }
+  Status Run() {
+    KEST_ASSIGN(bool row, Step());
+    (void)row;
+    return Ok();
+  }
+  std::string Text(int col) const {
+    const unsigned char* p = sqlite3_column_text(s_, col);
+    int n = sqlite3_column_bytes(s_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n))
+             : std::string();
+  }
+  int64_t Int(int col) const { return sqlite3_column_int64(s_, col); }
+  double Double(int col) const { return sqlite3_column_double(s_, col); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* s_;
+};
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS facts(
+  seq INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  root_id TEXT NOT NULL,
+  subject_id TEXT NOT NULL,
+  type TEXT NOT NULL,
+  subtype TEXT NOT NULL,
+  temperature TEXT NOT NULL,
+  scope TEXT NOT NULL,
+  confidence REAL NOT NULL,
+  time TEXT NOT NULL,
+  content TEXT NOT NULL,
+  verbatim TEXT NOT NULL,
+  replaced_by TEXT,
+  deleted INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS facts_live ON facts(subject_id, seq)
+  WHERE replaced_by IS NULL AND deleted = 0;
+CREATE INDEX IF NOT EXISTS facts_root ON facts(root_id, seq);
+CREATE VIRTUAL TABLE IF NOT EXISTS facts_fts USING fts5(
+  content, verbatim, content='', prefix='3 4 5 6 7 8', tokenize='unicode61 remove_diacritics 2');
+CREATE TABLE IF NOT EXISTS connections(
+  kind TEXT NOT NULL,
+  provider TEXT NOT NULL,
+  display_name TEXT NOT NULL,
+  status TEXT NOT NULL,
+  time TEXT NOT NULL,
+  token_hash TEXT,
+  PRIMARY KEY(kind, provider));
+CREATE INDEX IF NOT EXISTS connections_token ON connections(token_hash);
+)sql";
+
+constexpr const char* kFactColumns =
+    "f.id, f.subject_id, f.type, f.subtype, f.temperature, f.scope, f.confidence, f.time, "
+    "f.content, f.verbatim, f.replaced_by, f.deleted";
+
+Fact ReadFact(const Stmt& s) {
+  Fact f;
+  f.id = s.Text(0);
+  f.subject_id = s.Text(1);
+  f.type = s.Text(2);
+  f.subtype = s.Text(3);
+  f.temperature = s.Text(4);
+  f.scope = s.Text(5);
+  f.confidence = s.Double(6);
+  f.time = s.Text(7);
+  f.content = s.Text(8);
+  f.verbatim = s.Text(9);
+  return f;
+}
+
+Connection ReadConnection(const Stmt& s) {
+  Connection c;
+  c.kind = s.Text(0);
+  c.provider = s.Text(1);
+  c.display_name = s.Text(2);
+  c.status = s.Text(3);
+  c.time = s.Text(4);
+  return c;
+}
+
+bool ValidTenant(const std::string& t) {
+  if (t.empty() || t == "." || t == ".." || t.size() > 255) return false;
+  for (char c : t) {
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  }
+  return true;
+}
+
+Status CheckText(const std::string& value, const char* field, bool required) {
+  if (required && value.empty()) return Err(ErrorCode::kInvalid, std::string(field) + " required");
+  if (value.size() > kMaxContentBytes)
+    return Err(ErrorCode::kInvalid, std::string(field) + " is " + std::to_string(value.size()) +
+                                        " bytes; the limit is " + std::to_string(kMaxContentBytes));
+  return Ok();
+}
+
+// Short fields (subject, type, scope...) are names, not text.
+Status CheckName(const std::string& value, const char* field, bool required) {
+  if (required && value.empty()) return Err(ErrorCode::kInvalid, std::string(field) + " required");
+  if (value.size() > 256) return Err(ErrorCode::kInvalid, std::string(field) + " too long");
+  return Ok();
+}
+
+std::string NewFactID() { return "f_" + HexEncode(RandomBytes(12)); }
+
+}  // namespace
+
+struct SqliteFactStore::Db {
+  std::mutex mu;
+  sqlite3* db = nullptr;
+  std::map<std::string, sqlite3_stmt*> stmts;
+
+  ~Db() {
+    for (auto& [sql, s] : stmts) sqlite3_finalize(s);
+    if (db) sqlite3_close(db);
+  }
+
+  Result<sqlite3_stmt*> Prepare(const std::string& sql) {
+    auto it = stmts.find(sql);
+    if (it == stmts.end()) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
+          SQLITE_OK)
+        return SqlErr(db, "prepare");
+      it = stmts.emplace(sql, s).first;
+    }
+    return it->second;
+  }
+
+  Status Exec(const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+      std::string m = msg ? msg : "failed";
+      sqlite3_free(msg);
+      return Err(ErrorCode::kInternal, "memory: " + m);
+    }
+    return Ok();
+  }
+
+  // The fact row of id, with its replaced_by and deleted state.
+  Result<std::optional<FactVersion>> Get(const std::string& id) {
+    KEST_ASSIGN(auto* raw, Prepare(std::string("SELECT ") + kFactColumns +
+                                   ", f.root_id FROM facts f WHERE f.id = ?1"));
+    Stmt s(db, raw);
+    s.Bind(1, id);
+    KEST_ASSIGN(bool row, s.Step());
+    if (!row) return std::optional<FactVersion>();
+    FactVersion v{ReadFact(s), ""};
+    if (!s.Text(10).empty())
+      v.status = "replaced";
+    else if (s.Int(11) != 0)
+      v.status = "deleted";
+    else
+      v.status = "current";
+    return std::optional<FactVersion>(std::move(v));
+  }
+};
+
+// A statement of db for this scope: S(name, sql).
+// A prepared statement of the database handle h for this scope, named name.
+#define KEST_STMT(name, h, sql)                    \
+  KEST_ASSIGN(auto* name##_raw, (h).Prepare(sql)); \
+  Stmt name((h).db, name##_raw)
+
+namespace {
+// Holds a transaction open until Commit; rolls back otherwise.
+class Tx {
+ public:
+  explicit Tx(sqlite3* db) : db_(db) {}
+  ~Tx() {
+    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Status Begin() {
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return SqlErr(db_, "begin");
+    open_ = true;
+    return Ok();
+  }
+  Status Commit() {
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return SqlErr(db_, "commit");
+    open_ = false;
+    return Ok();
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+}  // namespace
+
+SqliteFactStore::SqliteFactStore(std::string root) : root_(std::move(root)) {}
+SqliteFactStore::~SqliteFactStore() = default;
+
+int64_t SqliteFactStore::Now() const { return now ? now() : NowUnix(); }
+
+std::string SqliteFactStore::dir(const std::string& tenant) const {
+  return root_ + "/" + tenant + "/" + kDirName;
+}
+
+Result<std::shared_ptr<SqliteFactStore::Db>> SqliteFactStore::open(const std::string& tenant,
+                                                                   bool create) {
+  if (!ValidTenant(tenant)) return Err(ErrorCode::kInvalid, "memory: invalid tenant");
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = dbs_.find(tenant);
+  if (it != dbs_.end()) return it->second;
+  std::string d = dir(tenant);
+  std::string path = d + "/memory.db";
+  if (!create && !PathExists(path)) return std::shared_ptr<Db>();
+  KEST_TRY(MkdirAll(d, 0700));
+  auto db = std::make_shared<Db>();
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(path.c_str(), &db->db, flags, nullptr) != SQLITE_OK) {
+    Error e = Err(ErrorCode::kInternal, std::string("memory: open: ") +
+                                            (db->db ? sqlite3_errmsg(db->db) : "out of memory"));
+    return e;
+  }
+  sqlite3_busy_timeout(db->db, 5000);
+  KEST_TRY(db->Exec("PRAGMA journal_mode=WAL"));
+  KEST_TRY(db->Exec("PRAGMA synchronous=NORMAL"));
+  KEST_TRY(db->Exec(kSchema));
+  // The index's own rank: bm25 with the verbatim text weighing half the content.
+  KEST_TRY(db->Exec("INSERT INTO facts_fts(facts_fts, rank) VALUES('rank', 'bm25(1.0, 0.5)')"));
+  dbs_.emplace(tenant, db);
+  return db;
+}
+
+Result<Fact> SqliteFactStore::Remember(const std::string& tenant, const NewFact& in) {
+  KEST_TRY(CheckName(in.subject_id, "subject", true));
+  KEST_TRY(CheckName(in.type, "type", true));
+  KEST_TRY(CheckName(in.subtype, "subtype", false));
+  KEST_TRY(CheckText(in.content, "content", true));
+  KEST_TRY(CheckText(in.verbatim, "verbatim", false));
+  Fact f;
+  f.subject_id = in.subject_id;
+  f.type = in.type;
+  f.subtype = in.subtype;
+  f.scope = in.scope.empty() ? "work" : in.scope;
+  if (f.scope != "work" && f.scope != "personal")
+    return Err(ErrorCode::kInvalid, "scope must be \"work\" or \"personal\"");
+  f.temperature = "warm";
+  f.confidence = in.confidence.value_or(1.0);
+  if (!std::isfinite(f.confidence) || f.confidence < 0 || f.confidence > 1)
+    return Err(ErrorCode::kInvalid, "confidence must be a number from 0 to 1");
+  f.content = in.content;
+  f.verbatim = in.verbatim;
+  f.id = NewFactID();
+  f.time = FormatRfc3339(Now());
+
+  KEST_ASSIGN(auto db, open(tenant, true));
+  std::lock_guard<std::mutex> lk(db->mu);
+  Tx tx(db->db);
+  KEST_TRY(tx.Begin());
+  {
+    KEST_STMT(s, *db,
+              "INSERT INTO facts(id, root_id, subject_id, type, subtype, temperature, scope, "
+              "confidence, time, content, verbatim) VALUES(?1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+              "?10)");
+    s.Bind(1, f.id);
+    s.Bind(2, f.subject_id);
+    s.Bind(3, f.type);
+    s.Bind(4, f.subtype);
+    s.Bind(5, f.temperature);
+    s.Bind(6, f.scope);
+    s.Bind(7, f.confidence);
+    s.Bind(8, f.time);
+    s.Bind(9, f.content);
+    s.Bind(10, f.verbatim);
+    KEST_TRY(s.Run());
+  }
+  int64_t seq = sqlite3_last_insert_rowid(db->db);
+  {
+    KEST_STMT(s, *db, "INSERT INTO facts_fts(rowid, content, verbatim) VALUES(?1, ?2, ?3)");
+    s.Bind(1, seq);
+    s.Bind(2, FoldText(f.content));
+    s.Bind(3, FoldText(f.verbatim));
+    KEST_TRY(s.Run());
+  }
+  KEST_TRY(tx.Commit());
+  return f;
+}
+
+Result<std::vector<Fact>> SqliteFactStore::Resolve(const std::string& tenant,
+                                                   const ResolveQuery& q) {
+  KEST_TRY(CheckName(q.subject_id, "subject", true));
+  KEST_TRY(CheckName(q.type, "type", false));
+  if (q.query.size() > 4096) return Err(ErrorCode::kInvalid, "query too long");
+  if (q.limit <= 0) return Err(ErrorCode::kInvalid, "limit must be positive");
+  int64_t limit = std::min(q.limit, kMaxResolveLimit);
+  KEST_ASSIGN(auto db, open(tenant, false));
+  std::vector<Fact> out;
+  if (!db) return out;
+  std::lock_guard<std::mutex> lk(db->mu);
+  const std::string live =
+      " AND f.replaced_by IS NULL AND f.deleted = 0 AND (?2 = '' OR f.type = ?2)";
+  if (q.query.find_first_not_of(" \t\r\n") == std::string::npos) {
+    KEST_STMT(s, *db,
+              std::string("SELECT ") + kFactColumns + " FROM facts f WHERE f.subject_id = ?1" +
+                  live + " ORDER BY f.seq DESC LIMIT ?3");
+    s.Bind(1, q.subject_id);
+    s.Bind(2, q.type);
+    s.Bind(3, limit);
+    for (;;) {
+      KEST_ASSIGN(bool row, s.Step());
+      if (!row) break;
+      out.push_back(ReadFact(s));
+    }
+    return out;
+  }
+  // Facts holding every word, by bm25; when none does, those holding some. The index ranks
+  // matches on its own, in growing windows, and only a window's facts are read and filtered:
+  // reading every match before ranking costs far more once a word is common.
+  std::set<int64_t> seen;
+  for (const char* op : {"AND", "OR"}) {
+    std::string expr = FtsExpression(q.query, op);
+    if (expr.empty() || !out.empty()) break;
+    int64_t window = std::max<int64_t>(limit * 4, 256), offset = 0;
+    for (;;) {
+      std::vector<int64_t> seqs;
+      {
+        KEST_STMT(s, *db,
+                  "SELECT rowid FROM facts_fts WHERE facts_fts MATCH ?1 ORDER BY rank, rowid DESC "
+                  "LIMIT ?2 OFFSET ?3");
+        s.Bind(1, expr);
+        s.Bind(2, window);
+        s.Bind(3, offset);
+        for (;;) {
+          KEST_ASSIGN(bool row, s.Step());
+          if (!row) break;
+          seqs.push_back(s.Int(0));
+        }
+      }
+      for (int64_t seq : seqs) {
+        if (!seen.insert(seq).second) continue;
+        KEST_STMT(s, *db,
+                  std::string("SELECT ") + kFactColumns +
+                      " FROM facts f WHERE f.seq = ?3 AND f.subject_id = ?1" + live);
+        s.Bind(1, q.subject_id);
+        s.Bind(2, q.type);
+        s.Bind(3, seq);
+        KEST_ASSIGN(bool row, s.Step());
+        if (!row) continue;
+        out.push_back(ReadFact(s));
+        if (static_cast<int64_t>(out.size()) >= limit) break;
+      }
+      if (static_cast<int64_t>(out.size()) >= limit || static_cast<int64_t>(seqs.size()) < window)
+        break;
+      offset += window;
+      window *= 4;
+    }
+  }
+  return out;
+}
+
+namespace {
+Error NotFound(const std::string& id) {
+  (void)id;
+  return Err(ErrorCode::kNotFound, "memory: no such fact");
+}
+}  // namespace
+
+Result<Fact> SqliteFactStore::Edit(const std::string& tenant, const std::string& id,
+                                   const std::string& content) {
+  KEST_TRY(CheckText(content, "content", true));
+  if (id.empty()) return Err(ErrorCode::kInvalid, "id required");
+  KEST_ASSIGN(auto db, open(tenant, false));
+  if (!db) return NotFound(id);
+  std::lock_guard<std::mutex> lk(db->mu);
+  Tx tx(db->db);
+  KEST_TRY(tx.Begin());
+  KEST_ASSIGN(auto cur, db->Get(id));
+  if (!cur) return NotFound(id);
+  if (cur->status == "replaced")
+    return Err(ErrorCode::kConflict, "memory: fact was edited since; edit its latest version");
+  if (cur->status == "deleted") return Err(ErrorCode::kConflict, "memory: fact is deleted");
+  Fact f = cur->fact;
+  f.id = NewFactID();
+  f.content = content;
+  f.time = FormatRfc3339(Now());
+  {
+    KEST_STMT(s, *db,
+              "INSERT INTO facts(id, root_id, subject_id, type, subtype, temperature, scope, "
+              "confidence, time, content, verbatim) SELECT ?1, root_id, subject_id, type, subtype, "
+              "temperature, scope, confidence, ?2, ?3, verbatim FROM facts WHERE id = ?4");
+    s.Bind(1, f.id);
+    s.Bind(2, f.time);
+    s.Bind(3, f.content);
+    s.Bind(4, id);
+    KEST_TRY(s.Run());
+  }
+  int64_t seq = sqlite3_last_insert_rowid(db->db);
+  {
+    KEST_STMT(s, *db, "INSERT INTO facts_fts(rowid, content, verbatim) VALUES(?1, ?2, ?3)");
+    s.Bind(1, seq);
+    s.Bind(2, FoldText(f.content));
+    s.Bind(3, FoldText(f.verbatim));
+    KEST_TRY(s.Run());
+  }
+  {
+    KEST_STMT(s, *db, "UPDATE facts SET replaced_by = ?1 WHERE id = ?2");
+    s.Bind(1, f.id);
+    s.Bind(2, id);
+    KEST_TRY(s.Run());
+  }
+  KEST_TRY(tx.Commit());
+  return f;
+}
+
+Result<Fact> SqliteFactStore::setDeleted(const std::string& tenant, const std::string& id,
+                                         bool deleted) {
+  if (id.empty()) return Err(ErrorCode::kInvalid, "id required");
+  KEST_ASSIGN(auto db, open(tenant, false));
+  if (!db) return NotFound(id);
+  std::lock_guard<std::mutex> lk(db->mu);
+  KEST_ASSIGN(auto cur, db->Get(id));
+  if (!cur) return NotFound(id);
+  if (cur->status == "replaced")
+    return Err(ErrorCode::kConflict, "memory: fact was edited since; use its latest version");
+  {
+    KEST_STMT(s, *db, "UPDATE facts SET deleted = ?1 WHERE id = ?2");
+    s.Bind(1, static_cast<int64_t>(deleted ? 1 : 0));
+    s.Bind(2, id);
+    KEST_TRY(s.Run());
+  }
+  return cur->fact;
+}
+
+Result<Fact> SqliteFactStore::Delete(const std::string& tenant, const std::string& id) {
+  return setDeleted(tenant, id, true);
+}
+
+Result<Fact> SqliteFactStore::Restore(const std::string& tenant, const std::string& id) {
+  return setDeleted(tenant, id, false);
+}
+
+Result<std::vector<FactVersion>> SqliteFactStore::History(const std::string& tenant,
+                                                          const std::string& id) {
+  if (id.empty()) return Err(ErrorCode::kInvalid, "id required");
+  KEST_ASSIGN(auto db, open(tenant, false));
+  if (!db) return NotFound(id);
+  std::lock_guard<std::mutex> lk(db->mu);
+  KEST_STMT(s, *db,
+            std::string("SELECT ") + kFactColumns +
+                " FROM facts f WHERE f.root_id = (SELECT root_id FROM facts WHERE id = ?1) "
+                "ORDER BY f.seq");
+  s.Bind(1, id);
+  std::vector<FactVersion> out;
+  for (;;) {
+    KEST_ASSIGN(bool row, s.Step());
+    if (!row) break;
+    FactVersion v{ReadFact(s), "current"};
+    if (!s.Text(10).empty())
+      v.status = "replaced";
+    else if (s.Int(11) != 0)
+      v.status = "deleted";
+    out.push_back(std::move(v));
+  }
+  if (out.empty()) return NotFound(id);
+  return out;
+}
+
+// ---- Connections
+
+namespace {
+Status CheckConnection(const std::string& kind, const std::string& provider) {
+  if (kind != "source" && kind != "consumer")
+    return Err(ErrorCode::kInvalid, "kind must be \"source\" or \"consumer\"");
+  return CheckName(provider, "provider", true);
+}
+}  // namespace
+
+Result<std::vector<Connection>> SqliteFactStore::ListConnections(const std::string& tenant) {
+  KEST_ASSIGN(auto db, open(tenant, false));
+  std::vector<Connection> out;
+  if (!db) return out;
+  std::lock_guard<std::mutex> lk(db->mu);
+  KEST_STMT(s, *db,
+            "SELECT kind, provider, display_name, status, time FROM connections ORDER BY kind, "
+            "provider");
+  for (;;) {
+    KEST_ASSIGN(bool row, s.Step());
+    if (!row) break;
+    out.push_back(ReadConnection(s));
+  }
+  return out;
+}
+
+Result<Connection> SqliteFactStore::Connect(const std::string& tenant, const std::string& kind,
+                                            const std::string& provider,
+                                            const std::string& display_name) {
+  KEST_TRY(CheckConnection(kind, provider));
+  KEST_TRY(CheckName(display_name, "display_name", false));
+  Connection c{kind,
+               provider,
+               display_name.empty() ? provider : display_name,
+               "connected",
+               FormatRfc3339(Now()),
+               ""};
+  std::string hash;
+  if (kind == "consumer") {
+    c.token_ref = "kmc_" + HexEncode(RandomBytes(32));
+    hash = Sha256Hex(c.token_ref);
+  }
+  KEST_ASSIGN(auto db, open(tenant, true));
+  std::lock_guard<std::mutex> lk(db->mu);
+  KEST_STMT(s, *db,
+            "INSERT INTO connections(kind, provider, display_name, status, time, token_hash) "
+            "VALUES(?1, ?2, ?3, ?4, ?5, NULLIF(?6, '')) ON CONFLICT(kind, provider) DO UPDATE SET "
+            "display_name = excluded.display_name, status = excluded.status, time = "
+            "excluded.time, token_hash = excluded.token_hash");
+  s.Bind(1, c.kind);
+  s.Bind(2, c.provider);
+  s.Bind(3, c.display_name);
+  s.Bind(4, c.status);
+  s.Bind(5, c.time);
+  s.Bind(6, hash);
+  KEST_TRY(s.Run());
+  return c;
+}
+
+Result<Connection> SqliteFactStore::Disconnect(const std::string& tenant, const std::string& kind,
+                                               const std::string& provider) {
+  KEST_TRY(CheckConnection(kind, provider));
+  KEST_ASSIGN(auto db, open(tenant, false));
+  if (!db) return Err(ErrorCode::kNotFound, "memory: no such connection");
+  std::lock_guard<std::mutex> lk(db->mu);
+  {
+    KEST_STMT(s, *db,
+              "UPDATE connections SET status = 'disconnected', token_hash = NULL, time = ?3 "
+              "WHERE kind = ?1 AND provider = ?2");
+    s.Bind(1, kind);
+    s.Bind(2, provider);
+    s.Bind(3, FormatRfc3339(Now()));
+    KEST_TRY(s.Run());
+  }
+  if (sqlite3_changes(db->db) == 0) return Err(ErrorCode::kNotFound, "memory: no such connection");
+  KEST_STMT(s, *db,
+            "SELECT kind, provider, display_name, status, time FROM connections WHERE kind = ?1 "
+            "AND provider = ?2");
+  s.Bind(1, kind);
+  s.Bind(2, provider);
+  KEST_ASSIGN(bool row, s.Step());
+  if (!row) return Err(ErrorCode::kNotFound, "memory: no such connection");
+  return ReadConnection(s);
+}
+
+Result<std::optional<std::string>> SqliteFactStore::TokenTenant(const std::string& token_hash) {
+  std::optional<std::string> none;
+  if (token_hash.empty()) return none;
+  // Tenants are the folders of the root that hold a memory database.
+  std::vector<std::string> tenants;
+  if (DIR* d = ::opendir(root_.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (ValidTenant(name) && PathExists(dir(name) + "/memory.db")) tenants.push_back(name);
+    }
+    ::closedir(d);
+  }
+  for (const auto& t : tenants) {
+    KEST_ASSIGN(auto db, open(t, false));
+    if (!db) continue;
+    std::lock_guard<std::mutex> lk(db->mu);
+    KEST_STMT(s, *db,
+              "SELECT 1 FROM connections WHERE token_hash = ?1 AND status = 'connected' AND kind "
+              "= 'consumer'");
+    s.Bind(1, token_hash);
+    KEST_ASSIGN(bool row, s.Step());
+    if (row) return std::optional<std::string>(t);
+  }
+  return none;
+}
+
+}  // namespace kest::memory
