@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev
   libutf8proc-dev libgtest-dev libgmock-dev libbenchmark-dev libsodium-dev
-  clang-format clang-tidy ccache rsync curl
+  clang clang-format clang-tidy ccache rsync curl
 )
 if [ "${KEST_SETUP_BENCH:-0}" = 1 ]; then
   packages+=(wrk nginx)

@@ -18,7 +18,11 @@ void RoundTrip(std::string_view text, ParseFn parse) {
     if (!second.ok()) std::abort();
     // NaN cannot come out of the parser, so equality is exact.
     if (*second != *first) std::abort();
-    if (kest::WriteJson(static_cast<const J&>(*second), style) != out) std::abort();
+    // The text settles after one round: "-0" (written for -0.0) reads back as the integer 0, so
+    // only the second writing must reproduce itself.
+    std::string again = kest::WriteJson(static_cast<const J&>(*second), style);
+    auto third = parse(again, "written again");
+    if (!third.ok() || kest::WriteJson(static_cast<const J&>(*third), style) != again) std::abort();
   }
 }
 
@@ -26,12 +30,10 @@ void RoundTrip(std::string_view text, ParseFn parse) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  RoundTrip<kest::Json>(text, [](std::string_view t, std::string_view w) {
-    return kest::ParseJson(t, w);
-  });
-  RoundTrip<kest::OrderedJson>(text, [](std::string_view t, std::string_view w) {
-    return kest::ParseOrderedJson(t, w);
-  });
+  RoundTrip<kest::Json>(
+      text, [](std::string_view t, std::string_view w) { return kest::ParseJson(t, w); });
+  RoundTrip<kest::OrderedJson>(
+      text, [](std::string_view t, std::string_view w) { return kest::ParseOrderedJson(t, w); });
   auto obj = kest::ParseJsonObject(text, "fuzz");
   if (obj.ok() && !obj->is_object()) std::abort();
   return 0;

@@ -77,9 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // What the store derives from a valid session id stays one element.
   if (elem) {
-    for (const std::string& derived :
-         {store::TranscriptName(s), store::ThreadMetaName(s), store::ManifestName(s),
-          store::TombstoneName(s)}) {
+    for (const std::string& derived : {store::TranscriptName(s), store::ThreadMetaName(s),
+                                       store::ManifestName(s), store::TombstoneName(s)}) {
       if (derived.find('/') != std::string::npos) std::abort();
     }
     if (store::IsTopLevelTranscript(store::TranscriptName(s)) &&
@@ -89,7 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (name) {
     std::string sid_of = store::SidOf(s);
     std::string member = store::ChatMemberSid(s);
-    if (!member.empty() && !store::ValidElement(member)) std::abort();
+    // Stored names may hold "\\", so the chat they belong to is one element but not necessarily
+    // a valid session id.
+    if (!member.empty() &&
+        (member.find('/') != std::string::npos || member == "." || member == ".."))
+      std::abort();
     (void)sid_of;
   }
   return 0;

@@ -1,6 +1,6 @@
 // Transcript lines through the sanitizer with small thresholds, so extraction happens often. A
-// rewritten transcript has as many lines as the input, every rewritten line is JSON, and the
-// manifest of what was taken out reads back to itself.
+// rewritten transcript has as many lines as the input, each ending in "\n", and the manifest of
+// what was taken out reads back to itself.
 #include <unistd.h>
 
 #include <cstdint>
@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (res->attachments.empty()) std::abort();
   }
   for (const auto& a : res->attachments) {
+    // Not every ref need appear in the output: of duplicate keys only the last value stays.
     if (a.ref != a.sha256 || a.line < 1 || a.bytes < 0) std::abort();
-    if (res->data.find(a.ref) == std::string::npos) std::abort();
   }
   kest::syncengine::Manifest m{"sid", res->attachments};
   std::string text = kest::syncengine::WriteManifest(m);
