@@ -189,19 +189,12 @@ void sync(Daemon& d, Request& r, ResponseWriter& w) {
   writeJSON(w, 202, Json{{"alreadyRunning", true}, {"started", true}});
 }
 
-// A chat operation's failure: an unknown project or a malformed id is the caller's, the rest ours.
-void writeChatErr(ResponseWriter& w, const Error& e) {
-  if (e.code == ErrorCode::kNotFound) return writeErr(w, 404, "not_found", e.message);
-  if (e.code == ErrorCode::kInvalid) return writeErr(w, 400, "bad_request", e.message);
-  writeErr(w, 500, "internal", e.message);
-}
-
 void chatArchive(Daemon& d, Request& r, ResponseWriter& w) {
   std::string action = bodyString(readBodyObject(r), "action");
   if (action.empty()) action = "archived";
   std::string pid = r.Param("pid"), sid = r.Param("sid");
   Status st = ops::ArchiveChat(d.ctx, pid, sid, action);
-  if (!st.ok()) return writeChatErr(w, st.error());
+  if (!st.ok()) return writeErr(w, 500, "internal", st.error().message);
   logf("chat %s project=%s sid=%s", action.c_str(), pid.c_str(), sid.c_str());
   writeJSON(w, 200, Json{{"action", action}, {"ok", true}, {"sid", sid}});
 }
@@ -209,7 +202,7 @@ void chatArchive(Daemon& d, Request& r, ResponseWriter& w) {
 void chatRestore(Daemon& d, Request& r, ResponseWriter& w) {
   std::string pid = r.Param("pid"), sid = r.Param("sid");
   Status st = ops::RestoreChat(d.ctx, pid, sid);
-  if (!st.ok()) return writeChatErr(w, st.error());
+  if (!st.ok()) return writeErr(w, 500, "internal", st.error().message);
   logf("chat restored project=%s sid=%s", pid.c_str(), sid.c_str());
   writeJSON(w, 200, Json{{"action", "restored"}, {"ok", true}, {"sid", sid}});
 }
