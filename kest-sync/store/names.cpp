@@ -73,7 +73,11 @@ std::string ChatMemberSid(std::string_view name) {
   auto slash = name.find('/');
   if (slash != std::string_view::npos) return std::string(name.substr(0, slash));
   for (std::string_view ext : {kTranscriptExt, kThreadMetaExt, kManifestExt, kTombstoneExt}) {
-    if (EndsWith(name, ext)) return std::string(name.substr(0, name.size() - ext.size()));
+    if (EndsWith(name, ext)) {
+      // "..jsonl" or "..attachments.json" name no chat: "." is no session id.
+      std::string_view sid = name.substr(0, name.size() - ext.size());
+      return sid == "." || sid == ".." ? "" : std::string(sid);
+    }
   }
   return "";
 }

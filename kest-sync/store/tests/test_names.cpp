@@ -67,7 +67,8 @@ TEST(NamesTest, BuildersAndRecognisersAgree) {
                                   TombstoneName("S"), std::string("S/any/thing")}) {
     EXPECT_EQ(ChatMemberSid(name), "S") << name;
   }
-  for (const char* name : {"notes.txt", "S.json", "S.lease"}) {
+  for (const char* name : {"notes.txt", "S.json", "S.lease", "..jsonl", "..attachments.json",
+                           "...thread.json", "..tombstone.json"}) {
     EXPECT_EQ(ChatMemberSid(name), "") << name;
   }
 
