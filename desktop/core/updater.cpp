@@ -74,7 +74,7 @@ int CompareVersions(const std::string& a, const std::string& b) {
     std::vector<long long> out;
     std::istringstream in(v);
     std::string p;
-    while (std::getline(in, p, '.')) out.push_back(std::atoll(p.c_str()));
+    while (std::getline(in, p, '.')) out.push_back(std::strtoll(p.c_str(), nullptr, 10));
     return out;
   };
   auto pa = parts(a), pb = parts(b);
@@ -125,7 +125,7 @@ Result<std::string> DownloadUpdate(const UpdateInfo& info, const Progress& progr
   }
   int64_t total = -1;
   std::string len = open->head.Header("Content-Length");
-  if (!len.empty()) total = std::atoll(len.c_str());
+  if (!len.empty()) total = std::strtoll(len.c_str(), nullptr, 10);
   std::string data;
   char buf[65536];
   for (;;) {

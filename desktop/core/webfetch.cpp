@@ -146,7 +146,7 @@ void CookieJar::Store(const std::string& url, const std::string& set_cookie) {
     } else if (ToLower(k) == "path" && !v.empty()) {
       c.path = v;
     } else if (ToLower(k) == "max-age") {
-      max_age = std::atoll(v.c_str());
+      max_age = std::strtoll(v.c_str(), nullptr, 10);
       has_max_age = true;
     } else if (ToLower(k) == "expires" && !has_max_age) {
       struct tm tm {};
