@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build-bench
-args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DKEST_BENCHMARKS=ON)
+args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DKEST_BENCHMARKS=ON -DKEST_DESKTOP=OFF)
 if command -v ccache >/dev/null; then
   args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
