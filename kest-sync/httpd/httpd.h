@@ -236,8 +236,8 @@ struct ServerOptions {
   // client waits for the handler's go-ahead.
   size_t prebuffer_bytes = 64 * 1024;
   // Connections served at once; 0 = three quarters of the descriptor limit, at most 10,000. When
-  // full, the connection idle the longest is closed to make room, and with none idle the new one
-  // gets 503.
+  // full, the connection idle the longest (a second or more) is closed to make room, and with
+  // none idle the new one gets 503.
   size_t max_connections = 0;
   // Handler threads at most (more handlers wait their turn); 0 = no limit. Threads idle for a
   // while end and their memory goes back to the system.

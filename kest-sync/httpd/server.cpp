@@ -298,7 +298,8 @@ struct Conn : ConnBase, std::enable_shared_from_this<Conn<Stream>> {
   }
   // For the wait before a request: the header timeout (a new connection) or the idle one.
   void ArmWait(bool first) {
-    int s = first && limits.header > 0 ? limits.header : idle;
+    int s = idle;
+    if (first && limits.header > 0) s = idle > 0 ? std::min(idle, limits.header) : limits.header;
     ArmFor(s > 0 ? std::chrono::seconds(s) : SteadyClock::duration::max());
   }
   // For a transfer of the body (rx) or the response (tx); pending: the bytes this one moves.
@@ -1068,14 +1069,16 @@ void Server::Impl::Spawn(std::shared_ptr<Conn<Stream>> c) {
 }
 
 bool Server::Impl::MakeRoom() {
+  // A connection that has just arrived may not have had its request read yet: it is not idle.
+  constexpr int64_t kIdleAtLeast = 1'000'000'000;  // ns
   std::shared_ptr<ConnBase> victim;
   {
     std::lock_guard<std::mutex> lk(mu);
     if (conns.size() < max_conns) return true;
-    int64_t oldest = 0;
+    int64_t oldest = 0, now = SteadyNanos();
     for (auto& [p, wk] : conns) {
       int64_t since = p->waiting_since.load();
-      if (since == 0 || (oldest != 0 && since >= oldest)) continue;
+      if (since == 0 || now - since < kIdleAtLeast || (oldest != 0 && since >= oldest)) continue;
       if (auto c = wk.lock()) {
         victim = std::move(c);
         oldest = since;

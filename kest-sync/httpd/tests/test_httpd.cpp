@@ -684,11 +684,15 @@ TEST_F(Bounded, WhenFullTheLongestIdleGivesWayAndBusyOnesGet503) {
     idle.push_back(Dial(port_));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // Idle for more than a moment: a connection that has just come is not idle yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   int fd = Dial(port_);
   EXPECT_EQ(Exchange(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
   EXPECT_TRUE(ClosedWithin(idle[0], 2000)) << "the oldest idle connection made room";
   for (int f : idle) ::close(f);
   ::close(fd);
+  // The server notices those are gone before the next clients come.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   // Three busy connections: the next gets 503 at once, and is served once one is free.
   std::vector<int> busy;
