@@ -7,13 +7,37 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "testing/testing.h"
+
+extern char** environ;
 
 namespace kest::testing {
 
 bool LiveServer::Start(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env) {
+  // Everything the child needs is made before the fork: the test process has threads, and a
+  // child that allocates may wait forever on a lock another thread held at the fork.
+  std::vector<std::string> all = {KestSyncBinary(), "serve"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int out[2];
   if (::pipe(out) != 0) return false;
   pid_ = ::fork();
@@ -21,13 +45,7 @@ bool LiveServer::Start(const std::vector<std::string>& args,
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<std::string> all = {KestSyncBinary(), "serve"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   ::close(out[1]);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -135,8 +136,14 @@ TEST_F(Limits, TheAccessLogHasALinePerRequestAndNoToken) {
   const std::string wrong = "wrong-token-that-must-not-be-logged";
   EXPECT_EQ(Put("a.jsonl", "{}\n", false, wrong).status, 401);
   EXPECT_EQ(Put("a.jsonl", "{}\n").status, 200);
+  // A request's line is written once its answer has gone out: wait for the second one.
+  std::string text;
+  for (int i = 0; i < 250; ++i) {
+    text = kest::testing::ReadAll(log);
+    if (std::count(text.begin(), text.end(), '\n') >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   srv_.Stop();
-  std::string text = kest::testing::ReadAll(log);
   EXPECT_EQ(text.find(wrong), std::string::npos);
   EXPECT_EQ(text.find(kAdmin), std::string::npos);
   std::vector<Json> lines;
