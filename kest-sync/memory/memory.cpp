@@ -4,8 +4,8 @@
 #include <dirent.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
-#include <set>
 #include <utility>
 
 #include "base/crypto.h"
@@ -202,7 +202,8 @@ CREATE INDEX IF NOT EXISTS facts_live ON facts(subject_id, seq)
   WHERE replaced_by IS NULL AND deleted = 0;
 CREATE INDEX IF NOT EXISTS facts_root ON facts(root_id, seq);
 CREATE VIRTUAL TABLE IF NOT EXISTS facts_fts USING fts5(
-  content, verbatim, content='', prefix='3 4 5 6 7 8', tokenize='unicode61 remove_diacritics 2');
+  subject, content, verbatim, content='', prefix='3 4 5 6 7 8',
+  tokenize='unicode61 remove_diacritics 2');
 CREATE TABLE IF NOT EXISTS connections(
   kind TEXT NOT NULL,
   provider TEXT NOT NULL,
@@ -276,8 +277,13 @@ struct SqliteFactStore::Db {
   std::map<std::string, sqlite3_stmt*> stmts;
 
   ~Db() {
-    for (auto& [sql, s] : stmts) sqlite3_finalize(s);
+    ClearStatements();
     if (db) sqlite3_close(db);
+  }
+
+  void ClearStatements() {
+    for (auto& [sql, s] : stmts) sqlite3_finalize(s);
+    stmts.clear();
   }
 
   Result<sqlite3_stmt*> Prepare(const std::string& sql) {
@@ -354,6 +360,68 @@ class Tx {
 };
 }  // namespace
 
+namespace {
+
+// The schema this code writes, kept in the database's user_version. 2: the index holds each
+// fact's subject, so a search reads only that subject's matches.
+constexpr int kSchemaVersion = 2;
+
+// How many of a search's newest matches are ranked at first.
+constexpr int64_t kRankWindow = 500;
+
+// The one token the index holds for a subject: ids may hold any character, and a digest keeps
+// them to a single word that no text tokenises to by chance.
+std::string SubjectToken(const std::string& subject_id) {
+  return "s" + Sha256Hex(subject_id).substr(0, 24);
+}
+
+Status Index(SqliteFactStore::Db& db, int64_t seq, const Fact& f) {
+  KEST_STMT(s, db,
+            "INSERT INTO facts_fts(rowid, subject, content, verbatim) VALUES(?1, ?2, ?3, ?4)");
+  s.Bind(1, seq);
+  s.Bind(2, SubjectToken(f.subject_id));
+  s.Bind(3, FoldText(f.content));
+  s.Bind(4, FoldText(f.verbatim));
+  return s.Run();
+}
+
+Result<int64_t> UserVersion(SqliteFactStore::Db& db) {
+  KEST_STMT(s, db, "PRAGMA user_version");
+  KEST_ASSIGN(bool row, s.Step());
+  return row ? s.Int(0) : 0;
+}
+
+// Creates the schema, or brings an older database's up to date: an index without subjects is
+// built again from the facts, which hold everything it is made of.
+Status Migrate(SqliteFactStore::Db& db) {
+  KEST_ASSIGN(int64_t version, UserVersion(db));
+  if (version >= kSchemaVersion) return db.Exec(kSchema);
+  Tx tx(db.db);
+  KEST_TRY(tx.Begin());
+  if (version < 2) {
+    // Prepared statements over the old index would outlive its table.
+    db.ClearStatements();
+    KEST_TRY(db.Exec("DROP TABLE IF EXISTS facts_fts"));
+  }
+  KEST_TRY(db.Exec(kSchema));
+  {
+    std::vector<std::pair<int64_t, Fact>> rows;
+    {
+      KEST_STMT(s, db, std::string("SELECT ") + kFactColumns + ", f.seq FROM facts f");
+      for (;;) {
+        KEST_ASSIGN(bool row, s.Step());
+        if (!row) break;
+        rows.emplace_back(s.Int(12), ReadFact(s));
+      }
+    }
+    for (const auto& [seq, f] : rows) KEST_TRY(Index(db, seq, f));
+  }
+  KEST_TRY(db.Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()));
+  return tx.Commit();
+}
+
+}  // namespace
+
 SqliteFactStore::SqliteFactStore(std::string root) : root_(std::move(root)) {}
 SqliteFactStore::~SqliteFactStore() = default;
 
@@ -383,9 +451,11 @@ Result<std::shared_ptr<SqliteFactStore::Db>> SqliteFactStore::open(const std::st
   sqlite3_busy_timeout(db->db, 5000);
   KEST_TRY(db->Exec("PRAGMA journal_mode=WAL"));
   KEST_TRY(db->Exec("PRAGMA synchronous=NORMAL"));
-  KEST_TRY(db->Exec(kSchema));
-  // The index's own rank: bm25 with the verbatim text weighing half the content.
-  KEST_TRY(db->Exec("INSERT INTO facts_fts(facts_fts, rank) VALUES('rank', 'bm25(1.0, 0.5)')"));
+  KEST_TRY(Migrate(*db));
+  // The index's own rank: bm25 with the verbatim text weighing half the content; the subject
+  // column only narrows a search.
+  KEST_TRY(
+      db->Exec("INSERT INTO facts_fts(facts_fts, rank) VALUES('rank', 'bm25(0.0, 1.0, 0.5)')"));
   dbs_.emplace(tenant, db);
   return db;
 }
@@ -433,14 +503,7 @@ Result<Fact> SqliteFactStore::Remember(const std::string& tenant, const NewFact&
     s.Bind(10, f.verbatim);
     KEST_TRY(s.Run());
   }
-  int64_t seq = sqlite3_last_insert_rowid(db->db);
-  {
-    KEST_STMT(s, *db, "INSERT INTO facts_fts(rowid, content, verbatim) VALUES(?1, ?2, ?3)");
-    s.Bind(1, seq);
-    s.Bind(2, FoldText(f.content));
-    s.Bind(3, FoldText(f.verbatim));
-    KEST_TRY(s.Run());
-  }
+  KEST_TRY(Index(*db, sqlite3_last_insert_rowid(db->db), f));
   KEST_TRY(tx.Commit());
   return f;
 }
@@ -472,35 +535,36 @@ Result<std::vector<Fact>> SqliteFactStore::Resolve(const std::string& tenant,
     }
     return out;
   }
-  // Facts holding every word, by bm25; when none does, those holding some. The index ranks
-  // matches on its own, in growing windows, and only a window's facts are read and filtered:
-  // reading every match before ranking costs far more once a word is common.
-  std::set<int64_t> seen;
+  // Facts holding every word, best first; when none does, those holding some. Ranking reads
+  // each match's sizes, which is what costs once a word is common, so the newest matches are
+  // ranked, in a window that grows while it yields too few live facts.
+  const std::string subject = "subject : \"" + SubjectToken(q.subject_id) + "\" AND ";
   for (const char* op : {"AND", "OR"}) {
-    std::string expr = FtsExpression(q.query, op);
-    if (expr.empty() || !out.empty()) break;
-    int64_t window = std::max<int64_t>(limit * 4, 256), offset = 0;
-    for (;;) {
-      std::vector<int64_t> seqs;
+    std::string words = FtsExpression(q.query, op);
+    if (words.empty()) break;
+    const std::string expr = subject + "{content verbatim} : (" + words + ")";
+    for (int64_t window = std::max<int64_t>(limit * 4, kRankWindow);; window *= 4) {
+      std::vector<std::pair<double, int64_t>> ranked;  // (rank, seq)
       {
         KEST_STMT(s, *db,
-                  "SELECT rowid FROM facts_fts WHERE facts_fts MATCH ?1 ORDER BY rank, rowid DESC "
-                  "LIMIT ?2 OFFSET ?3");
+                  "SELECT rank, rowid FROM facts_fts WHERE facts_fts MATCH ?1 "
+                  "ORDER BY rowid DESC LIMIT ?2");
         s.Bind(1, expr);
         s.Bind(2, window);
-        s.Bind(3, offset);
         for (;;) {
           KEST_ASSIGN(bool row, s.Step());
           if (!row) break;
-          seqs.push_back(s.Int(0));
+          ranked.emplace_back(s.Double(0), s.Int(1));
         }
       }
-      for (int64_t seq : seqs) {
-        if (!seen.insert(seq).second) continue;
+      // Lower ranks are better; among equals the newer first.
+      std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second > b.second;
+      });
+      out.clear();
+      for (const auto& [rank, seq] : ranked) {
         KEST_STMT(s, *db,
-                  std::string("SELECT ") + kFactColumns +
-                      " FROM facts f WHERE f.seq = ?3 AND f.subject_id = ?1" + live);
-        s.Bind(1, q.subject_id);
+                  std::string("SELECT ") + kFactColumns + " FROM facts f WHERE f.seq = ?3" + live);
         s.Bind(2, q.type);
         s.Bind(3, seq);
         KEST_ASSIGN(bool row, s.Step());
@@ -508,11 +572,10 @@ Result<std::vector<Fact>> SqliteFactStore::Resolve(const std::string& tenant,
         out.push_back(ReadFact(s));
         if (static_cast<int64_t>(out.size()) >= limit) break;
       }
-      if (static_cast<int64_t>(out.size()) >= limit || static_cast<int64_t>(seqs.size()) < window)
+      if (static_cast<int64_t>(out.size()) >= limit || static_cast<int64_t>(ranked.size()) < window)
         break;
-      offset += window;
-      window *= 4;
     }
+    if (!out.empty()) break;
   }
   return out;
 }
@@ -553,14 +616,7 @@ Result<Fact> SqliteFactStore::Edit(const std::string& tenant, const std::string&
     s.Bind(4, id);
     KEST_TRY(s.Run());
   }
-  int64_t seq = sqlite3_last_insert_rowid(db->db);
-  {
-    KEST_STMT(s, *db, "INSERT INTO facts_fts(rowid, content, verbatim) VALUES(?1, ?2, ?3)");
-    s.Bind(1, seq);
-    s.Bind(2, FoldText(f.content));
-    s.Bind(3, FoldText(f.verbatim));
-    KEST_TRY(s.Run());
-  }
+  KEST_TRY(Index(*db, sqlite3_last_insert_rowid(db->db), f));
   {
     KEST_STMT(s, *db, "UPDATE facts SET replaced_by = ?1 WHERE id = ?2");
     s.Bind(1, f.id);

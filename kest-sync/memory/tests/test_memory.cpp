@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <string>
@@ -323,6 +324,50 @@ TEST_F(MemoryTest, ReopenedStoreKeepsEverything) {
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].id, f.id);
   EXPECT_EQ(again.ListConnections("t1")->size(), 1u);
+}
+
+TEST_F(MemoryTest, SearchSeesOnlyTheSubjectsFacts) {
+  Add("shared word in mine");
+  Add("shared word in theirs", "knowledge", "t1", "them");
+  Add("shared word with a quote\" subject", "knowledge", "t1", "a \"quoted\" one");
+  EXPECT_EQ(Contents("shared word"), std::vector<std::string>{"shared word in mine"});
+  auto r = store_.Resolve("t1", ResolveQuery{"a \"quoted\" one", "shared", "", 50});
+  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].subject_id, "a \"quoted\" one");
+}
+
+// Only the newest matches are ranked at first; an older live match behind many newer ones that
+// the filters drop must still be found.
+TEST_F(MemoryTest, OldMatchBehindManyFilteredNewerOnesIsFound) {
+  Fact needle = Add("common needle");
+  for (int i = 0; i < 1100; ++i) Add("common filler " + std::to_string(i), "events");
+  auto r = store_.Resolve("t1", ResolveQuery{"me", "common", "knowledge", 5});
+  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].id, needle.id);
+}
+
+// A database written before the index held subjects: opening it builds the index again from the
+// facts, so searches find what was stored.
+TEST_F(MemoryTest, OlderIndexIsRebuiltOnOpen) {
+  Fact f = Add("Migrated fact about tea");
+  Add("Another subject's tea", "knowledge", "t1", "them");
+  std::string path = store_.dir("t1") + "/memory.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "DROP TABLE facts_fts; CREATE VIRTUAL TABLE facts_fts USING fts5(content, "
+                         "verbatim, content=''); PRAGMA user_version = 0;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  SqliteFactStore reopened(dir_.path());
+  auto r = reopened.Resolve("t1", ResolveQuery{"me", "tea", "", 5});
+  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].id, f.id);
 }
 
 }  // namespace
