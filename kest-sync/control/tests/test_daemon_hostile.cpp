@@ -13,36 +13,14 @@
 #include <utility>
 
 #include "control/tests/daemon_proc.h"
+#include "testing/rawhttp.h"
 
 namespace kest::control {
 namespace {
 
-using testsupport::DaemonProc;
+using kest::testing::RawExchange;
 
-// Sends request bytes as they are and reads the answer to the end: (status, body).
-std::pair<int, std::string> Raw(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {-1, ""};
-  }
-  (void)!::write(fd, request.data(), request.size());
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (got.size() < 12) return {-1, got};
-  size_t body = got.find("\r\n\r\n");
-  return {std::atoi(got.c_str() + 9), body == std::string::npos ? "" : got.substr(body + 4)};
-}
+using testsupport::DaemonProc;
 
 // Every file under root with its contents, skipping the subtree skip.
 std::map<std::string, std::string> Snapshot(const std::string& root, const std::string& skip) {
@@ -126,11 +104,11 @@ TEST_F(DaemonHostile, EachIsRefusedAndNothingLeavesTheHome) {
       {"provision not json", as("POST", "/v0/rustdesk/provision", "nul"), 400},
   };
   for (const auto& c : cases) {
-    auto [status, body] = Raw(d.port, c.request);
+    auto [status, body] = RawExchange(d.port, c.request);
     EXPECT_EQ(status, c.status) << c.what << ": " << body.substr(0, 200);
   }
   // Still serving.
-  EXPECT_EQ(Raw(d.port, req("GET", "/v0/health", "", "")).first, 200);
+  EXPECT_EQ(RawExchange(d.port, req("GET", "/v0/health", "", "")).first, 200);
   EXPECT_EQ(Snapshot(dir_.path(), home), before);
 }
 

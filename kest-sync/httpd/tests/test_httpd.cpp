@@ -20,10 +20,14 @@
 #include "base/url.h"
 #include "httpd/accesslog.h"
 #include "httpd/httpd.h"
+#include "testing/rawhttp.h"
 #include "testing/testing.h"
 
 namespace kest::httpd {
 namespace {
+
+// Each write of a trickle leaves at once.
+int Dial(int port) { return kest::testing::DialLoopback(port, {.nodelay = true}); }
 
 // ---- Routing without sockets.
 
@@ -141,21 +145,6 @@ TEST(Helpers, BearerNeedsTextAfterThePrefix) {
 }
 
 // ---- A real server.
-
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 bool SendAll(int fd, std::string_view s) {
   while (!s.empty()) {

@@ -25,10 +25,14 @@
 #include "base/sys.h"
 #include "httpc/httpc.h"
 #include "testing/live_server.h"
+#include "testing/rawhttp.h"
 #include "testing/testing.h"
 
 namespace kest::server {
 namespace {
+
+// The crowd dials without waiting for each connection.
+int Dial(int port) { return kest::testing::DialLoopback(port, {.nonblocking = true}); }
 
 constexpr char kAdmin[] = "admin-token-load-0123456789";
 
@@ -44,20 +48,6 @@ uint64_t ProcBytes(pid_t pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0)
       return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
   return 0;
-}
-
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // The crowd: each slow client sends one byte of its request a second (or nothing) and dials

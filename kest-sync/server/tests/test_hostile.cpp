@@ -22,43 +22,16 @@
 #include "base/text.h"
 #include "httpc/httpc.h"
 #include "testing/live_server.h"
+#include "testing/rawhttp.h"
 #include "testing/testing.h"
 
 namespace kest::server {
 namespace {
 
+using kest::testing::DialLoopback;
+using kest::testing::RawExchange;
+
 constexpr char kAdmin[] = "admin-token-0123456789";
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends request bytes as they are and reads the answer to the end: (status, body).
-std::pair<int, std::string> Raw(int port, const std::string& request) {
-  int fd = Connect(port);
-  if (fd < 0) return {-1, ""};
-  (void)!::write(fd, request.data(), request.size());
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (got.size() < 12) return {-1, got};
-  size_t body = got.find("\r\n\r\n");
-  return {std::atoi(got.c_str() + 9), body == std::string::npos ? "" : got.substr(body + 4)};
-}
 
 std::string Request(const std::string& method, const std::string& path, const std::string& body,
                     const std::string& framing = "") {
@@ -173,7 +146,7 @@ TEST_F(HostileInput, EachIsRefusedAndWritesNothing) {
        ""},
   };
   for (const auto& c : cases) {
-    auto [status, body] = Raw(srv_.port(), c.request);
+    auto [status, body] = RawExchange(srv_.port(), c.request);
     EXPECT_EQ(status, c.status) << c.what << ": " << body;
     EXPECT_NE(body.find(c.message), std::string::npos) << c.what << ": " << body;
   }
@@ -326,7 +299,7 @@ TEST_F(HostileInput, TraversalLimitsAndTokensStayInside) {
        401},
   };
   for (const auto& c : cases) {
-    auto [status, body] = Raw(srv.port(), c.request);
+    auto [status, body] = RawExchange(srv.port(), c.request);
     EXPECT_EQ(status, c.status) << c.what << ": " << body.substr(0, 200);
   }
 
@@ -338,7 +311,9 @@ TEST_F(HostileInput, TraversalLimitsAndTokensStayInside) {
 // A client that stops sending half-way through an upload, with either framing: the partial
 // temporary file goes, and the name keeps what it held.
 TEST_F(HostileInput, DroppedUploadLeavesNoTemporaryFile) {
-  ASSERT_EQ(Raw(srv_.port(), Request("PUT", "/v0/projects/p/sessions/s.jsonl", "old")).first, 200);
+  ASSERT_EQ(
+      RawExchange(srv_.port(), Request("PUT", "/v0/projects/p/sessions/s.jsonl", "old")).first,
+      200);
   struct {
     const char* what;
     std::string head, part;
@@ -356,7 +331,7 @@ TEST_F(HostileInput, DroppedUploadLeavesNoTemporaryFile) {
     return false;
   };
   for (const auto& d : drops) {
-    int fd = Connect(srv_.port());
+    int fd = DialLoopback(srv_.port());
     ASSERT_GE(fd, 0);
     std::string req = std::string("PUT /v0/projects/p/sessions/s.jsonl HTTP/1.1\r\nHost: x\r\n") +
                       "Authorization: Bearer " + kAdmin + "\r\n" + d.head + d.part;
@@ -369,7 +344,9 @@ TEST_F(HostileInput, DroppedUploadLeavesNoTemporaryFile) {
     for (int i = 0; i < 200 && partial(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(partial()) << d.what;
-    EXPECT_EQ(Raw(srv_.port(), Request("GET", "/v0/projects/p/sessions/s.jsonl", "")).second, "old")
+    EXPECT_EQ(
+        RawExchange(srv_.port(), Request("GET", "/v0/projects/p/sessions/s.jsonl", "")).second,
+        "old")
         << d.what;
   }
 }
