@@ -20,7 +20,7 @@ seconds=30
 
 section() { printf '\n== %s\n' "$1"; }
 section "sanitizer (bench_sanitize)"
-"$build/kest-sync/bench/bench_sanitize" --benchmark_format=console 2>&1 | grep -E 'MB/s|inputs'
+"$build/kest-sync/bench/bench_sanitize" 2>&1 | grep -E 'MB/s|inputs'
 section "push and pull through a folder store (bench_sync)"
 "$build/kest-sync/bench/bench_sync" 2>&1 | grep -E ' ms '
 section "flushed writes (bench_durable)"
