@@ -1193,6 +1193,9 @@ Status Server::Start() {
   std::lock_guard<std::mutex> lk(impl_->mu);
   if (!impl_->acceptor) return Err("serve: not listening");
   if (impl_->started) return Err("serve: already started");
+  // A stop that came first (a signal during start-up) wins: no thread is started that nobody
+  // would join.
+  if (impl_->stopped) return Ok();
   impl_->started = true;
   asio::co_spawn(*impl_->iocs[0], impl_->Accept(), [](const std::exception_ptr&) {});
   for (auto& ioc : impl_->iocs) {

@@ -209,7 +209,8 @@ TEST_F(DaemonLife, StopSignalEndsCleanly) {
     auto d = Start("daemon.err." + std::to_string(sig));
     ASSERT_TRUE(PathExists(DaemonFile()));
     int st = d->Kill(sig);
-    ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0)
+                               << d->Err();
     EXPECT_EQ(WEXITSTATUS(st), 0) << d->Err();
     EXPECT_FALSE(PathExists(DaemonFile()));
     // The home is free again for the next daemon.

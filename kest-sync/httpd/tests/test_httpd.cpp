@@ -504,6 +504,17 @@ TEST(ServerLifecycle, ListenErrorsAndStopWithOpenStream) {
   ::close(fd);
 }
 
+// A stop that comes before the server runs (a signal during start-up) makes Run return at once,
+// and nothing is left running for the destructor to trip over.
+TEST(ServerLifecycle, StopBeforeRunEndsRunAtOnce) {
+  Router r;
+  auto s = std::make_unique<Server>(r.AsHandler());
+  ASSERT_TRUE(s->Listen("127.0.0.1:0").ok());
+  s->Stop();
+  EXPECT_TRUE(s->Run().ok());
+  s.reset();
+}
+
 // ---- Bounded resources: slow and idle clients hold neither threads nor the server.
 
 // A server with tight limits and handlers that record what reached them.
