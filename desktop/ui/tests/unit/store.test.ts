@@ -104,6 +104,7 @@ describe('polling', () => {
     expect(net.to('/v0/sync').map((r) => new URL(r.url).port)).toEqual(['5004']);
 
     s.unsub?.();
+    await vi.advanceTimersByTimeAsync(1000); // the auto-sync's own early refresh
     const polled = net.to('/v0/status').length;
     await vi.advanceTimersByTimeAsync(POLL_MS * 3);
     expect(net.to('/v0/status')).toHaveLength(polled);
