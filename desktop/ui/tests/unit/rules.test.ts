@@ -84,7 +84,7 @@ describe('daemon client', () => {
     [JSON.stringify({ error: 'flat' }), 'internal', '{"error":"flat"}', undefined],
   ])('a failure with body %j', async (body, code, message, detail) => {
     const { c } = client(404, body);
-    const e = await c.revokeDevice('a/b c').catch((x) => x);
+    const e = (await c.revokeDevice('a/b c').catch((x) => x)) as ContourError;
     expect(e).toBeInstanceOf(ContourError);
     expect({ name: e.name, status: e.status, code: e.code, message: e.message, detail: e.detail }).toEqual({ name: 'ContourError', status: 404, code, message, detail });
   });

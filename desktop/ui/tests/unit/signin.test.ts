@@ -169,7 +169,7 @@ describe('sign-in flow', () => {
       client_id: 'kest-desktop',
     });
     expect(tok.headers['Content-Type']).toBe('application/x-www-form-urlencoded');
-    expect(JSON.parse(h.net.to(BASE + '/v0/auth/verify')[0].body)).toEqual({ id_token: 'id-token-1' });
+    expect(JSON.parse(h.net.to(BASE + '/v0/auth/verify')[0].body!)).toEqual({ id_token: 'id-token-1' });
     expect(h.net.to(BASE + '/v0/auth/exchange')).toEqual([]);
     expect(h.calls.enroll).toEqual(['access-1']);
     expect(h.calls.connect).toBe(1);
@@ -183,7 +183,7 @@ describe('sign-in flow', () => {
     const { flow, state } = await started(h);
     const verifier = JSON.parse(h.storage.getItem(PENDING_KEY)!).verifier;
     await flow.handleDeepLink([`kest://auth/callback?state=${state}&code=xyz`]);
-    expect(JSON.parse(h.net.to(BASE + '/v0/auth/exchange')[0].body)).toEqual({ code: 'xyz', code_verifier: verifier, redirect_uri: 'kest://auth/callback' });
+    expect(JSON.parse(h.net.to(BASE + '/v0/auth/exchange')[0].body!)).toEqual({ code: 'xyz', code_verifier: verifier, redirect_uri: 'kest://auth/callback' });
     expect(h.net.to('https://id.test/oauth/token')).toEqual([]);
     expect(h.calls.enroll).toEqual([]); // already enrolled
     expect(h.calls.connect).toBe(1);
@@ -191,7 +191,7 @@ describe('sign-in flow', () => {
 
   it.each([
     ['a refusal', (s: string) => `kest://auth/callback?error=access_denied&state=${s}`, T.denied + 'access_denied'],
-    ['a foreign state', () => 'kest://auth/callback?code=c&state=forged', T.notConfirmed],
+    ['a foreign state', (_s: string) => 'kest://auth/callback?code=c&state=forged', T.notConfirmed],
     ['no code', (s: string) => `kest://auth/callback?state=${s}`, T.notConfirmed],
   ])('drops the sign-in on %s without a token request', async (_n, link, message) => {
     const h = harness();
