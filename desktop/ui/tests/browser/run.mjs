@@ -1,7 +1,14 @@
 // Runs every browser test script in turn (each starts its own servers) and sums their results.
 import { spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
+if (!existsSync(chromium)) {
+  console.log(`skipped: no Chromium at ${chromium} (apt-get install chromium, or scripts/setup.sh)`);
+  process.exit(77);
+}
 
 const here = dirname(fileURLToPath(import.meta.url));
 const only = process.argv.slice(2);
