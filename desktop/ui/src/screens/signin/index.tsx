@@ -163,7 +163,7 @@ function PairPane({ onBack }: { onBack: () => void }) {
       </h1>
       <p class="signin-lead">{T.pairLead}</p>
       <input
-        class="pair-code mono"
+        class={"pair-code mono" + (input.key ? " with-key" : "")}
         type="text"
         value={input.display}
         placeholder={T.codePlaceholder}
