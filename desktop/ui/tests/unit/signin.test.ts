@@ -232,6 +232,17 @@ describe('sign-in flow', () => {
     expect(h.storage.getItem(PENDING_KEY)).toBeNull();
   });
 
+  it('takes the launch link only for the sign-in pending now', async () => {
+    const h = harness();
+    const { state } = await started(h);
+    const reloaded = h.make();
+    await reloaded.handleLaunchLink(['kest://auth/callback?code=old&state=earlier']);
+    expect(reloaded.state).toMatchObject({ phase: 'idle', error: null });
+    expect(h.storage.getItem(PENDING_KEY)).not.toBeNull();
+    await reloaded.handleLaunchLink([`kest://auth/callback?code=c&state=${state}`]);
+    expect(h.calls.connect).toBe(1);
+  });
+
   it('ignores callbacks when nothing is pending, and incomplete records', async () => {
     const h = harness();
     const flow = h.make();

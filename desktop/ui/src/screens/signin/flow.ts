@@ -310,6 +310,14 @@ export class SignInFlow {
     }
   }
 
+  // The link the application was started with: the host keeps the last one, which may belong to
+  // an earlier sign-in, so only a callback for the sign-in pending now is taken.
+  async handleLaunchLink(urls: string[]): Promise<void> {
+    const cb = parseCallback(urls);
+    const pending = this.pending || loadPending(this.d.storage, this.now());
+    if (cb && pending && cb.state === pending.state) await this.handleDeepLink(urls);
+  }
+
   cancel(): void {
     this.fail(null);
   }
