@@ -150,9 +150,12 @@ describe('sign-in flow', () => {
     const pending = JSON.parse(h.storage.getItem(PENDING_KEY)!);
     expect(pending).toMatchObject({ state, auth: 'https://id.test/oauth/auth', token: 'https://id.test/oauth/token', ts: 1_000_000 });
     expect(url.searchParams.get('code_challenge')).toBe(createHash('sha256').update(pending.verifier).digest('base64url'));
-    // pressing again while waiting does nothing
+    // pressing again while waiting does nothing, nor does a double press during discovery
     await flow.start();
     expect(h.opened).toHaveLength(1);
+    flow.cancel();
+    await Promise.all([flow.start(), flow.start()]);
+    expect(h.opened).toHaveLength(2);
   });
 
   it('exchanges at the token endpoint, verifies, enrols and connects', async () => {

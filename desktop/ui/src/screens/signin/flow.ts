@@ -284,8 +284,19 @@ export class SignInFlow {
     this.set({ phase: 'idle', error: message });
   }
 
+  private starting = false;
+
   async start(): Promise<void> {
-    if (this.st.phase !== 'idle') return;
+    if (this.st.phase !== 'idle' || this.starting) return;
+    this.starting = true;
+    try {
+      await this.begin();
+    } finally {
+      this.starting = false;
+    }
+  }
+
+  private async begin(): Promise<void> {
     this.set({ error: null });
     const cfg = this.st.cfg;
     if (!cfg || !cfg.configured) {
