@@ -1,0 +1,4 @@
+// Placeholder until the screen lands.
+export default function OverviewScreen() {
+  return <div class="screen screen-overview" data-screen="overview" />;
+}
