@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -301,6 +302,8 @@ static Status Prepare(const S3Config& c, Exchange& x, const Req& r) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  // A store that ignores "Expect: 100-continue" costs this much per upload.
+  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 500L);
 
   std::string sigv4 = "aws:amz:" + c.region + ":s3";
   curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
@@ -347,9 +350,8 @@ struct Answer {
 
 }  // namespace
 
-// Runs one request to the end; the body is kept in memory (only short answers use this).
-static Result<Answer> Perform(S3Client::Impl& impl, const S3Config& c, const Req& r,
-                              const std::string& what) {
+static Result<Answer> PerformOnce(S3Client::Impl& impl, const S3Config& c, const Req& r,
+                                  const std::string& what) {
   Exchange x;
   x.easy = impl.Take();
   if (x.easy == nullptr) return Err(ErrorCode::kInternal, what + ": cannot start a transfer");
@@ -365,6 +367,21 @@ static Result<Answer> Perform(S3Client::Impl& impl, const S3Config& c, const Req
   a.headers = std::move(x.resp_headers);
   a.body = std::move(x.body);
   return a;
+}
+
+// Runs one request to the end; the body is kept in memory (only short answers use this). A
+// request that may be repeated (every method but POST: their bodies are in memory) is tried
+// again after a dropped connection or a busy store (5xx), as stores ask clients to.
+static Result<Answer> Perform(S3Client::Impl& impl, const S3Config& c, const Req& r,
+                              const std::string& what) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    Result<Answer> a = PerformOnce(impl, c, r, what);
+    bool again =
+        a.ok() ? (a->status >= 500 && a->status <= 504) : a.error().Is(ErrorCode::kUnreachable);
+    if (!again || r.method == "POST" || attempt == kAttempts) return a;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 << (2 * (attempt - 1))));
+  }
 }
 
 static bool Success(long status) { return status >= 200 && status < 300; }
