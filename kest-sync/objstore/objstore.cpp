@@ -185,10 +185,6 @@ struct Exchange {
   ~Exchange() {
     if (headers) curl_slist_free_all(headers);
   }
-  std::string Header(const std::string& lower) const {
-    auto it = resp_headers.find(lower);
-    return it == resp_headers.end() ? "" : it->second;
-  }
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -262,10 +258,6 @@ Error StatusError(const std::string& what, long status, std::string_view body) {
   return Err(ec, text);
 }
 
-}  // namespace
-
-namespace {
-
 struct Req {
   std::string method;  // GET, HEAD, PUT, POST, DELETE
   std::string key;     // "" for the bucket itself
@@ -278,7 +270,7 @@ struct Req {
 }  // namespace
 
 // Sets up a handle for the request; the caller performs it.
-static Status Prepare(const S3Config& c, Exchange& x, const Req& r) {
+static void Prepare(const S3Config& c, Exchange& x, const Req& r) {
   CURL* h = x.easy;
   std::string url = c.endpoint + "/" + UriEncode(c.bucket, false);
   if (!r.key.empty()) url += "/" + UriEncode(r.key, true);
@@ -332,7 +324,6 @@ static Status Prepare(const S3Config& c, Exchange& x, const Req& r) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, x.headers);
-  return Ok();
 }
 
 namespace {
@@ -355,7 +346,7 @@ static Result<Answer> PerformOnce(S3Client::Impl& impl, const S3Config& c, const
   Exchange x;
   x.easy = impl.Take();
   if (x.easy == nullptr) return Err(ErrorCode::kInternal, what + ": cannot start a transfer");
-  KEST_TRY(Prepare(c, x, r));
+  Prepare(c, x, r);
   CURLcode rc = curl_easy_perform(x.easy);
   if (rc != CURLE_OK) {
     impl.Give(x.easy, false);
@@ -665,7 +656,7 @@ class GetStream : public Reader {
   Status Start(const S3Config& c, const std::string& key) {
     x_.easy = impl_->Take();
     if (x_.easy == nullptr) return Err(ErrorCode::kInternal, what_ + ": cannot start a transfer");
-    KEST_TRY(Prepare(c, x_, Req{.method = "GET", .key = key}));
+    Prepare(c, x_, Req{.method = "GET", .key = key});
     curl_easy_setopt(x_.easy, CURLOPT_WRITEFUNCTION, OnData);
     curl_easy_setopt(x_.easy, CURLOPT_WRITEDATA, this);
     worker_ = std::thread([this] {
