@@ -1,5 +1,6 @@
 // What the client sends and how it reads answers, against a scripted HTTP server: the multipart
-// sequence, a completion that fails inside a 200, retries of a busy store, error texts.
+// sequence, a completion that fails inside a 200, retries of a busy store, error texts, a store
+// that does not answer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -206,6 +207,38 @@ TEST(S3Wire, GetStreamsAndTellsMissingFromFailing) {
   auto content = ReadToString(***cut);
   ASSERT_FALSE(content.ok());
   EXPECT_EQ(content.error().code, ErrorCode::kUnreachable) << content.message();
+}
+
+TEST(S3Unreachable, NoStoreIsUnreachable) {
+  // A port nothing listens on: the connection is refused at once.
+  S3Config c;
+  c.endpoint = "http://127.0.0.1:1";
+  c.bucket = "kest";
+  c.access_key = "a";
+  c.secret_key = "secret-never-shown";
+  auto s3 = S3Client::Open(c);
+  ASSERT_TRUE(s3.ok());
+  StringReader r(std::string(6 << 20, 'x'));
+  Status results[] = {
+      (*s3)->Ping(),
+      [&]() -> Status {
+        KEST_TRY((*s3)->Put("a/b", r));
+        return Ok();
+      }(),
+      [&]() -> Status {
+        KEST_TRY((*s3)->Get("a/b"));
+        return Ok();
+      }(),
+      [&]() -> Status {
+        KEST_TRY((*s3)->List("a/"));
+        return Ok();
+      }(),
+  };
+  for (const auto& st : results) {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code, ErrorCode::kUnreachable) << st.message();
+    EXPECT_EQ(st.message().find("secret-never-shown"), std::string::npos);
+  }
 }
 
 }  // namespace
