@@ -14,7 +14,7 @@ export interface Fact {
 }
 
 // The memory subject the screens ask about.
-export const SUBJECT_ID = "self";
+export const SUBJECT_ID = "user";
 
 const TYPE_LABELS: Record<string, string> = {
   profile: "профиль",
