@@ -1,0 +1,118 @@
+import { Brain, CircleQuestionMark, CodeXml, LayoutDashboard, Moon, Settings, Sun, User, Wrench } from 'lucide-preact';
+import type { ComponentType } from 'preact';
+import type { LucideIcon } from 'lucide-preact';
+import { useAppState, useStore } from '../store';
+import { texts } from '../i18n/ru';
+import ContextScreen from '../screens/context';
+import DevicesScreen from '../screens/devices';
+import OverviewScreen from '../screens/overview';
+import SettingsScreen from '../screens/settings';
+import SigninScreen from '../screens/signin';
+import SynctreeScreen from '../screens/synctree';
+import ToolsScreen from '../screens/tools';
+import { BrandMark } from './BrandMark';
+import type { Theme } from './theme';
+
+const screens: Record<string, ComponentType> = {
+  overview: OverviewScreen,
+  context: ContextScreen,
+  tools: ToolsScreen,
+  vscode: SynctreeScreen,
+  devices: DevicesScreen,
+  settings: SettingsScreen,
+};
+
+export function screenFor(id: string): ComponentType {
+  return screens[id] || SettingsScreen;
+}
+
+const primary = [
+  { id: 'overview', label: texts.navOverview, Icon: LayoutDashboard },
+  { id: 'context', label: texts.navContext, Icon: Brain },
+  { id: 'tools', label: texts.navTools, Icon: Wrench },
+];
+
+interface FrameProps {
+  theme: Theme;
+  onToggleTheme: () => void;
+}
+
+// Loading, the sign-in screen, or the sidebar and the current screen.
+export function Frame({ theme, onToggleTheme }: FrameProps) {
+  const s = useAppState();
+  if (!s.booted) return <div class="boot-loading">{texts.loading}</div>;
+  if (!s.loggedIn) return <SigninScreen />;
+  const Screen = screenFor(s.screen);
+  return (
+    <div class="frame">
+      <Sidebar theme={theme} onToggleTheme={onToggleTheme} />
+      <main class="main" data-screen-id={s.screen}>
+        <Screen />
+      </main>
+    </div>
+  );
+}
+
+function Sidebar({ theme, onToggleTheme }: FrameProps) {
+  const s = useAppState();
+  const store = useStore();
+  const healthy = s.status?.daemon?.healthy === true;
+  const name = s.deviceName || s.status?.device || '—';
+  const item = (id: string, label: string, Icon: LucideIcon) => (
+    <button
+      type="button"
+      class={'nav-item' + (s.screen === id ? ' active' : '')}
+      aria-current={s.screen === id ? 'page' : undefined}
+      data-nav={id}
+      onClick={() => store.setScreen(id)}
+    >
+      <Icon size={16} />
+      <span>{label}</span>
+    </button>
+  );
+  return (
+    <aside class="sidebar drag-region">
+      <div class="brand">
+        <BrandMark size={22} />
+        <span class="brand-name">Kest</span>
+        <span class="badge">{texts.beta}</span>
+      </div>
+      <nav class="nav">
+        {primary.map((p) => item(p.id, p.label, p.Icon))}
+        <div class="nav-label">{texts.navMore}</div>
+        {item('vscode', 'VS Code', CodeXml)}
+      </nav>
+      <div class="sidebar-bottom">
+        <button type="button" class={'device-card' + (s.screen === 'devices' ? ' active' : '')} onClick={() => store.setScreen('devices')}>
+          <div class="device-card-title">{texts.myDevices}</div>
+          <div class="device-card-this">{texts.thisDevice}</div>
+          <div class="device-card-name">{name}</div>
+          <div class="device-card-state">
+            <span class={'dot ' + (healthy ? 'dot-on' : 'dot-off')} />
+            {healthy ? texts.daemonOn : texts.daemonOff}
+          </div>
+        </button>
+        <div class="sidebar-icons">
+          <button type="button" class="icon-btn" title={texts.account} aria-label={texts.account}>
+            <User size={16} />
+          </button>
+          <button type="button" class="icon-btn" title={texts.help} aria-label={texts.help}>
+            <CircleQuestionMark size={16} />
+          </button>
+          <button type="button" class="icon-btn" title={texts.theme} aria-label={texts.theme} onClick={onToggleTheme} data-theme-toggle>
+            {theme === 'dark' ? <Sun size={16} /> : <Moon size={16} />}
+          </button>
+          <button
+            type="button"
+            class={'icon-btn' + (s.screen === 'settings' ? ' active' : '')}
+            title={texts.settings}
+            aria-label={texts.settings}
+            onClick={() => store.setScreen('settings')}
+          >
+            <Settings size={16} />
+          </button>
+        </div>
+      </div>
+    </aside>
+  );
+}
