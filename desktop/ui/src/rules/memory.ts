@@ -29,7 +29,7 @@ const TYPE_LABELS: Record<string, string> = {
 };
 
 export function typeLabel(type: string): string {
-  return Object.hasOwn(TYPE_LABELS, type) ? TYPE_LABELS[type] : type;
+  return Object.prototype.hasOwnProperty.call(TYPE_LABELS, type) ? TYPE_LABELS[type] : type;
 }
 
 export function scopeLabel(scope: string | undefined): string | null {

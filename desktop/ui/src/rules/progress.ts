@@ -24,7 +24,7 @@ export interface StatusProject {
   sessionsLocal?: number;
   sessionsRemote?: number;
   state?: string;
-  leasedChats?: { sessionId: string; byDevice: string }[];
+  leasedChats?: unknown[]; // {sessionId, byDevice}
 }
 
 export interface StatusLike {
@@ -33,7 +33,7 @@ export interface StatusLike {
   admin?: boolean;
   daemon?: { healthy?: boolean };
   server?: { reachable?: boolean };
-  folders?: { path?: string; projects?: StatusProject[] }[];
+  folders?: { path?: string; projects?: StatusProject[] | null }[] | null;
 }
 
 export function statusProjects(status: StatusLike | null | undefined): StatusProject[] {
@@ -59,7 +59,10 @@ export function overallProgress(status: StatusLike | null | undefined): Progress
 
 // Chats of a project held by devices other than this one.
 export function leasedElsewhere(p: StatusProject, thisDevice: string | undefined): number {
-  return (p.leasedChats ?? []).filter((c) => c.byDevice !== thisDevice).length;
+  return (p.leasedChats ?? []).filter((c) => {
+    const by = (c as { byDevice?: unknown } | null)?.byDevice;
+    return typeof by === 'string' && by !== thisDevice;
+  }).length;
 }
 
 // Projects whose local count grew since the last status and are now complete: the moment new

@@ -1,6 +1,6 @@
 import { Laptop, Plus, Unlink } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useAppState, useStore } from '../../store';
+import { useAppState } from '../../store';
 import { deviceSubline, mayManage, serverHost, thisDeviceId, type DeviceRow } from '../../rules/devices';
 import { errorText } from '../../rules/memory';
 import { seenTime, timeLeft } from '../../rules/time';
@@ -25,7 +25,6 @@ function asRows(list: unknown[]): DeviceRow[] {
 }
 
 export default function DevicesScreen() {
-  const store = useStore();
   const app = useAppState();
   const [list, setList] = useState<List>({ state: 'loading' });
   const [minting, setMinting] = useState(false);

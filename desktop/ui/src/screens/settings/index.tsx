@@ -113,6 +113,7 @@ export default function SettingsScreen() {
             </button>
           )}
         </div>
+        <div class="update-installed mono">{'установлено v' + current}</div>
         {update.state === 'available' && update.notes && (
           <div class="update-notes">
             <div class="update-notes-title">Что нового</div>
@@ -130,7 +131,6 @@ export default function SettingsScreen() {
             <div>{update.text}</div>
           </div>
         )}
-        <div class="update-installed mono">{'установлено v' + current}</div>
         <div class="update-auto">
           <span class="dot dot-on" />
           Автопроверка при запуске включена
