@@ -7,8 +7,17 @@ import { HostApi, pageFetch, shellBridge } from './bridge/host';
 import { AppStore } from './store';
 import { installSelfTest } from './app/selftest';
 
+declare global {
+  interface Window {
+    __kestApp?: AppStore;
+  }
+}
+
 const bridge = shellBridge();
 const host = bridge ? new HostApi(bridge) : null;
 const store = new AppStore({ host, fetch: host ? host.fetch : pageFetch });
+// Preview mode opens the screen named after "#" ("#signin" for the sign-in screen).
+if (!host && location.hash.length > 1) store.previewAt(decodeURIComponent(location.hash.slice(1)));
+window.__kestApp = store;
 installSelfTest(store);
 render(<App store={store} />, document.getElementById('app')!);

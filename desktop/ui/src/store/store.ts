@@ -87,9 +87,18 @@ export class AppStore {
     return new DaemonClient(coords, this.env.fetch);
   }
 
+  private previewScreen: string | null = null;
+
+  // Preview mode only: which screen the sample data opens on.
+  previewAt(screen: string): void {
+    this.previewScreen = screen;
+  }
+
   boot = async (): Promise<void> => {
     if (this.state.mock) {
       this.set({ booted: true, mock: true, loggedIn: true, status: sampleStatus });
+      if (this.previewScreen === 'signin') this.set({ loggedIn: false });
+      else if (this.previewScreen) this.set({ screen: this.previewScreen });
       return;
     }
     await this.connect();

@@ -1,4 +1,194 @@
-// Placeholder until the screen lands.
+import { ArrowLeft, LoaderCircle } from 'lucide-preact';
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { BrandMark } from '../../app/BrandMark';
+import { APP_VERSION, serverBase } from '../../app/config';
+import { pageStorage } from '../../app/theme';
+import { pageFetch } from '../../bridge/host';
+import { canSubmitCode, parsePairInput } from '../../rules/paircode';
+import { useAppState, useStore } from '../../store';
+import { SignInFlow, type FlowState } from './flow';
+import { KestField } from './Field';
+import { signinTexts as T } from './texts';
+import './signin.css';
+
+function IdMark() {
+  return (
+    <svg class="id-mark" width="18" height="18" viewBox="0 0 18 18" aria-hidden="true">
+      <circle cx="9" cy="9" r="8" fill="#fff" fill-opacity="0.18" />
+      <path d="M6 5.5h6M9 5.5v7" stroke="#fff" stroke-width="1.8" stroke-linecap="round" />
+    </svg>
+  );
+}
+
 export default function SigninScreen() {
-  return <div class="screen screen-signin" data-screen="signin" />;
+  const store = useStore();
+  const app = useAppState();
+  const host = store.env.host;
+  const flow = useMemo(
+    () =>
+      new SignInFlow({
+        http: host ? host.fetch : pageFetch,
+        serverBase,
+        storage: pageStorage(),
+        openUrl: async (url) => {
+          if (host) {
+            try {
+              return await host.openUrl(url);
+            } catch {
+              // the shell could not open the browser: a new window instead
+            }
+          }
+          return window.open(url, '_blank');
+        },
+        isEnrolled: () => (host ? host.isEnrolled() : Promise.resolve(false)),
+        enrollJwt: (jwt) => (host ? host.enrollDeviceJwt(jwt, APP_VERSION) : Promise.resolve({ ok: true as const })),
+        connect: () => store.connect(),
+        login: () => store.login(),
+      }),
+    [store, host],
+  );
+  const [fs, setFs] = useState<FlowState>(flow.state);
+  const [pane, setPane] = useState<'signin' | 'pair'>('signin');
+
+  useEffect(() => {
+    const off = flow.subscribe(setFs);
+    void flow.loadConfig();
+    const unlisten = host ? host.onDeepLink((urls) => void flow.handleDeepLink(urls)) : () => {};
+    return () => {
+      off();
+      unlisten();
+      flow.dispose();
+    };
+  }, [flow, host]);
+
+  const showButton = app.mock || fs.cfg?.configured === true;
+
+  return (
+    <div class="signin drag-region">
+      <div class="signin-panes">
+        {pane === 'signin' ? (
+          <section class="pane pane-signin">
+            <div
+              class="signin-brand"
+              onDblClick={() => {
+                if (!showButton) void store.login();
+              }}
+            >
+              <BrandMark size={26} />
+              <span>Kest</span>
+            </div>
+            <h1 class="signin-title">
+              {T.title}
+              <br />
+              {T.titleIn}
+              <span class="brand-text">Kest</span>
+            </h1>
+            <p class="signin-lead">{T.lead}</p>
+            {showButton && (
+              <button type="button" class="tamsa-signin" disabled={fs.phase !== 'idle'} onClick={() => void flow.start()}>
+                {fs.phase === 'idle' ? (
+                  <>
+                    <IdMark />
+                    {T.button}
+                  </>
+                ) : (
+                  <>
+                    <LoaderCircle size={18} class="spinner" />
+                    {fs.phase === 'waiting' ? T.waiting : T.exchanging}
+                  </>
+                )}
+              </button>
+            )}
+            {showButton && fs.phase === 'idle' && <div class="signin-note">{T.oneAccount}</div>}
+            {fs.error && (
+              <div class="signin-error" role="alert">
+                {fs.error}
+              </div>
+            )}
+            <div class="signin-links">
+              {fs.phase !== 'idle' && (
+                <button type="button" class="link" onClick={() => flow.cancel()}>
+                  {T.cancel}
+                </button>
+              )}
+              <button type="button" class="link" onClick={() => setPane('pair')}>
+                {T.havePaired}
+              </button>
+            </div>
+          </section>
+        ) : (
+          <PairPane onBack={() => setPane('signin')} />
+        )}
+      </div>
+      <div class="signin-art">
+        <KestField />
+      </div>
+    </div>
+  );
+}
+
+function PairPane({ onBack }: { onBack: () => void }) {
+  const store = useStore();
+  const app = useAppState();
+  const [input, setInput] = useState(parsePairInput(''));
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const ready = canSubmitCode(input) && !busy;
+
+  const submit = async () => {
+    if (!ready) return;
+    setError(null);
+    const host = store.env.host;
+    if (app.mock || !host) {
+      await store.login();
+      return;
+    }
+    setBusy(true);
+    const r = await host.enrollDevice(input.display, APP_VERSION);
+    setBusy(false);
+    if (r.ok) await store.connect();
+    else setError(r.error || T.pairFailed);
+  };
+
+  return (
+    <section class="pane pane-pair">
+      <button type="button" class="link back" onClick={onBack}>
+        <ArrowLeft size={14} />
+        {T.back}
+      </button>
+      <h1 class="signin-title">
+        {T.pairTitle}
+        <br />
+        {T.pairTitle2}
+      </h1>
+      <p class="signin-lead">{T.pairLead}</p>
+      <input
+        class="pair-code mono"
+        type="text"
+        value={input.display}
+        placeholder={T.codePlaceholder}
+        aria-label={T.codeLabel}
+        autocomplete="off"
+        spellcheck={false}
+        onInput={(e) => {
+          const el = e.currentTarget;
+          const next = parsePairInput(el.value);
+          setInput(next);
+          if (el.value !== next.display) el.value = next.display;
+        }}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') void submit();
+        }}
+      />
+      <button type="button" class="btn-primary pair-submit" disabled={!ready} onClick={() => void submit()}>
+        {busy && <LoaderCircle size={16} class="spinner" />}
+        {T.connect}
+      </button>
+      {error && (
+        <div class="signin-error" role="alert">
+          {error}
+        </div>
+      )}
+    </section>
+  );
 }

@@ -6,7 +6,7 @@ import { errorText } from '../../rules/memory';
 import { shortenHome } from '../../rules/paths';
 import {
   leasedElsewhere, newlyArrived, overallProgress, pillText, projectProgress, statusProjects, type StatusProject,
-} from '../../rules/progress';
+} from '../../rules/syncprogress';
 import { relativeTime } from '../../rules/time';
 import { buildTree, displayName, visibleRows, type ChatState, type ProjectView, type Row, type TreeNode } from '../../rules/tree';
 import { previewChats, previewLinked, previewProjects } from '../common/preview';

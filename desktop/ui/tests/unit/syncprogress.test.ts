@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { newlyArrived, overallProgress, pillText, projectProgress, leasedElsewhere } from "../../src/rules/progress";
+import { newlyArrived, overallProgress, pillText, projectProgress, leasedElsewhere } from "../../src/rules/syncprogress";
 
 describe("project progress", () => {
   it.each([
