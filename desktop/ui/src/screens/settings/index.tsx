@@ -2,6 +2,7 @@ import { Download, KeyRound, RefreshCw } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useStore } from '../../store';
 import type { AppStore } from '../../store';
+import { checkForUpdate, installUpdate, type UpdateCheck } from '../../app/update';
 import { errorText } from '../../rules/memory';
 import { serverHost } from '../../rules/devices';
 import { DEFAULT_SERVER_BASE } from '../common/config';
@@ -14,43 +15,18 @@ type Update =
   | { state: 'installing'; pct: number }
   | { state: 'error'; text: string };
 
-interface Checked {
-  available: boolean;
-  version?: string;
-  notes?: string;
-  current: string;
-}
-
 const FALLBACK_VERSION = '0.1.0';
 
 // The update mechanism through the shell; in preview mode a sample update is on offer.
 function updater(store: AppStore) {
   const host = store.get().mock ? null : store.env.host;
   return {
-    async check(): Promise<Checked> {
-      if (!host) return { available: true, version: '0.1.22', notes: 'Кольцо прогресса и архив чатов в дереве синхронизации.', current: '0.1.21' };
-      const current = await host.appVersion().catch(() => FALLBACK_VERSION);
-      try {
-        const u = await host.updaterCheck();
-        if (!u || !u.available) return { available: false, current };
-        return { available: true, version: u.version ?? '', notes: u.notes ?? '', current };
-      } catch {
-        return { available: false, current };
-      }
-    },
-    async install(progress: (pct: number) => void): Promise<void> {
-      if (!host) return;
-      const u = await host.updaterCheck();
-      if (!u || !u.available) return;
-      const stop = host.onUpdaterProgress((downloaded, total) => {
-        if (total > 0) progress(Math.min(100, Math.round((downloaded * 100) / total)));
-      });
-      try {
-        await host.updaterInstall();
-      } finally {
-        stop();
-      }
-      await host.relaunch();
+    check: (): Promise<UpdateCheck> =>
+      host
+        ? checkForUpdate(host)
+        : Promise.resolve({ available: true, version: '0.1.22', notes: 'Кольцо прогресса и архив чатов в дереве синхронизации.', current: '0.1.21' }),
+    install: async (onPercent: (pct: number) => void): Promise<void> => {
+      if (host) await installUpdate(host, onPercent);
     },
   };
 }
