@@ -9,7 +9,12 @@ packages=(
   libutf8proc-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev libsodium-dev
   clang clang-format clang-tidy ccache rsync curl minisign
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  chromium
 )
+# The desktop page is built with Node.js and npm; Debian's serve when none is installed.
+if ! command -v node >/dev/null; then
+  packages+=(nodejs npm)
+fi
 if [ "${KEST_SETUP_BENCH:-0}" = 1 ]; then
   packages+=(wrk nginx rclone)
 fi

@@ -2,7 +2,7 @@
 # so the program serves its page without reading anything from disk.
 file(GLOB_RECURSE files RELATIVE ${ASSETS_DIR} ${ASSETS_DIR}/*)
 list(SORT files)
-set(body "// Generated from desktop/host/assets; do not edit.\n#include \"desktop/host/assets.h\"\n\nnamespace kest::desktop {\nnamespace {\n")
+set(body "// Generated from the built page (desktop/ui/dist); do not edit.\n#include \"desktop/host/assets.h\"\n\nnamespace kest::desktop {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f ${files})

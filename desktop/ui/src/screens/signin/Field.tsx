@@ -3,12 +3,12 @@ import { useEffect, useRef } from 'preact/hooks';
 // The sign-in screen's background: soft violet glows drifting over a near-black ground, faint
 // lines and a vignette. One still frame when the system asks for reduced motion.
 const GLOWS = [
-  { x: 0.2, y: 0.25, r: 0.55, c: '124,58,237', a: 0.55, sx: 0.11, sy: 0.07, p: 0 },
-  { x: 0.75, y: 0.2, r: 0.45, c: '168,85,247', a: 0.45, sx: 0.08, sy: 0.1, p: 1.3 },
-  { x: 0.6, y: 0.7, r: 0.6, c: '139,92,246', a: 0.4, sx: 0.06, sy: 0.09, p: 2.1 },
-  { x: 0.25, y: 0.8, r: 0.5, c: '192,132,252', a: 0.3, sx: 0.1, sy: 0.05, p: 3.4 },
-  { x: 0.9, y: 0.55, r: 0.4, c: '236,72,153', a: 0.22, sx: 0.07, sy: 0.08, p: 4.2 },
-  { x: 0.45, y: 0.45, r: 0.35, c: '109,40,217', a: 0.35, sx: 0.09, sy: 0.06, p: 5.0 },
+  { x: 0.2, y: 0.25, r: 0.55, c: '124,58,237', a: 0.32, sx: 0.11, sy: 0.07, p: 0 },
+  { x: 0.75, y: 0.2, r: 0.45, c: '168,85,247', a: 0.26, sx: 0.08, sy: 0.1, p: 1.3 },
+  { x: 0.6, y: 0.7, r: 0.6, c: '139,92,246', a: 0.14, sx: 0.06, sy: 0.09, p: 2.1 },
+  { x: 0.25, y: 0.8, r: 0.5, c: '192,132,252', a: 0.18, sx: 0.1, sy: 0.05, p: 3.4 },
+  { x: 0.9, y: 0.55, r: 0.4, c: '236,72,153', a: 0.14, sx: 0.07, sy: 0.08, p: 4.2 },
+  { x: 0.45, y: 0.45, r: 0.35, c: '109,40,217', a: 0.2, sx: 0.09, sy: 0.06, p: 5.0 },
 ];
 
 export function drawField(ctx: CanvasRenderingContext2D, w: number, h: number, t: number): void {

@@ -1,0 +1,124 @@
+// Preview mode (no shell): the frame with its navigation and theme, and the sign-in screen with
+// the pairing pane and its background.
+import { assert, assertEq, launch, run, screenshot, serveDist, waitFor } from './lib.mjs';
+
+const site = await serveDist();
+const browser = await launch();
+const ctx = () => browser.newContext({ viewport: { width: 1120, height: 740 }, colorScheme: 'light' });
+
+const failed = await run([
+  [
+    'frame, navigation and theme',
+    async () => {
+      const c = await ctx();
+      const page = await c.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.goto(site.url);
+      await page.waitForSelector('.sidebar');
+      assertEq(await page.title(), 'Kest', 'title');
+      assertEq(await page.getAttribute('html', 'lang'), 'ru', 'lang');
+      const side = await page.textContent('.sidebar');
+      for (const t of ['Kest', 'Бета', 'Обзор', 'Контекст', 'Инструменты', 'Дополнительно', 'VS Code', 'Мои устройства', 'Это устройство', 'MacBook-Pro-Anna', 'Kest на связи']) {
+        assert(side.includes(t), 'sidebar shows ' + t);
+      }
+      assertEq(await page.getAttribute('.nav-item.active', 'data-nav'), 'overview', 'first screen');
+      await screenshot(page, 'preview-frame-light');
+      await page.click('[data-nav="context"]');
+      assertEq(await page.getAttribute('.nav-item.active', 'data-nav'), 'context', 'after a click');
+      await page.click('.device-card');
+      assertEq(await page.getAttribute('main', 'data-screen-id'), 'devices', 'device card opens devices');
+      await page.click('[aria-label="Настройки"]');
+      assertEq(await page.getAttribute('main', 'data-screen-id'), 'settings', 'settings button');
+
+      assertEq(await page.getAttribute('html', 'data-theme'), 'light', 'system theme');
+      await page.click('[data-theme-toggle]');
+      assertEq(await page.getAttribute('html', 'data-theme'), 'dark', 'toggled');
+      assertEq(await page.evaluate(() => localStorage.getItem('kest-theme')), 'dark', 'stored theme');
+      const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      assertEq(bg, 'rgb(14, 14, 16)', 'dark background');
+      await page.click('[data-nav="overview"]');
+      await screenshot(page, 'preview-frame-dark');
+      await page.reload();
+      await page.waitForSelector('.sidebar');
+      assertEq(await page.getAttribute('html', 'data-theme'), 'dark', 'theme after reload');
+      const fonts = await page.evaluate(async () => {
+        const a = await document.fonts.load('14px Inter', 'Обзор');
+        const b = await document.fonts.load('14px "JetBrains Mono"', 'abc');
+        return [a.length > 0, b.length > 0];
+      });
+      assertEq(fonts, [true, true], 'bundled fonts load');
+      assertEq(errors, [], 'page errors');
+      await c.close();
+    },
+  ],
+  [
+    'sign-in screen and pairing pane',
+    async () => {
+      const c = await ctx();
+      const page = await c.newPage();
+      await page.goto(site.url + '#signin');
+      await page.waitForSelector('.tamsa-signin');
+      const text = await page.textContent('.pane-signin');
+      for (const t of [
+        'Войдите',
+        'в Kest',
+        'Здесь ваш контекст и память для всех ИИ\u2011помощников. Один вход, и всё на месте — а помощники берут отсюда, что им нужно.',
+        'Войти через Tamsa\u00a0ID',
+        'Один аккаунт на все продукты',
+        'У меня уже есть Kest на другом устройстве',
+      ]) {
+        assert(text.includes(t), 'sign-in pane shows ' + JSON.stringify(t));
+      }
+      assertEq(await page.evaluate(() => document.querySelector('canvas.kestfield').dataset.motion), 'running', 'background moves');
+      await page.waitForTimeout(300);
+      await screenshot(page, 'preview-signin');
+
+      await page.click('text=У меня уже есть Kest на другом устройстве');
+      const field = page.getByLabel('Код с другого устройства');
+      assertEq(await field.getAttribute('placeholder'), 'XXXX-XXXX', 'placeholder');
+      const pane = await page.textContent('.pane-pair');
+      for (const t of ['Назад ко входу', 'Перенести', 'с другого устройства', 'Откройте Kest там, где вы уже вошли, зайдите в «Устройства» и нажмите «Добавить устройство». Введите показанный код здесь.', 'Подключить']) {
+        assert(pane.includes(t), 'pairing pane shows ' + JSON.stringify(t));
+      }
+      await field.fill('k7qd m2x');
+      assertEq(await field.inputValue(), 'K7QD-M2X', 'seven characters');
+      assert(await page.isDisabled('.pair-submit'), 'seven characters leave the button disabled');
+      await field.fill('k7qd m2xp');
+      assertEq(await field.inputValue(), 'K7QD-M2XP', 'pasted in lower case with a space');
+      assert(await page.isEnabled('.pair-submit'), 'eight characters enable the button');
+      await screenshot(page, 'preview-pairing');
+      await field.press('Enter');
+      await waitFor(() => page.$('.sidebar'), 'the frame after pairing in preview');
+      await c.close();
+    },
+  ],
+  [
+    'background frozen under reduced motion',
+    async () => {
+      const c = await browser.newContext({ viewport: { width: 1120, height: 740 }, reducedMotion: 'reduce' });
+      const page = await c.newPage();
+      await page.goto(site.url + '#signin');
+      await page.waitForSelector('canvas.kestfield');
+      const pixels = () =>
+        page.evaluate(() => {
+          const cv = document.querySelector('canvas.kestfield');
+          return cv.toDataURL().length + ':' + cv.toDataURL().slice(-200);
+        });
+      assertEq(await page.evaluate(() => document.querySelector('canvas.kestfield').dataset.motion), 'frozen', 'motion');
+      const a = await pixels();
+      await page.waitForTimeout(600);
+      assertEq(await pixels(), a, 'same frame later');
+      const dims = await page.evaluate(() => {
+        const cv = document.querySelector('canvas.kestfield');
+        return [cv.width > 0, cv.clientWidth > 0];
+      });
+      assertEq(dims, [true, true], 'drawn');
+      await c.close();
+    },
+  ],
+]);
+
+await browser.close();
+await site.close();
+process.exit(failed ? 1 : 0);
