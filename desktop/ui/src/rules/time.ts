@@ -40,7 +40,8 @@ export function timeLeft(expires: number | string, nowMs: number = Date.now()): 
   const t = typeof expires === "number" ? expires * 1000 : Date.parse(expires);
   if (Number.isNaN(t)) return "истёк";
   if (t <= nowMs) return "истёк";
-  const left = Math.floor((t - nowMs) / 1000);
+  // Rounded up: a code with 89.6 s left still shows 1:30 and the last second shows 0:01.
+  const left = Math.ceil((t - nowMs) / 1000);
   const m = Math.floor(left / 60);
   const s = left % 60;
   return `${m}:${String(s).padStart(2, "0")}`;

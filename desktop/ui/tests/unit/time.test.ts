@@ -47,6 +47,8 @@ describe("pairing time left", () => {
     [unixNow + 90, "1:30"],
     [unixNow + 600, "10:00"],
     [unixNow + 9, "0:09"],
+    [unixNow + 89.6, "1:30"],
+    [unixNow + 0.2, "0:01"],
     [unixNow, "истёк"],
     [unixNow - 1, "истёк"],
     [new Date(NOW + 61_000).toISOString(), "1:01"],

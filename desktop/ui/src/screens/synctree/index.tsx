@@ -304,7 +304,9 @@ export default function SynctreeScreen() {
                 </span>
                 <span class="row-sub">нет пути на диске</span>
               </span>
-              <span class="pill pill-muted">нет пути</span>
+              <span class="pill pill-muted" data-pill>
+                нет пути
+              </span>
             </div>
           ))}
         </div>
