@@ -75,8 +75,23 @@ export default function SynctreeScreen() {
       .catch((e) => live.current && setProjects({ state: 'failed', text: errorText(e) }));
   }, [src]);
 
-  const patchChats = (pid: string, f: (s: ChatState<ChatView>) => ChatState<ChatView>) =>
-    setChats((m) => new Map(m).set(pid, f(m.get(pid) ?? {})));
+  // Changes to the chat lists are applied together once per frame: opening every root at once
+  // answers hundreds of lists, and each would otherwise redraw the whole tree.
+  const pending = useRef<[string, (s: ChatState<ChatView>) => ChatState<ChatView>][]>([]);
+  const patchChats = (pid: string, f: (s: ChatState<ChatView>) => ChatState<ChatView>) => {
+    pending.current.push([pid, f]);
+    if (pending.current.length > 1) return;
+    requestAnimationFrame(() => {
+      const batch = pending.current;
+      pending.current = [];
+      if (!live.current) return;
+      setChats((m) => {
+        const next = new Map(m);
+        for (const [id, change] of batch) next.set(id, change(next.get(id) ?? {}));
+        return next;
+      });
+    });
+  };
 
   const loadChats = async (pid: string) => {
     patchChats(pid, (s) => ({ ...s, chats: 'loading' }));
@@ -174,7 +189,10 @@ export default function SynctreeScreen() {
   const overall = overallProgress(status);
   const pct = overall?.pct ?? 0;
   const deviceName = app.deviceName || status?.device || '—';
-  const rows = tree ? visibleRows(tree.roots, expanded, (pid) => chats.get(pid) ?? {}, showArchive) : [];
+  const rows = useMemo(
+    () => (tree ? visibleRows(tree.roots, expanded, (pid) => chats.get(pid) ?? {}, showArchive) : []),
+    [tree, expanded, chats, showArchive],
+  );
 
   const renderRow = (row: Row<ChatView>) => {
     if (row.kind === 'project') {
@@ -290,7 +308,7 @@ export default function SynctreeScreen() {
       )}
       {tree && rows.length > 0 && (
         <div class="card tree" data-tree>
-          <WindowedList items={rows} rowHeight={ROW_HEIGHT} render={renderRow} />
+          <WindowedList items={rows} rowHeight={ROW_HEIGHT} render={renderRow} keyOf={rowKey} />
         </div>
       )}
       {tree && tree.noPath.length > 0 && (
@@ -317,6 +335,12 @@ export default function SynctreeScreen() {
       </p>
     </div>
   );
+}
+
+function rowKey(row: Row<ChatView>): string {
+  if (row.kind === 'project') return 'p:' + row.node.project.project_id;
+  if (row.kind === 'chat') return (row.archived ? 'a:' : 'c:') + row.pid + '/' + row.chat.sid;
+  return row.kind + ':' + row.pid;
 }
 
 function ProjectRow({ node, st, linked, open, thisDevice, onToggle }: {

@@ -1,7 +1,7 @@
 // A list of fixed-height rows of which only those in view (and a few around) are drawn, so a tree
 // of thousands of chats scrolls as lightly as one of ten. The page scrolls in an ancestor; the list
 // follows that ancestor's scroll position.
-import type { ComponentChildren } from 'preact';
+import { Fragment, type ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 const OVERSCAN = 8;
@@ -14,7 +14,12 @@ function scrollParent(el: HTMLElement | null): HTMLElement | null {
   return null;
 }
 
-export function WindowedList<T>({ items, rowHeight, render }: { items: T[]; rowHeight: number; render: (item: T, index: number) => ComponentChildren }) {
+export function WindowedList<T>({ items, rowHeight, render, keyOf }: {
+  items: T[];
+  rowHeight: number;
+  render: (item: T, index: number) => ComponentChildren;
+  keyOf: (item: T) => string;
+}) {
   const box = useRef<HTMLDivElement>(null);
   const [range, setRange] = useState<[number, number]>([0, 40]);
 
@@ -54,7 +59,9 @@ export function WindowedList<T>({ items, rowHeight, render }: { items: T[]; rowH
   return (
     <div ref={box} class="windowed" style={{ height: items.length * rowHeight + 'px', position: 'relative' }} data-rows={items.length}>
       <div style={{ position: 'absolute', top: first * rowHeight + 'px', left: 0, right: 0 }}>
-        {items.slice(first, last).map((item, i) => render(item, first + i))}
+        {items.slice(first, last).map((item, i) => (
+          <Fragment key={keyOf(item)}>{render(item, first + i)}</Fragment>
+        ))}
       </div>
     </div>
   );
