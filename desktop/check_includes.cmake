@@ -3,6 +3,7 @@
 set(allowed "base;hooks;httpc;paths;desktop;testing")
 set(bad "")
 file(GLOB_RECURSE files ${SRC}/*.h ${SRC}/*.cpp)
+list(FILTER files EXCLUDE REGEX "/node_modules/")
 foreach(f ${files})
   file(STRINGS ${f} lines REGEX "^#include [<\"]")
   string(FIND "${f}" "/core/" in_core)

@@ -28,7 +28,7 @@ status=0
 
 if [ "$do_format" = 1 ]; then
   echo "== clang-format"
-  if ! find kest-sync desktop \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z |
+  if ! find kest-sync desktop -name node_modules -prune -o \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z |
     xargs -0 clang-format --dry-run --Werror; then
     echo "clang-format: files above need clang-format -i" >&2
     status=1

@@ -99,7 +99,8 @@ TEST_F(DesktopWindow, ShowsThePageAndAnswersItsCalls) {
             (Json{{"err", "command list_chats: argument pid must be a string"}}));
   EXPECT_EQ((*page)["local_project_ids"], (Json{{"ok", Json::array()}}));
   // How long the window took to load the page (a figure, not a limit).
-  if (page->contains("load_ms")) std::printf("page load time: %s ms\n", (*page)["load_ms"].dump().c_str());
+  if (page->contains("load_ms"))
+    std::printf("page load time: %s ms\n", (*page)["load_ms"].dump().c_str());
 
   std::string shot = out_dir + "/kest-desktop-window.png";
   EXPECT_EQ(lines["screenshot"], shot) << run.out;

@@ -115,9 +115,11 @@ export class AppStore {
     }
     this.set({ booted: true, loggedIn: true });
 
-    void host.deviceName().then((name) => {
+    const named = host.deviceName().then((name) => {
       if (name) this.set({ deviceName: name });
+      return name;
     });
+    const placeholder = async () => this.set({ status: placeholderStatus(await named) });
     void this.isEnrolled().then((yes) => {
       if (yes) void host.clearMcpToken();
     });
@@ -125,7 +127,7 @@ export class AppStore {
     let coords = await host.getDaemon();
     if (!coords && (await this.isEnrolled())) coords = await host.ensureDaemon();
     if (!coords) {
-      this.set({ status: placeholderStatus(this.state.deviceName) });
+      await placeholder();
       return;
     }
     this.set({ client: this.makeClient(coords) });
@@ -136,11 +138,11 @@ export class AppStore {
       this.autoSync();
       this.state.unsub?.();
       const timer = setInterval(() => {
-        this.tick().catch(() => this.set({ status: placeholderStatus(this.state.deviceName) }));
+        this.tick().catch(() => void placeholder());
       }, POLL_MS);
       this.set({ unsub: () => clearInterval(timer) });
     } catch {
-      this.set({ status: placeholderStatus(this.state.deviceName) });
+      await placeholder();
     }
   };
 

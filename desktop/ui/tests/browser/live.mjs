@@ -83,6 +83,10 @@ const failed = await run([
       const [code, key] = minted.pairing.split('.');
       await page.click('text=У меня уже есть Kest на другом устройстве');
       const field = page.getByLabel('Код с другого устройства');
+      await field.fill('zzzz-zzzz');
+      await page.click('.pair-submit');
+      const refused = await (await page.waitForSelector('.pane-pair .signin-error')).textContent();
+      assert(refused.trim() !== '' && !device.enrolled(), 'an unknown code is refused with the host\'s text: ' + refused);
       await field.fill(minted.pairing.toLowerCase());
       assertEq(await field.inputValue(), `${code.toUpperCase()}.${key}`, 'field keeps code and key');
       await screenshot(page, 'live-pairing');

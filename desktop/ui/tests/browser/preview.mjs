@@ -13,7 +13,9 @@ const failed = await run([
       const c = await ctx();
       const page = await c.newPage();
       const errors = [];
+      const foreign = [];
       page.on('pageerror', (e) => errors.push(String(e)));
+      page.on('request', (r) => !r.url().startsWith(site.url) && !r.url().startsWith('data:') && foreign.push(r.url()));
       await page.goto(site.url);
       await page.waitForSelector('.sidebar');
       assertEq(await page.title(), 'Kest', 'title');
@@ -49,6 +51,12 @@ const failed = await run([
       });
       assertEq(fonts, [true, true], 'bundled fonts load');
       assertEq(errors, [], 'page errors');
+      await page.goto(site.url + '#signin');
+      await page.reload();
+      await page.waitForSelector('.tamsa-signin');
+      await page.click('.tamsa-signin');
+      await page.waitForSelector('.sidebar');
+      assertEq(foreign, [], 'requests beyond the page in preview mode');
       await c.close();
     },
   ],

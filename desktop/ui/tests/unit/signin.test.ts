@@ -150,9 +150,12 @@ describe('sign-in flow', () => {
     const pending = JSON.parse(h.storage.getItem(PENDING_KEY)!);
     expect(pending).toMatchObject({ state, auth: 'https://id.test/oauth/auth', token: 'https://id.test/oauth/token', ts: 1_000_000 });
     expect(url.searchParams.get('code_challenge')).toBe(createHash('sha256').update(pending.verifier).digest('base64url'));
-    // pressing again while waiting does nothing
+    // pressing again while waiting does nothing, nor does a double press during discovery
     await flow.start();
     expect(h.opened).toHaveLength(1);
+    flow.cancel();
+    await Promise.all([flow.start(), flow.start()]);
+    expect(h.opened).toHaveLength(2);
   });
 
   it('exchanges at the token endpoint, verifies, enrols and connects', async () => {
@@ -230,6 +233,17 @@ describe('sign-in flow', () => {
     expect(h.calls.connect).toBe(connects);
     expect(h.net.to('https://id.test/oauth/token')).toHaveLength(connects);
     expect(h.storage.getItem(PENDING_KEY)).toBeNull();
+  });
+
+  it('takes the launch link only for the sign-in pending now', async () => {
+    const h = harness();
+    const { state } = await started(h);
+    const reloaded = h.make();
+    await reloaded.handleLaunchLink(['kest://auth/callback?code=old&state=earlier']);
+    expect(reloaded.state).toMatchObject({ phase: 'idle', error: null });
+    expect(h.storage.getItem(PENDING_KEY)).not.toBeNull();
+    await reloaded.handleLaunchLink([`kest://auth/callback?code=c&state=${state}`]);
+    expect(h.calls.connect).toBe(1);
   });
 
   it('ignores callbacks when nothing is pending, and incomplete records', async () => {

@@ -54,9 +54,9 @@ describe('connect', () => {
     const net = new FakeNet();
     const { bridge, store } = setup({ mcpCred: true, enrolled: false, daemonFile: null, name: 'box' }, net);
     await store.boot();
-    await settle();
     const s = store.get();
     expect(s.loggedIn).toBe(true);
+    expect(s.status?.device).toBe('box');
     expect(s.status?.daemon?.healthy).toBe(false);
     expect(s.status?.folders).toEqual([]);
     expect(s.status?.loggedIn).toBe(false);

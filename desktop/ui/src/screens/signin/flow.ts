@@ -284,8 +284,19 @@ export class SignInFlow {
     this.set({ phase: 'idle', error: message });
   }
 
+  private starting = false;
+
   async start(): Promise<void> {
-    if (this.st.phase !== 'idle') return;
+    if (this.st.phase !== 'idle' || this.starting) return;
+    this.starting = true;
+    try {
+      await this.begin();
+    } finally {
+      this.starting = false;
+    }
+  }
+
+  private async begin(): Promise<void> {
     this.set({ error: null });
     const cfg = this.st.cfg;
     if (!cfg || !cfg.configured) {
@@ -308,6 +319,14 @@ export class SignInFlow {
     } catch {
       // the timer and the cancel link cover a browser that did not open
     }
+  }
+
+  // The link the application was started with: the host keeps the last one, which may belong to
+  // an earlier sign-in, so only a callback for the sign-in pending now is taken.
+  async handleLaunchLink(urls: string[]): Promise<void> {
+    const cb = parseCallback(urls);
+    const pending = this.pending || loadPending(this.d.storage, this.now());
+    if (cb && pending && cb.state === pending.state) await this.handleDeepLink(urls);
   }
 
   cancel(): void {

@@ -52,8 +52,11 @@ export default function SigninScreen() {
 
   useEffect(() => {
     const off = flow.subscribe(setFs);
-    void flow.loadConfig();
+    // Preview mode reaches no service: the button shows and signs in on the sample data.
+    if (host) void flow.loadConfig();
     const unlisten = host ? host.onDeepLink((urls) => void flow.handleDeepLink(urls)) : () => {};
+    // A callback that started the application arrived before this page listened.
+    if (host) void host.currentDeepLinks().then((urls) => flow.handleLaunchLink(urls));
     return () => {
       off();
       unlisten();
@@ -163,7 +166,7 @@ function PairPane({ onBack }: { onBack: () => void }) {
       </h1>
       <p class="signin-lead">{T.pairLead}</p>
       <input
-        class="pair-code mono"
+        class={"pair-code mono" + (input.key ? " with-key" : "")}
         type="text"
         value={input.display}
         placeholder={T.codePlaceholder}
