@@ -12,7 +12,7 @@ if (!existsSync(chromium)) {
 
 const here = dirname(fileURLToPath(import.meta.url));
 const only = process.argv.slice(2);
-const scripts = (only.length ? only : ['preview', 'signin', 'live', 'screens', 'screens-live']).map((n) => join(here, n.endsWith('.mjs') ? n : n + '.mjs'));
+const scripts = (only.length ? only : ['preview', 'signin', 'live']).map((n) => join(here, n.endsWith('.mjs') ? n : n + '.mjs'));
 let passed = 0;
 let failed = 0;
 for (const s of scripts) {

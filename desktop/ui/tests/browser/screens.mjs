@@ -81,6 +81,7 @@ async function openWith(dev, screen, opts = {}) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   if (opts.clock) await page.clock.install({ time: opts.clock });
+  await page.addInitScript(() => (window.__kestConfig = { serverBase: 'https://sync.kest.dev/' }));
   await installBridge(page, dev.handle);
   await page.goto(site.url);
   await page.waitForSelector('.sidebar');

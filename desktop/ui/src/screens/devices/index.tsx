@@ -4,7 +4,7 @@ import { useAppState } from '../../store';
 import { deviceSubline, mayManage, serverHost, thisDeviceId, type DeviceRow } from '../../rules/devices';
 import { errorText } from '../../rules/memory';
 import { seenTime, timeLeft } from '../../rules/time';
-import { DEFAULT_SERVER_BASE } from '../common/config';
+import { serverBase } from '../../app/config';
 import { previewDevices, previewPairing } from '../common/preview';
 import { CopyButton, Heading, Loading, Note, Spinner } from '../common/ui';
 
@@ -35,7 +35,7 @@ export default function DevicesScreen() {
   const live = useRef(true);
   useEffect(() => () => void (live.current = false), []);
 
-  const host = serverHost(DEFAULT_SERVER_BASE);
+  const host = serverHost(serverBase());
   const client = app.mock ? null : app.client;
   const manage = mayManage(app.status);
 

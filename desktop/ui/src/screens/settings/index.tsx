@@ -5,7 +5,7 @@ import type { AppStore } from '../../store';
 import { checkForUpdate, installUpdate, type UpdateCheck } from '../../app/update';
 import { errorText } from '../../rules/memory';
 import { serverHost } from '../../rules/devices';
-import { DEFAULT_SERVER_BASE } from '../common/config';
+import { serverBase } from '../../app/config';
 import { Heading, Spinner } from '../common/ui';
 
 type Update =
@@ -114,7 +114,7 @@ export default function SettingsScreen() {
       </div>
       <p class="footer-note">
         {'Обновления приходят с '}
-        <code>{serverHost(DEFAULT_SERVER_BASE) + '/v0/update'}</code>
+        <code>{serverHost(serverBase()) + '/v0/update'}</code>
         {' и ставятся собственным обновлятором приложения. Каждый выпуск подписан minisign, ключ подписи хранится у ' +
           'координатора. Нотаризация операционной системы для обновлятора не нужна.'}
       </p>

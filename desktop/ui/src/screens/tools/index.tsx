@@ -6,7 +6,7 @@ import {
   cliCommand, connectionKey, connectToken, indexConnections, isConnected, jsonConfig, mcpEndpoint, readConnections,
   TILES, type Connection, type Tile,
 } from '../../rules/tools';
-import { DEFAULT_SERVER_BASE } from '../common/config';
+import { serverBase } from '../../app/config';
 import { memoryCall } from '../common/memory';
 import { previewConnections } from '../common/preview';
 import { CopyButton, Heading, Note, Spinner } from '../common/ui';
@@ -140,7 +140,7 @@ export default function ToolsScreen() {
 }
 
 function SetupDialog({ tile, token, onClose }: { tile: Tile; token: string | null; onClose: () => void }) {
-  const endpoint = mcpEndpoint(DEFAULT_SERVER_BASE);
+  const endpoint = mcpEndpoint(serverBase());
   const cli = cliCommand(endpoint, token);
   const json = jsonConfig(endpoint, token);
   return (
