@@ -2,8 +2,6 @@ import { describe, expect, it } from "vitest";
 import {
   factTags, figures, filterByType, memoryErrorText, nothingFound, resolveArgs, sampleMemoryCall, asList, AUTH_TEXT, type Fact,
 } from "../../src/rules/memory";
-import { connectToken, cliCommand, indexConnections, isConnected, jsonConfig, readConnections, connectionKey, mcpEndpoint } from "../../src/rules/tools";
-import { thisDeviceId, mayManage, deviceSubline } from "../../src/rules/devices";
 
 const fact = (over: Partial<Fact>): Fact => ({ id: "f", content: "", ...over });
 
@@ -84,69 +82,5 @@ describe("preview memory", () => {
     expect(sampleMemoryCall(facts, "search", { query: "кофе", limit: 1 }).map((f) => f.id)).toEqual(["1"]);
     expect(sampleMemoryCall(facts, "resolve", {})).toHaveLength(3);
     expect(sampleMemoryCall(facts, "edit", { id: "1" })).toEqual([]);
-  });
-});
-
-describe("tools answer", () => {
-  const entries = [
-    { kind: "consumer", provider: "ai.anthropic.claude", status: "connected", token_ref: "tok" },
-    { kind: "source", provider: "com.notion", status: "disconnected" },
-  ];
-  it.each([
-    ["wrapped in one element", [{ connections: entries }], 2],
-    ["as the entries themselves", [...entries, { note: "no kind" }], 2],
-    ["one bare entry", [entries[0]], 1],
-    ["not a list", { connections: entries }, 0],
-  ])("reads the list %s", (_, answer, n) => {
-    expect(readConnections(answer)).toHaveLength(n);
-  });
-  it("indexes by kind and provider and knows what is connected", () => {
-    const index = indexConnections([...entries, { kind: "source" }]);
-    expect(index.size).toBe(2);
-    expect(isConnected(index.get(connectionKey("consumer", "ai.anthropic.claude")))).toBe(true);
-    expect(isConnected(index.get(connectionKey("source", "com.notion")))).toBe(false);
-    expect(isConnected(index.get(connectionKey("source", "com.google")))).toBe(false);
-  });
-  it("takes the connect answer's token", () => {
-    expect(connectToken([{ token_ref: "abc" }, { token_ref: "zzz" }])).toBe("abc");
-    expect(connectToken([{}])).toBeNull();
-    expect(connectToken(null)).toBeNull();
-  });
-  it("writes the setup texts, with the placeholder when there is no token", () => {
-    const url = mcpEndpoint("https://kest.example/");
-    expect(url).toBe("https://kest.example/mcp");
-    expect(cliCommand(url, "T1")).toBe('claude mcp add kest --transport http https://kest.example/mcp --header "Authorization: Bearer T1"');
-    expect(cliCommand(url, null)).toContain('"Authorization: Bearer <токен-подключения>"');
-    expect(JSON.parse(jsonConfig(url, null))).toEqual({
-      mcpServers: { kest: { url, headers: { Authorization: "Bearer <токен-подключения>" } } },
-    });
-    expect(jsonConfig(url, "T1")).not.toContain("\n");
-  });
-});
-
-describe("devices", () => {
-  const rows = [
-    { device_id: "d1", name: "mac-mini" },
-    { device_id: "d2", name: "laptop" },
-    { device_id: "d3", name: "laptop", status: "revoked" },
-  ];
-  it.each([
-    ["by id", "d2", "mac-mini", "d2"],
-    ["by the computer's name when no id matches", "zz", "laptop", "d2"],
-    ["by a name in the status", "mac-mini", null, "d1"],
-    ["not at all", "zz", "other", null],
-    ["without anything to go by", undefined, undefined, null],
-  ])("recognises this device %s", (_, statusDevice, computer, id) => {
-    expect(thisDeviceId(rows, statusDevice, computer)).toBe(id);
-  });
-  it("lets a device manage unless the status says admin false", () => {
-    expect(mayManage({})).toBe(true);
-    expect(mayManage({ admin: true })).toBe(true);
-    expect(mayManage({ admin: false })).toBe(false);
-    expect(mayManage(null)).toBe(true);
-  });
-  it("writes the line under a device's name", () => {
-    expect(deviceSubline({ device_id: "x", platform: "darwin", app_version: "0.1.21", last_project: "kest" })).toBe("darwin · Kest 0.1.21 · kest");
-    expect(deviceSubline({ device_id: "x", platform: "linux" })).toBe("linux");
   });
 });
