@@ -22,4 +22,9 @@ execute_process(COMMAND ${NPM} run build WORKING_DIRECTORY ${UI_DIR} RESULT_VARI
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "npm run build failed in ${UI_DIR} (exit ${rc})")
 endif()
+# The bundle's size as shipped; over the budget fails the build.
+execute_process(COMMAND ${NPM} run --silent size WORKING_DIRECTORY ${UI_DIR} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the desktop page is over its size budget (npm run size)")
+endif()
 file(TOUCH ${STAMP})

@@ -46,7 +46,7 @@ const idp = await standIn();
 const browser = await launch();
 
 // A page with a bridge like the host's: a fresh, not enrolled device with no daemon.
-async function freshPage() {
+async function freshPage(base = idp.url) {
   const context = await browser.newContext({ viewport: { width: 1120, height: 740 } });
   const page = await context.newPage();
   const host = { enrolled: false, jwt: [], opened: [] };
@@ -76,9 +76,9 @@ async function freshPage() {
     }
     throw `command ${cmd} not found`;
   });
-  await page.addInitScript((base) => (window.__kestConfig = { serverBase: base }), idp.url);
+  await page.addInitScript((b) => (window.__kestConfig = { serverBase: b }), base);
   await page.goto(site.url);
-  await page.waitForSelector('.tamsa-signin');
+  await page.waitForSelector(base === idp.url ? '.tamsa-signin' : '.pane-signin');
   return { context, page, host };
 }
 
@@ -140,6 +140,19 @@ const failed = await run([
       await emit(page, 'deep-link://new-url', [await authorize(host.opened[0])]);
       await page.waitForSelector('.sidebar');
       assertEq(host.jwt.length, 1, 'enrolled after the reload');
+      await context.close();
+    },
+  ],
+  [
+    'without a sign-in service the button hides and a double click on the brand line signs in',
+    async () => {
+      const { context, page, host } = await freshPage(idp.url + '/nowhere');
+      await page.waitForTimeout(500);
+      assertEq(await page.$('.tamsa-signin'), null, 'no sign-in button');
+      assert(!(await page.textContent('.pane-signin')).includes('Один аккаунт на все продукты'), 'no note either');
+      await page.dblclick('.signin-brand');
+      await page.waitForSelector('.sidebar');
+      assertEq(host.opened, [], 'no browser opened');
       await context.close();
     },
   ],
