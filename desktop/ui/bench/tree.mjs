@@ -1,6 +1,7 @@
 // The sync tree with 200 projects and 20,000 chats in Chromium: how long the screen takes to show
-// every project opened, and the worst frame while the list scrolls from top to bottom and jumps
-// about. Prints the figures beside the 50 ms frame reference; it asserts nothing.
+// every project opened, and the frame times while the list scrolls in wheel-sized steps and while
+// it jumps about, with the same page standing still for comparison. Prints the figures beside the
+// 50 ms frame reference; it asserts nothing.
 //   npm run build && node bench/tree.mjs
 import { installBridge, launch, serveDist } from '../tests/browser/lib.mjs';
 
@@ -84,39 +85,39 @@ const idle = await page.evaluate(async () => {
   return deltas.slice(1);
 });
 
+// Frame times while the list moves: wheel-like steps through a stretch of the list, then jumps
+// across the whole of it (each jump replaces every drawn row).
 const frames = await page.evaluate(async () => {
   const main = document.querySelector('main');
-  const deltas = [];
-  let last = performance.now();
-  let running = true;
-  const tick = (t) => {
-    deltas.push(t - last);
-    last = t;
-    if (running) requestAnimationFrame(tick);
-  };
-  requestAnimationFrame(tick);
   const frame = () => new Promise((r) => requestAnimationFrame(r));
-  // Smooth scrolling from top to bottom, then jumps across the whole list.
-  for (let y = 0; y < main.scrollHeight; y += 1500) {
-    main.scrollTop = y;
-    await frame();
-  }
-  for (let i = 0; i < 120; i++) {
-    main.scrollTop = ((i * 7919) % 100) / 100 * main.scrollHeight;
-    await frame();
-  }
-  running = false;
-  await frame();
-  return deltas.slice(1);
+  const measure = async (steps, place) => {
+    const deltas = [];
+    let last = performance.now();
+    for (let i = 0; i < steps; i++) {
+      main.scrollTop = place(i);
+      await frame();
+      const t = performance.now();
+      deltas.push(t - last);
+      last = t;
+    }
+    return deltas.slice(1);
+  };
+  const start = main.scrollHeight / 3;
+  return {
+    wheel: await measure(400, (i) => start + i * 120),
+    jumps: await measure(200, (i) => (((i * 7919) % 100) / 100) * main.scrollHeight),
+  };
 });
-const sorted = [...frames].sort((a, b) => a - b);
-const worst = sorted.at(-1);
-const p95 = sorted[Math.floor(sorted.length * 0.95)];
+const stats = (list) => {
+  const sorted = [...list].sort((a, b) => a - b);
+  return `${list.length} frames, worst ${sorted.at(-1).toFixed(1)} ms, p95 ${sorted[Math.floor(sorted.length * 0.95)].toFixed(1)} ms`;
+};
 
 console.log(`sync tree: ${PROJECTS} projects, ${PROJECTS * CHATS_PER_PROJECT} chats, ${rowsWanted} rows, ${drawn} drawn at a time`);
 console.log(`open with every project expanded: ${openMs} ms`);
 console.log(`still: ${idle.length} frames, worst ${Math.max(...idle).toFixed(1)} ms (this machine at rest)`);
-console.log(`scroll: ${frames.length} frames, worst ${worst.toFixed(1)} ms, p95 ${p95.toFixed(1)} ms (reference: worst frame under ${REFERENCE_MS} ms)`);
+console.log(`scroll by 120 px: ${stats(frames.wheel)} (reference: worst frame under ${REFERENCE_MS} ms)`);
+console.log(`jumps across the list: ${stats(frames.jumps)} (reference: worst frame under ${REFERENCE_MS} ms)`);
 
 await browser.close();
 await site.close();

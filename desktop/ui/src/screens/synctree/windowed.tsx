@@ -57,7 +57,7 @@ export function WindowedList<T>({ items, rowHeight, render, keyOf }: {
 
   const [first, last] = [Math.min(range[0], items.length), Math.min(range[1], items.length)];
   return (
-    <div ref={box} class="windowed" style={{ height: items.length * rowHeight + 'px', position: 'relative' }} data-rows={items.length}>
+    <div ref={box} class="windowed" style={{ height: items.length * rowHeight + 'px', position: 'relative', contain: 'strict' }} data-rows={items.length}>
       <div style={{ position: 'absolute', top: first * rowHeight + 'px', left: 0, right: 0 }}>
         {items.slice(first, last).map((item, i) => (
           <Fragment key={keyOf(item)}>{render(item, first + i)}</Fragment>
