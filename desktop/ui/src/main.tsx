@@ -6,12 +6,16 @@ import { App } from './app/App';
 import { HostApi, pageFetch, shellBridge } from './bridge/host';
 import { AppStore } from './store';
 import { installSelfTest } from './app/selftest';
+import { initialTheme, pageStorage, systemPrefersDark } from './app/theme';
 
 declare global {
   interface Window {
     __kestApp?: AppStore;
   }
 }
+
+// The theme is on the root before the first paint, so the page never flashes the other one.
+document.documentElement.setAttribute('data-theme', initialTheme(pageStorage(), systemPrefersDark()));
 
 const bridge = shellBridge();
 const host = bridge ? new HostApi(bridge) : null;
