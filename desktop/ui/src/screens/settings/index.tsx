@@ -1,4 +1,134 @@
-// Placeholder until the screen lands.
+import { Download, KeyRound, RefreshCw } from 'lucide-preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { useStore } from '../../store';
+import type { AppStore } from '../../store';
+import { checkForUpdate, installUpdate, type UpdateCheck } from '../../app/update';
+import { errorText } from '../../rules/memory';
+import { serverHost } from '../../rules/devices';
+import { serverBase } from '../../app/config';
+import { Heading, Spinner } from '../common/ui';
+
+type Update =
+  | { state: 'checking' }
+  | { state: 'current' }
+  | { state: 'available'; version: string; notes: string }
+  | { state: 'installing'; pct: number }
+  | { state: 'error'; text: string };
+
+const FALLBACK_VERSION = '0.1.0';
+
+// The update mechanism through the shell; in preview mode a sample update is on offer.
+function updater(store: AppStore) {
+  const host = store.get().mock ? null : store.env.host;
+  return {
+    check: (): Promise<UpdateCheck> =>
+      host
+        ? checkForUpdate(host)
+        : Promise.resolve({ available: true, version: '0.1.22', notes: 'Кольцо прогресса и архив чатов в дереве синхронизации.', current: '0.1.21' }),
+    install: async (onPercent: (pct: number) => void): Promise<void> => {
+      if (host) await installUpdate(host, onPercent);
+    },
+  };
+}
+
 export default function SettingsScreen() {
-  return <div class="screen screen-settings" data-screen="settings" />;
+  const store = useStore();
+  const [update, setUpdate] = useState<Update>({ state: 'checking' });
+  const [current, setCurrent] = useState(FALLBACK_VERSION);
+  const live = useRef(true);
+  useEffect(() => () => void (live.current = false), []);
+  const up = updater(store);
+
+  const check = async () => {
+    setUpdate({ state: 'checking' });
+    try {
+      const c = await up.check();
+      if (!live.current) return;
+      setCurrent(c.current);
+      setUpdate(c.available ? { state: 'available', version: c.version ?? '', notes: c.notes ?? '' } : { state: 'current' });
+    } catch (e) {
+      if (live.current) setUpdate({ state: 'error', text: errorText(e) });
+    }
+  };
+  useEffect(() => {
+    void check();
+  }, [store]);
+
+  const install = async () => {
+    setUpdate({ state: 'installing', pct: 0 });
+    try {
+      await up.install((pct) => live.current && setUpdate({ state: 'installing', pct }));
+    } catch (e) {
+      if (live.current) setUpdate({ state: 'error', text: errorText(e) });
+    }
+  };
+
+  return (
+    <div class="content screen screen-settings" data-screen="settings">
+      <Heading title="Настройки" />
+      <h2 class="section-title">Обновление</h2>
+      <div class="card update" data-update={update.state}>
+        <div class="update-line">
+          {update.state === 'checking' && (
+            <span>
+              <Spinner /> Проверяем обновления…
+            </span>
+          )}
+          {update.state === 'current' && <span>Установлена последняя версия</span>}
+          {update.state === 'available' && <span>{'Доступно обновление · v' + update.version}</span>}
+          {update.state === 'installing' && <span>{'Устанавливаем… ' + update.pct + '%'}</span>}
+          {update.state === 'error' && <span>Не удалось проверить</span>}
+          {(update.state === 'current' || update.state === 'error') && (
+            <button type="button" class="btn" onClick={check}>
+              <RefreshCw size={14} /> Проверить
+            </button>
+          )}
+          {update.state === 'available' && (
+            <button type="button" class="btn btn-brand" onClick={install}>
+              <Download size={14} /> Обновиться
+            </button>
+          )}
+        </div>
+        <div class="update-installed mono">{'установлено v' + current}</div>
+        {update.state === 'available' && update.notes && (
+          <div class="update-notes">
+            <div class="update-notes-title">Что нового</div>
+            <div>{update.notes}</div>
+          </div>
+        )}
+        {update.state === 'installing' && (
+          <div class="progress-bar">
+            <div class="progress-fill" style={{ width: update.pct + '%' }} />
+          </div>
+        )}
+        {update.state === 'error' && (
+          <div class="update-notes">
+            <div class="update-notes-title">Причина</div>
+            <div>{update.text}</div>
+          </div>
+        )}
+        <div class="update-auto">
+          <span class="dot dot-on" />
+          Автопроверка при запуске включена
+        </div>
+      </div>
+      <p class="footer-note">
+        {'Обновления приходят с '}
+        <code>{serverHost(serverBase()) + '/v0/update'}</code>
+        {' и ставятся собственным обновлятором приложения. Каждый выпуск подписан minisign, ключ подписи хранится у ' +
+          'координатора. Нотаризация операционной системы для обновлятора не нужна.'}
+      </p>
+      <h2 class="section-title">Аккаунт</h2>
+      <div class="card account">
+        <div class="account-title">Вход Tamsa ID</div>
+        <p>Память подключена по входу. Если пишет «память не подключена» — переподключите вход.</p>
+        <button type="button" class="btn" onClick={() => store.logout()} data-action="relogin">
+          <KeyRound size={14} /> Переподключить вход
+        </button>
+      </div>
+      <p class="footer-note">
+        Откроет экран входа Tamsa ID. Синхронизация устройства при этом не сбрасывается — обновляется только доступ к памяти.
+      </p>
+    </div>
+  );
 }

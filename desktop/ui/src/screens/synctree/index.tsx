@@ -1,4 +1,398 @@
-// Placeholder until the screen lands.
+import { Archive, ChevronDown, ChevronRight, FolderPlus, RotateCcw, Trash } from 'lucide-preact';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useAppState, useStore } from '../../store';
+import type { AppStore } from '../../store';
+import { errorText } from '../../rules/memory';
+import { shortenHome } from '../../rules/paths';
+import {
+  leasedElsewhere, newlyArrived, overallProgress, pillText, projectProgress, statusProjects, type StatusProject,
+} from '../../rules/syncprogress';
+import { relativeTime } from '../../rules/time';
+import { buildTree, displayName, visibleRows, type ChatState, type ProjectView, type Row, type TreeNode } from '../../rules/tree';
+import { previewChats, previewLinked, previewProjects } from '../common/preview';
+import type { ChatView } from '../common/types';
+import { Heading, Loading, Note, Spinner } from '../common/ui';
+import { WindowedList } from './windowed';
+
+export const ROW_HEIGHT = 50;
+
+type Projects = { state: 'loading' } | { state: 'failed'; text: string } | { state: 'done'; list: ProjectView[] };
+
+// Where the tree's data comes from: the host, or the samples in preview mode.
+function source(store: AppStore) {
+  const host = store.get().mock ? null : store.env.host;
+  return {
+    projects: async (): Promise<ProjectView[]> => {
+      if (!host) return previewProjects;
+      const r = await host.invoke<{ projects?: ProjectView[] }>('list_projects', {});
+      return Array.isArray(r?.projects) ? r.projects.filter((p) => p && typeof p.project_id === 'string') : [];
+    },
+    linked: async (): Promise<string[]> => (host ? host.localProjectIds() : previewLinked),
+    chats: async (pid: string): Promise<ChatView[]> => {
+      if (!host) return previewChats(pid);
+      const r = await host.invoke<{ chats?: ChatView[] }>('list_chats', { pid });
+      return Array.isArray(r?.chats) ? r.chats : [];
+    },
+    link: async (p: ProjectView): Promise<void> => {
+      if (!host) return;
+      await host.invoke('link_project', { projectId: p.project_id, name: p.name ?? '', folder: p.folder ?? '' });
+    },
+  };
+}
+
+function chatCount(p: ProjectView, st: StatusProject | undefined): number {
+  return st ? (st.sessionsRemote ?? 0) : (p.sessions ?? 0);
+}
+
 export default function SynctreeScreen() {
-  return <div class="screen screen-synctree" data-screen="synctree" />;
+  const store = useStore();
+  const app = useAppState();
+  const src = useMemo(() => source(store), [store]);
+  const [projects, setProjects] = useState<Projects>({ state: 'loading' });
+  const [linked, setLinked] = useState<Set<string>>(new Set());
+  const [expanded, setExpanded] = useState<Set<string>>(new Set());
+  const [chats, setChats] = useState<Map<string, ChatState<ChatView>>>(new Map());
+  const [showArchive, setShowArchive] = useState(false);
+  const [notice, setNotice] = useState(false);
+  const [confirm, setConfirm] = useState<string | null>(null); // sid awaiting "да"/"нет"
+  const [failure, setFailure] = useState<string | null>(null);
+  const once = useRef({ expanded: false, linked: false });
+  const seen = useRef(new Map<string, number>());
+  const live = useRef(true);
+  useEffect(() => () => void (live.current = false), []);
+
+  const status = app.status;
+  const byId = useMemo(() => new Map(statusProjects(status).map((p) => [p.id, p])), [status]);
+  const tree = useMemo(() => (projects.state === 'done' ? buildTree(projects.list) : null), [projects]);
+
+  useEffect(() => {
+    Promise.all([src.projects(), src.linked()])
+      .then(([list, ids]) => {
+        if (!live.current) return;
+        setLinked(new Set(ids));
+        setProjects({ state: 'done', list });
+      })
+      .catch((e) => live.current && setProjects({ state: 'failed', text: errorText(e) }));
+  }, [src]);
+
+  // Changes to the chat lists are applied together once per frame: opening every root at once
+  // answers hundreds of lists, and each would otherwise redraw the whole tree.
+  const pending = useRef<[string, (s: ChatState<ChatView>) => ChatState<ChatView>][]>([]);
+  const patchChats = (pid: string, f: (s: ChatState<ChatView>) => ChatState<ChatView>) => {
+    pending.current.push([pid, f]);
+    if (pending.current.length > 1) return;
+    requestAnimationFrame(() => {
+      const batch = pending.current;
+      pending.current = [];
+      if (!live.current) return;
+      setChats((m) => {
+        const next = new Map(m);
+        for (const [id, change] of batch) next.set(id, change(next.get(id) ?? {}));
+        return next;
+      });
+    });
+  };
+
+  const loadChats = async (pid: string) => {
+    patchChats(pid, (s) => ({ ...s, chats: 'loading' }));
+    try {
+      const list = await src.chats(pid);
+      if (live.current) patchChats(pid, (s) => ({ ...s, chats: list }));
+    } catch {
+      if (live.current) patchChats(pid, (s) => ({ ...s, chats: 'failed' }));
+    }
+  };
+
+  const expand = (nodes: TreeNode[]) => {
+    setExpanded((e) => {
+      const next = new Set(e);
+      for (const n of nodes) next.add(n.project.project_id);
+      return next;
+    });
+    for (const n of nodes) {
+      const pid = n.project.project_id;
+      if (chatCount(n.project, byId.get(pid)) > 0 && chats.get(pid)?.chats === undefined) void loadChats(pid);
+    }
+  };
+
+  const toggle = (n: TreeNode) => {
+    const pid = n.project.project_id;
+    if (expanded.has(pid)) {
+      setExpanded((e) => {
+        const next = new Set(e);
+        next.delete(pid);
+        return next;
+      });
+    } else expand([n]);
+  };
+
+  // The first list with roots opens them all.
+  useEffect(() => {
+    if (!tree || once.current.expanded || tree.roots.length === 0) return;
+    once.current.expanded = true;
+    expand(tree.roots);
+  }, [tree]);
+
+  // Server projects that this device has not linked yet are linked here, then one sync brings them.
+  useEffect(() => {
+    if (projects.state !== 'done' || !app.client || once.current.linked) return;
+    once.current.linked = true;
+    const missing = projects.list.filter((p) => (p.folder ?? '').trim() && !linked.has(p.project_id) && !byId.has(p.project_id));
+    void (async () => {
+      for (const p of missing) {
+        try {
+          await src.link(p);
+          if (live.current) setLinked((s) => new Set(s).add(p.project_id));
+        } catch {
+          // a project that cannot be linked waits for the next opening
+        }
+      }
+      if (live.current) void store.syncNow();
+    })();
+  }, [projects, app.client]);
+
+  useEffect(() => {
+    if (newlyArrived(status, seen.current).length > 0) setNotice(true);
+  }, [status]);
+
+  const archive = async (pid: string, chat: ChatView, action: 'archived' | 'deleted') => {
+    setConfirm(null);
+    patchChats(pid, (s) => ({
+      chats: Array.isArray(s.chats) ? s.chats.filter((c) => c.sid !== chat.sid) : s.chats,
+      archived: [...(s.archived ?? []), chat],
+    }));
+    const client = store.get().mock ? null : store.get().client;
+    if (!client) return;
+    try {
+      await client.archiveChat(pid, chat.sid, action);
+    } catch (e) {
+      if (live.current) setFailure(errorText(e));
+    }
+  };
+
+  const restore = async (pid: string, chat: ChatView) => {
+    patchChats(pid, (s) => ({ ...s, archived: (s.archived ?? []).filter((c) => c.sid !== chat.sid) }));
+    const client = store.get().mock ? null : store.get().client;
+    try {
+      if (client) await client.restoreChat(pid, chat.sid);
+    } catch (e) {
+      if (live.current) setFailure(errorText(e));
+    }
+    if (live.current) await loadChats(pid);
+  };
+
+  const addFolder = () => {
+    const path = window.prompt('Путь к папке для синхронизации:');
+    if (path) void store.addFolder(path);
+  };
+
+  const overall = overallProgress(status);
+  const pct = overall?.pct ?? 0;
+  const deviceName = app.deviceName || status?.device || '—';
+  const rows = useMemo(
+    () => (tree ? visibleRows(tree.roots, expanded, (pid) => chats.get(pid) ?? {}, showArchive) : []),
+    [tree, expanded, chats, showArchive],
+  );
+
+  const renderRow = (row: Row<ChatView>) => {
+    if (row.kind === 'project') {
+      return (
+        <ProjectRow
+          node={row.node}
+          st={byId.get(row.node.project.project_id)}
+          linked={linked.has(row.node.project.project_id)}
+          open={expanded.has(row.node.project.project_id)}
+          thisDevice={status?.device}
+          onToggle={() => toggle(row.node)}
+        />
+      );
+    }
+    const indent = { paddingLeft: 12 + 18 * row.depth + 'px' };
+    if (row.kind === 'loading') {
+      return (
+        <div class="tree-row tree-note" style={indent} data-row="loading">
+          <Spinner /> загрузка чатов…
+        </div>
+      );
+    }
+    if (row.kind === 'failed') {
+      return (
+        <div class="tree-row tree-note tree-error" style={indent} data-row="failed">
+          не удалось получить чаты
+        </div>
+      );
+    }
+    const c = row.chat;
+    const holder = c.held && c.byDevice ? (c.byDevice === status?.device ? 'открыт здесь' : ' открыт на ' + (c.deviceName || 'другом устройстве')) : null;
+    return (
+      <div class="tree-row chat-row" style={indent} data-chat={c.sid} data-archived={row.archived ? 'yes' : 'no'}>
+        <span class="row-main">
+          <span class="row-title">{c.title || c.sid.slice(0, 8)}</span>
+          <span class="row-sub">{row.archived ? 'в архиве' : relativeTime(c.updatedAt)}</span>
+        </span>
+        {holder && <span class="holder">{holder}</span>}
+        {row.archived ? (
+          <button type="button" class="link" title="Восстановить" onClick={() => restore(row.pid, c)}>
+            <RotateCcw size={13} /> восстановить
+          </button>
+        ) : confirm === c.sid ? (
+          <span class="inline-confirm">
+            Удалить?{' '}
+            <button type="button" class="link link-danger" onClick={() => archive(row.pid, c, 'deleted')}>
+              да
+            </button>
+            <button type="button" class="link" onClick={() => setConfirm(null)}>
+              нет
+            </button>
+          </span>
+        ) : (
+          <span class="row-buttons">
+            <button type="button" class="icon-btn" title="В архив" aria-label="В архив" onClick={() => archive(row.pid, c, 'archived')}>
+              <Archive size={14} />
+            </button>
+            <button type="button" class="icon-btn" title="Удалить" aria-label="Удалить" onClick={() => setConfirm(c.sid)}>
+              <Trash size={14} />
+            </button>
+          </span>
+        )}
+      </div>
+    );
+  };
+
+  return (
+    <div class="content screen screen-synctree" data-screen="vscode">
+      <Heading kicker="Фича вокруг ядра" title="VS Code" sub="Ваши рабочие сессии Claude Code — синхронизируются между устройствами сами." />
+      <div class="card sync-head">
+        <Ring pct={pct} text={overall?.pct != null ? overall.pct + '%' : '—'} />
+        <div class="sync-head-text">
+          <div class="sync-title">Синхронизируется автоматически</div>
+          <div class="sync-sub" data-overall>{overall ? (overall.label === 'готово' ? 'всё синхронно' : overall.label) : 'нет данных'}</div>
+        </div>
+        <span class="tag tag-auto">
+          <span class="pulse-dot" />
+          авто
+        </span>
+        <button type="button" class={'switch' + (showArchive ? ' on' : '')} role="switch" aria-checked={showArchive} title="Заархивированные чаты" onClick={() => setShowArchive(!showArchive)}>
+          <span class="switch-knob" />
+          {showArchive ? 'скрыть архив' : 'показать архив'}
+        </button>
+        <button type="button" class="btn" onClick={addFolder}>
+          <FolderPlus size={14} />
+          Папка
+        </button>
+      </div>
+      <div class="sync-facts">
+        <span>
+          Сервер <b>{status?.server?.reachable ? 'на связи' : 'нет связи'}</b>
+        </span>
+        <span>
+          Служба <b>{status?.daemon?.healthy ? 'активна' : '—'}</b>
+        </span>
+        <span>
+          Устройство <b>{deviceName}</b>
+        </span>
+      </div>
+      {notice && (
+        <Note kind="info">
+          {' Новые чаты приехали. Они появятся в Claude Code после переоткрытия окна в этой папке.'}{' '}
+          <button type="button" class="link" onClick={() => setNotice(false)}>
+            ок
+          </button>
+        </Note>
+      )}
+      {failure && <Note kind="error">{failure}</Note>}
+      {projects.state === 'loading' && <Loading text=" Загрузка проектов…" />}
+      {projects.state === 'failed' && <Note kind="error">{'Не удалось получить данные: ' + projects.text}</Note>}
+      {tree && tree.roots.length === 0 && tree.noPath.length === 0 && (
+        <div class="empty">Проектов пока нет — они появятся, когда вы поработаете в Claude Code.</div>
+      )}
+      {tree && rows.length > 0 && (
+        <div class="card tree" data-tree>
+          <WindowedList items={rows} rowHeight={ROW_HEIGHT} render={renderRow} keyOf={rowKey} />
+        </div>
+      )}
+      {tree && tree.noPath.length > 0 && (
+        <div class="card tree tree-nopath" data-group="nopath">
+          <div class="tree-group">Без пути</div>
+          {tree.noPath.map((p) => (
+            <div class="tree-row project-row" style={{ paddingLeft: '12px' }} data-project={p.project_id}>
+              <span class="row-main">
+                <span class="row-title">
+                  {displayName(p)} <span class="row-count">{(p.sessions ?? 0) + ' чат.'}</span>
+                </span>
+                <span class="row-sub">нет пути на диске</span>
+              </span>
+              <span class="pill pill-muted" data-pill>
+                нет пути
+              </span>
+            </div>
+          ))}
+        </div>
+      )}
+      <p class="footer-note">
+        {'Синхронизация автоматическая: ваши проекты и чаты подтягиваются на это устройство сами. Память и контекст едут ' +
+          'отдельно — они уже с вами после входа.'}
+      </p>
+    </div>
+  );
+}
+
+function rowKey(row: Row<ChatView>): string {
+  if (row.kind === 'project') return 'p:' + row.node.project.project_id;
+  if (row.kind === 'chat') return (row.archived ? 'a:' : 'c:') + row.pid + '/' + row.chat.sid;
+  return row.kind + ':' + row.pid;
+}
+
+function ProjectRow({ node, st, linked, open, thisDevice, onToggle }: {
+  node: TreeNode;
+  st: StatusProject | undefined;
+  linked: boolean;
+  open: boolean;
+  thisDevice: string | undefined;
+  onToggle: () => void;
+}) {
+  const p = node.project;
+  const turn = node.children.length > 0 || chatCount(p, st) > 0;
+  const elsewhere = st ? leasedElsewhere(st, thisDevice) : 0;
+  const progress = st ? projectProgress(st.sessionsLocal ?? 0, st.sessionsRemote ?? 0) : null;
+  const pill = progress ? pillText(progress) : linked ? 'готовится…' : p.folder ? 'подключается…' : 'нет пути';
+  const done = progress?.label === 'готово';
+  return (
+    <div class="tree-row project-row" style={{ paddingLeft: 12 + 18 * node.depth + 'px' }} data-project={p.project_id}>
+      {turn ? (
+        <button type="button" class="turn" title={open ? 'Свернуть' : 'Развернуть'} aria-label={open ? 'Свернуть' : 'Развернуть'} aria-expanded={open} onClick={onToggle}>
+          {open ? <ChevronDown size={14} /> : <ChevronRight size={14} />}
+        </button>
+      ) : (
+        <span class="turn-space" />
+      )}
+      <span class="row-main">
+        <span class="row-title">
+          {displayName(p)}{' '}
+          <span class="row-count" data-count>
+            {st ? `${st.sessionsLocal ?? 0} из ${st.sessionsRemote ?? 0}` : (p.sessions ?? 0) + ' чат.'}
+            {elsewhere > 0 && ` · ${elsewhere} на другом устройстве`}
+          </span>
+        </span>
+        <span class="row-sub mono">{shortenHome(p.folder ?? '')}</span>
+      </span>
+      <span class={'pill' + (done ? ' pill-done' : progress?.pct != null ? ' pill-progress' : ' pill-muted')} data-pill>
+        {pill}
+      </span>
+    </div>
+  );
+}
+
+function Ring({ pct, text }: { pct: number; text: string }) {
+  const r = 20;
+  const c = 2 * Math.PI * r;
+  return (
+    <svg class="ring" width="52" height="52" viewBox="0 0 52 52" data-ring={pct}>
+      <circle cx="26" cy="26" r={r} class="ring-track" />
+      <circle cx="26" cy="26" r={r} class="ring-fill" stroke-dasharray={`${(c * pct) / 100} ${c}`} transform="rotate(-90 26 26)" />
+      <text x="26" y="30" text-anchor="middle" class="ring-text">
+        {text}
+      </text>
+    </svg>
+  );
 }

@@ -1,0 +1,94 @@
+// Small pieces the screens share: spinner, copy button, fact card, notes.
+import { Check, Copy, LoaderCircle } from 'lucide-preact';
+import type { ComponentChildren } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { factTags, type Fact } from '../../rules/memory';
+import './screens.css';
+
+export function Spinner({ size = 14 }: { size?: number }) {
+  return <LoaderCircle size={size} class="spinner" aria-hidden="true" />;
+}
+
+export function Loading({ text }: { text: string }) {
+  return (
+    <div class="state-line" data-state="loading">
+      <Spinner />
+      {text}
+    </div>
+  );
+}
+
+export function Note({ kind, children }: { kind: 'error' | 'soft' | 'info'; children: ComponentChildren }) {
+  return (
+    <div class={'note note-' + kind} role={kind === 'error' ? 'alert' : undefined} data-note={kind}>
+      {children}
+    </div>
+  );
+}
+
+async function writeClipboard(text: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    // A page without clipboard access still gets the text selected in a hidden field.
+    const area = document.createElement('textarea');
+    area.value = text;
+    document.body.appendChild(area);
+    area.select();
+    document.execCommand('copy');
+    area.remove();
+  }
+}
+
+// "Копировать" that shows `done` for `holdMs` after copying.
+export function CopyButton({ text, done, holdMs, label = 'Копировать' }: { text: string; done: string; holdMs: number; label?: string }) {
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => {
+    if (timer.current) clearTimeout(timer.current);
+  }, []);
+  const copy = async () => {
+    await writeClipboard(text);
+    setCopied(true);
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = setTimeout(() => setCopied(false), holdMs);
+  };
+  return (
+    <button type="button" class="btn btn-small" onClick={copy} data-copy>
+      {copied ? <Check size={14} /> : <Copy size={14} />}
+      {copied ? done : label}
+    </button>
+  );
+}
+
+export function FactCard({ fact, actions, children }: { fact: Fact; actions?: ComponentChildren; children?: ComponentChildren }) {
+  return (
+    <div class="card fact" data-fact={fact.id}>
+      <div class="fact-tags">
+        {factTags(fact).map((t) => (
+          <span class={'tag' + (t.mono ? ' mono' : '')}>{t.text}</span>
+        ))}
+        {actions && <span class="fact-actions">{actions}</span>}
+      </div>
+      {children ?? (
+        <>
+          <div class="fact-content">{fact.content}</div>
+          {fact.verbatim ? <div class="fact-verbatim">«{fact.verbatim}»</div> : null}
+        </>
+      )}
+    </div>
+  );
+}
+
+export function Heading({ kicker, title, sub, children }: { kicker?: string; title: string; sub?: string; children?: ComponentChildren }) {
+  return (
+    <div class="screen-head">
+      <div>
+        {kicker && <div class="kicker">{kicker}</div>}
+        <h1>{title}</h1>
+        {sub && <p class="sub">{sub}</p>}
+      </div>
+      {children && <div class="head-actions">{children}</div>}
+    </div>
+  );
+}

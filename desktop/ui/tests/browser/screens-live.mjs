@@ -1,0 +1,159 @@
+// The screens against the real `kest-sync serve` and `kest-sync daemon` on loopback, through a
+// bridge that does what the host's commands do: a chat archived in the sync tree leaves the
+// server's list and comes back on restore; a pairing code minted on the devices screen enrols a
+// second device; a fact remembered through the server's tools shows in the memory screens, and
+// an edit and a delete there reach the memory.
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { assert, assertEq, installBridge, launch, run, screenshot, serveDist, shellFetch, waitFor } from './lib.mjs';
+import { mcpCall } from './mcp.mjs';
+import { Device, runKest, startServer, stop, tempRoot } from './procs.mjs';
+
+const root = tempRoot();
+const site = await serveDist();
+const admin = 'admin-' + Math.random().toString(36).slice(2) + '-0123456789';
+const server = await startServer(join(root.dir, 'server'), admin);
+// This device signs in with the server's admin token, so it may add devices.
+const device = new Device(join(root.dir, 'device'), server.url);
+await runKest(['login', '--server', server.url], { ...device.env, KEST_TOKEN: admin });
+
+// A project with one chat, pushed from this device, so the server lists it.
+const folder = join(device.home, 'work', 'app');
+mkdirSync(folder, { recursive: true });
+await runKest(['link', '--id', 'proj-app', '--folder', folder, '--transport-kest', server.url], device.env);
+const chatDir = join(device.env.KEST_CLAUDE_DIR, folder.replace(/[^a-zA-Z0-9]/g, '-'));
+mkdirSync(chatDir, { recursive: true });
+writeFileSync(join(chatDir, 'chat-1.jsonl'), JSON.stringify({ type: 'user', cwd: folder, sessionId: 'chat-1', message: { role: 'user', content: 'hello' } }) + '\n');
+await runKest(['sync'], device.env);
+
+const token = () => readFileSync(join(device.home, '.kest', 'token'), 'utf8').trim();
+async function serverGet(path) {
+  const r = await fetch(server.url + path, { headers: { Authorization: 'Bearer ' + token() } });
+  const text = await r.text();
+  if (!r.ok) throw `${path} ${r.status}: ${text}`;
+  return JSON.parse(text);
+}
+const serverChats = async () => (await serverGet('/v0/projects/proj-app/chats')).chats.map((c) => c.sid);
+
+async function handle(cmd, args) {
+  switch (cmd) {
+    case 'has_mcp_cred':
+      return true;
+    case 'is_enrolled':
+      return device.enrolled();
+    case 'get_daemon':
+      return device.coords();
+    case 'ensure_daemon':
+      return device.ensureDaemon();
+    case 'device_name':
+      return 'ui-live-host';
+    case 'ensure_hooks':
+    case 'clear_mcp_token':
+    case 'mcp_bearer':
+      return null;
+    case 'mcp_call': {
+      const out = await mcpCall(server.url, token(), args.tool, args.args ?? {});
+      return out;
+    }
+    case 'list_projects':
+      return serverGet('/v0/projects');
+    case 'list_chats':
+      return serverGet('/v0/projects/' + encodeURIComponent(args.pid) + '/chats');
+    case 'local_project_ids': {
+      const f = join(device.home, '.kest', 'registry.json');
+      return existsSync(f) ? (JSON.parse(readFileSync(f, 'utf8')).projects ?? []).map((p) => p.project_id) : [];
+    }
+    case 'link_project':
+      await runKest(['link', '--id', args.projectId, '--name', args.name, '--folder', args.folder, '--transport-kest', server.url], device.env);
+      return { ok: true };
+    case 'plugin:http|fetch':
+      return shellFetch(args);
+  }
+  throw `command ${cmd} not found`;
+}
+
+const browser = await launch();
+const context = await browser.newContext({ viewport: { width: 1120, height: 780 } });
+const page = await context.newPage();
+page.on('pageerror', (e) => console.log('page error: ' + e));
+await installBridge(page, handle);
+await page.goto(site.url);
+await page.waitForSelector('.sidebar');
+await waitFor(async () => (await page.textContent('.device-card')).includes('Kest на связи'), 'the daemon on line', 30000);
+const open = async (nav, screen) => {
+  await page.click(nav);
+  await page.waitForSelector(`[data-screen="${screen}"]`);
+};
+
+const failed = await run([
+  [
+    'a chat archived in the sync tree leaves the server and comes back after a restore',
+    async () => {
+      await open('[data-nav="vscode"]', 'vscode');
+      await page.waitForSelector('[data-chat="chat-1"]', { timeout: 20000 });
+      assertEq(await page.textContent('[data-project="proj-app"] [data-pill]'), '100%', 'the project is complete here');
+      assertEq(await serverChats(), ['chat-1'], 'the server lists the chat');
+      await page.click('[data-chat="chat-1"] [aria-label="В архив"]');
+      await waitFor(async () => (await serverChats()).length === 0, 'the chat gone from the server');
+      await page.click('[role="switch"]');
+      await page.waitForSelector('[data-chat="chat-1"][data-archived="yes"]');
+      await screenshot(page, 'live-vscode-archived');
+      await page.click('[data-chat="chat-1"] [title="Восстановить"]');
+      await waitFor(async () => (await serverChats()).includes('chat-1'), 'the chat back on the server');
+      await page.waitForSelector('[data-chat="chat-1"][data-archived="no"]', { timeout: 15000 });
+      assert(!(await page.$('main .note-error')), 'no error note');
+    },
+  ],
+  [
+    'a pairing code minted on the devices screen enrols a second device',
+    async () => {
+      await open('.device-card', 'devices');
+      await page.waitForSelector('[data-action="pair"]');
+      await page.click('[data-action="pair"]');
+      await page.waitForSelector('[data-code]', { timeout: 15000 });
+      const code = (await page.textContent('[data-code]')).trim();
+      assert(/^[A-Z0-9-]+\.[0-9a-f]+$/.test(code), 'a pairing string: ' + code);
+      assert(/истекает через \d+:\d\d$/.test(await page.textContent('[data-left]')), 'time left shown');
+      const second = new Device(join(root.dir, 'second'), server.url);
+      const enrolled = JSON.parse(await runKest(['enroll', '--server', server.url, '--code', code, '--name', 'second-mac', '--json'], second.env));
+      assertEq(enrolled.ok, true, 'enrolment');
+      await open('[data-nav="overview"]', 'overview');
+      await open('.device-card', 'devices');
+      await page.waitForSelector(`[data-device="${enrolled.device_id}"]`, { timeout: 15000 });
+      assert((await page.textContent(`[data-device="${enrolled.device_id}"]`)).includes('second-mac'), 'the new device listed');
+      assert(await page.$(`[data-device="${enrolled.device_id}"] [data-action="revoke"]`), 'and may be revoked from here');
+      await screenshot(page, 'live-devices');
+    },
+  ],
+  [
+    'a fact remembered through the server shows in Overview and Context; an edit and a delete reach the memory',
+    async () => {
+      const made = await mcpCall(server.url, admin, 'remember', { subject: 'user', type: 'rules', content: 'Отвечать коротко и по делу' });
+      assert(typeof made[0]?.id === 'string', 'remembered: ' + JSON.stringify(made));
+      await open('[data-nav="overview"]', 'overview');
+      await waitFor(async () => (await page.textContent('main')).includes('Отвечать коротко и по делу'), 'the fact on the overview');
+      assertEq(await page.textContent('[data-figure="Фактов в памяти"] .figure-value'), '1', 'one fact');
+
+      await open('[data-nav="context"]', 'context');
+      await page.waitForSelector(`[data-fact="${made[0].id}"]`);
+      await page.click(`[data-fact="${made[0].id}"] [aria-label="Править"]`);
+      await page.fill('.fact-editor', 'Отвечать подробно, с примерами');
+      await page.click('button:has-text("Сохранить")');
+      await waitFor(async () => (await page.textContent('main')).includes('Отвечать подробно, с примерами'), 'the edited fact listed');
+      const resolved = await mcpCall(server.url, admin, 'resolve', { subject: 'user' });
+      assertEq(resolved.map((f) => f.content), ['Отвечать подробно, с примерами'], 'the next resolve sees the edit');
+
+      await page.click(`[data-fact="${resolved[0].id}"] [aria-label="Удалить"]`);
+      await page.click('.btn-danger');
+      await waitFor(async () => (await page.textContent('main')).includes('Ничего не найдено.'), 'the list empty after the delete');
+      assertEq(await mcpCall(server.url, admin, 'resolve', { subject: 'user' }), [], 'the delete hides the fact');
+    },
+  ],
+]);
+
+await browser.close();
+await device.stopDaemon();
+await stop(server.proc);
+await site.close();
+root.remove();
+process.exit(failed ? 1 : 0);
