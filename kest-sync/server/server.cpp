@@ -45,7 +45,8 @@ int StatusFor(const Error& e) {
     case ErrorCode::kConflict:
       return 409;
     case ErrorCode::kUnreachable:
-      return 502;
+      // EAGAIN marks this server's own store out of reach: the request may be retried.
+      return e.sys_errno == EAGAIN ? 503 : 502;
     case ErrorCode::kInternal:
       break;
   }
@@ -55,6 +56,8 @@ int StatusFor(const Error& e) {
 void httpErr(httpd::ResponseWriter& w, const Error& e) { httpErr(w, StatusFor(e), e.message); }
 
 Error Internal(Error e) {
+  // A store out of reach is answered 503 (never a wrong answer): the client retries.
+  if (e.code == ErrorCode::kUnreachable && e.sys_errno == EAGAIN) return e;
   e.code = ErrorCode::kInternal;
   return e;
 }
@@ -102,6 +105,7 @@ namespace {
 // An enrolment the device registry did not take: answered as the request's fault, as enrolling
 // devices have always been told, unless the registry refused the device itself.
 Error Refused(Error e) {
+  if (e.code == ErrorCode::kUnreachable && e.sys_errno == EAGAIN) return e;
   if (e.code != ErrorCode::kForbidden) e.code = ErrorCode::kInvalid;
   return e;
 }
@@ -246,6 +250,9 @@ std::unique_ptr<httpd::Router> Server::Handler() {
 }
 
 void Server::health(httpd::Request&, httpd::ResponseWriter& w) {
+  if (Ready) {
+    if (Status st = Ready(); !st.ok()) return httpErr(w, 503, "not ready");
+  }
   w.WriteHeader(200);
   (void)w.Write("ok");
 }
@@ -485,9 +492,9 @@ void Server::devicesRevoke(httpd::Request& r, httpd::ResponseWriter& w) {
   auto d = Devices->Revoke(Tenant, id);
   if (!d.ok()) return httpErr(w, Internal(std::move(d).error()));
   if (!d->has_value()) return httpErr(w, Err(ErrorCode::kNotFound, "not found"));
-  if (auto* folder = dynamic_cast<transport::Folder*>(Store.get())) {
+  {
     std::lock_guard<std::mutex> lk(lease_mu_);
-    (void)folder->DropDeviceLeases(Tenant, (*d)->device_id);
+    (void)Store->DropDeviceLeases(Tenant, (*d)->device_id);
   }
   writeJSON(w, 200, deviceView(**d));
 }
