@@ -9,7 +9,7 @@ packages=(
   libutf8proc-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev libsodium-dev
   clang clang-format clang-tidy ccache rsync curl minisign
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
-  ceph-mon ceph-osd radosgw ceph-common
+  ceph-mon ceph-osd radosgw ceph-common postgresql libpq-dev
 )
 if [ "${KEST_SETUP_BENCH:-0}" = 1 ]; then
   packages+=(wrk nginx rclone)
