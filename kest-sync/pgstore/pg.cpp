@@ -224,6 +224,14 @@ CREATE TABLE files (
   PRIMARY KEY (tenant, project, name)
 );
 )sql",
+    // 2: failed pairing codes per client address, shared by the replicas.
+    R"sql(
+CREATE TABLE pairing_failures (
+  address text PRIMARY KEY,
+  start bigint NOT NULL,
+  failures int NOT NULL
+);
+)sql",
 };
 
 constexpr int64_t kMigrationLock = 0x6b657374;  // one lock id for every replica

@@ -342,6 +342,29 @@ Result<bool> Pairing::Redeem(const std::string& tenant, const std::string& code)
   return expires >= Now();
 }
 
+// ---- Failed pairing codes
+
+int64_t FailureCounts::Now() const { return clock_ ? clock_() : NowUnix(); }
+
+int64_t FailureCounts::RetryAfter(const std::string& key) {
+  auto r = pool_->Exec("SELECT start, failures FROM pairing_failures WHERE address = $1", {key});
+  // Without the database no code can be tried anyway.
+  if (!r.ok() || r->empty()) return 0;
+  if (ToInt((*r)[0][1]) < max_) return 0;
+  int64_t left = ToInt((*r)[0][0]) + window_ - Now();
+  return left > 0 ? left : 0;
+}
+
+void FailureCounts::Failed(const std::string& key) {
+  int64_t t = Now();
+  (void)pool_->Exec("DELETE FROM pairing_failures WHERE start < $1", {P(t - window_)});
+  (void)pool_->Exec(
+      "INSERT INTO pairing_failures AS f (address, start, failures) VALUES ($1, $2, 1) ON "
+      "CONFLICT (address) DO UPDATE SET start = CASE WHEN $2 - f.start >= $3 THEN $2 ELSE "
+      "f.start END, failures = CASE WHEN $2 - f.start >= $3 THEN 1 ELSE f.failures + 1 END",
+      {key, P(t), P(window_)});
+}
+
 // ---- Leases
 
 int64_t Index::Now() const { return now ? now() : NowUnix(); }

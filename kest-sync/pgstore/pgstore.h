@@ -91,6 +91,29 @@ class Pairing : public server::PairingCodes {
   std::shared_ptr<Pool> pool_;
 };
 
+// Failed pairing codes per client address, counted in the database so that an address guessing
+// through many replicas is held back as through one. The same fixed window as
+// server::FailureLimiter; rows of windows long over are removed as failures come in.
+class FailureCounts : public server::FailureLimiter {
+ public:
+  FailureCounts(std::shared_ptr<Pool> pool, int max_failures, int64_t window_s,
+                std::function<int64_t()> clock = nullptr)
+      : server::FailureLimiter(max_failures, window_s, 0, clock),
+        pool_(std::move(pool)),
+        max_(max_failures),
+        window_(window_s),
+        clock_(std::move(clock)) {}
+  int64_t RetryAfter(const std::string& key) override;
+  void Failed(const std::string& key) override;
+
+ private:
+  int64_t Now() const;
+  std::shared_ptr<Pool> pool_;
+  int max_;
+  int64_t window_;
+  std::function<int64_t()> clock_;
+};
+
 // One stored file as indexed: where its content is.
 struct FileEntry {
   std::string name;

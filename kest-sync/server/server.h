@@ -194,15 +194,17 @@ class PairingStore : public PairingCodes {
 };
 
 // Counts failed attempts per client address in a fixed window and holds an address back once it
-// reached the limit, until its window ends. Kept in memory and bounded: past max_keys addresses
+// reached the limit, until its window ends. Replicas share theirs in the database (pgstore).
+// This one is kept in memory and bounded: past max_keys addresses
 // the least recently seen one is forgotten. Thread-safe.
 class FailureLimiter {
  public:
   FailureLimiter(int max_failures, int64_t window_s, size_t max_keys,
                  std::function<int64_t()> clock = nullptr);
+  virtual ~FailureLimiter() = default;
   // Seconds until key may try again; 0 when it may now.
-  int64_t RetryAfter(const std::string& key);
-  void Failed(const std::string& key);
+  virtual int64_t RetryAfter(const std::string& key);
+  virtual void Failed(const std::string& key);
   size_t size();
 
  private:

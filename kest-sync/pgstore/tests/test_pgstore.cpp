@@ -222,6 +222,28 @@ TEST(PairingCodes, OneCodeFromTwoReplicasEnrolsOnce) {
   }
 }
 
+// Failures counted through either replica hold the address back on both, until the window ends.
+TEST(PairingCodes, FailuresAddUpAcrossReplicas) {
+  KEST_REQUIRE_POSTGRES(pool);
+  int64_t clock = 1000;
+  auto now = [&] { return clock; };
+  FailureCounts a(std::make_shared<Pool>(pool->dsn(), 1), 4, 60, now);
+  FailureCounts b(std::make_shared<Pool>(pool->dsn(), 1), 4, 60, now);
+  std::string addr = "10.0.0." + FreshTenant();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ((i % 2 ? b : a).RetryAfter(addr), 0) << i;
+    (i % 2 ? b : a).Failed(addr);
+  }
+  clock += 10;
+  EXPECT_EQ(a.RetryAfter(addr), 50);
+  EXPECT_EQ(b.RetryAfter(addr), 50);
+  EXPECT_EQ(a.RetryAfter("10.9.9.9"), 0);  // others are not held back
+  clock += 50;
+  EXPECT_EQ(b.RetryAfter(addr), 0);
+  a.Failed(addr);  // a new window starts with one failure
+  EXPECT_EQ(a.RetryAfter(addr), 0);
+}
+
 // ---- Devices
 
 class DevicesTest : public ::testing::Test {
