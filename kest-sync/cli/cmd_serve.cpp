@@ -13,6 +13,7 @@
 #include "objstore/objstore.h"
 #include "paths/paths.h"
 #include "pgstore/pgstore.h"
+#include "scaleout/migrate.h"
 #include "scaleout/scaleout.h"
 #include "server/auth.h"
 #include "server/server.h"
@@ -41,6 +42,40 @@ bool isLoopbackURL(const std::string& url) {
     return close != std::string::npos && isLoopbackHost(rest.substr(1, close - 1));
   }
   return isLoopbackHost(rest.substr(0, rest.find_first_of(":/?#")));
+}
+// The scaled-out store's objects: an S3 bucket (made when missing; keys from AWS_ACCESS_KEY_ID
+// and AWS_SECRET_ACCESS_KEY, never the command line) or a directory.
+Result<std::shared_ptr<scaleout::Objects>> openObjects(const std::string& endpoint,
+                                                       const std::string& bucket,
+                                                       const std::string& region,
+                                                       const std::string& dir) {
+  if (endpoint.empty()) {
+    KEST_TRY(MkdirAll(dir, 0755));
+    return scaleout::DirObjects(dir);
+  }
+  KEST_ASSIGN(auto cfg, objstore::ConfigFromEnv(endpoint, bucket, region));
+  KEST_ASSIGN(auto client, objstore::S3Client::Open(std::move(cfg)));
+  if (Status st = client->EnsureBucket(); !st.ok()) return Wrap(std::move(st).error(), "s3");
+  return scaleout::S3Objects(std::move(client));
+}
+
+// Checks the scale-out flags: --postgres with either S3 (endpoint and bucket) or a directory.
+Status checkScaleFlags(const std::string& postgres, const std::string& endpoint,
+                       const std::string& bucket, const std::string& dir) {
+  bool s3 = !endpoint.empty() || !bucket.empty();
+  if (postgres.empty()) {
+    if (s3 || !dir.empty())
+      return Err(ErrorCode::kInvalid,
+                 "--s3-endpoint, --s3-bucket and --objects-dir need --postgres");
+    return Ok();
+  }
+  if (s3 && (endpoint.empty() || bucket.empty()))
+    return Err(ErrorCode::kInvalid, "--s3-endpoint and --s3-bucket go together");
+  if (s3 == !dir.empty())
+    return Err(ErrorCode::kInvalid,
+               "--postgres needs the files' store: --s3-endpoint and --s3-bucket, or "
+               "--objects-dir");
+  return Ok();
 }
 }  // namespace
 
@@ -115,17 +150,8 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
     return Err(ErrorCode::kInvalid,
                "--max-upload-mb, --max-connections and --access-log-max-mb take 0 or more");
   bool scaled = !postgres->empty();
-  bool s3 = !s3_endpoint->empty() || !s3_bucket->empty();
-  if (scaled) {
-    if (s3 && (s3_endpoint->empty() || s3_bucket->empty()))
-      return Err(ErrorCode::kInvalid, "--s3-endpoint and --s3-bucket go together");
-    if (s3 == !objects_dir->empty())
-      return Err(ErrorCode::kInvalid,
-                 "--postgres needs the files' store: --s3-endpoint and --s3-bucket, or "
-                 "--objects-dir");
-  } else if (s3 || !objects_dir->empty()) {
-    return Err(ErrorCode::kInvalid, "--s3-endpoint, --s3-bucket and --objects-dir need --postgres");
-  }
+  bool s3 = !s3_endpoint->empty();
+  KEST_TRY(checkScaleFlags(*postgres, *s3_endpoint, *s3_bucket, *objects_dir));
   if (!scaled) KEST_TRY(MkdirAll(*store, 0755));
   std::unique_ptr<httpd::AccessLog> log;
   if (!access_log->empty()) {
@@ -144,18 +170,8 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
     auto pool = std::make_shared<pgstore::Pool>(*postgres, 32);
     if (Status st = pgstore::Migrate(*pool); !st.ok())
       return Wrap(std::move(st).error(), "postgres");
-    std::shared_ptr<scaleout::Objects> objects;
-    if (s3) {
-      KEST_ASSIGN(auto cfg, objstore::ConfigFromEnv(*s3_endpoint, *s3_bucket, *s3_region));
-      KEST_ASSIGN(auto client, objstore::S3Client::Open(std::move(cfg)));
-      if (Status st = client->EnsureBucket(); !st.ok()) return Wrap(std::move(st).error(), "s3");
-      objects = scaleout::S3Objects(std::move(client));
-      shown_store = *s3_endpoint + "/" + *s3_bucket;
-    } else {
-      KEST_TRY(MkdirAll(*objects_dir, 0755));
-      objects = scaleout::DirObjects(*objects_dir);
-      shown_store = *objects_dir;
-    }
+    KEST_ASSIGN(auto objects, openObjects(*s3_endpoint, *s3_bucket, *s3_region, *objects_dir));
+    shown_store = s3 ? *s3_endpoint + "/" + *s3_bucket : *objects_dir;
     auto index = std::make_shared<pgstore::Index>(pool);
     index->now = now;
     srv.Store = std::make_shared<scaleout::Store>(index, objects);
@@ -252,6 +268,34 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
                 shown.c_str(), shown_store.c_str(), Quote(*tenant).c_str(),
                 token->empty() ? "false" : "true"));
   return http.Run();
+}
+
+Status cmdServeMigrate(const context::Context& ctx, const Args& args) {
+  FlagSet fs("serve-migrate");
+  std::string* store =
+      fs.String("store", JoinPath(ctx.paths.Home(), "serve-store"), "the folder store to copy");
+  std::string* s3_endpoint =
+      fs.String("s3-endpoint", "", "S3-compatible store of the files (URL; keys from AWS_*)");
+  std::string* s3_bucket = fs.String("s3-bucket", "", "the bucket of --s3-endpoint");
+  std::string* s3_region = fs.String("s3-region", "us-east-1", "the bucket's region");
+  std::string* postgres =
+      fs.String("postgres", "", "PostgreSQL connection string of the records and the index");
+  std::string* objects_dir =
+      fs.String("objects-dir", "", "files as objects in this directory instead of S3");
+  ParseOrExit(fs, args);
+  if (postgres->empty()) return Err(ErrorCode::kInvalid, "--postgres is required");
+  KEST_TRY(checkScaleFlags(*postgres, *s3_endpoint, *s3_bucket, *objects_dir));
+  if (!IsDir(*store)) return Err(ErrorCode::kNotFound, "no folder store at " + Quote(*store));
+  auto pool = std::make_shared<pgstore::Pool>(*postgres, 4);
+  if (Status st = pgstore::Migrate(*pool); !st.ok()) return Wrap(std::move(st).error(), "postgres");
+  KEST_ASSIGN(auto objects, openObjects(*s3_endpoint, *s3_bucket, *s3_region, *objects_dir));
+  KEST_ASSIGN(auto sum, scaleout::MigrateFolder(*store, pool, objects));
+  Print(
+      Sprintf("serve-migrate: %d tenants, %d devices, %d pairing codes, %d used JWT ids, %d "
+              "leases, %d files (%lld bytes) copied; %d files checked (size and SHA-256)\n",
+              sum.tenants, sum.devices, sum.pairing_codes, sum.jwt_ids, sum.leases, sum.files,
+              static_cast<long long>(sum.bytes), sum.checked));
+  return Ok();
 }
 
 }  // namespace kest::cli

@@ -328,6 +328,8 @@ class Server {
   std::unique_ptr<httpd::Router> Handler();
 
   std::optional<Principal> resolve(const httpd::Request& r);
+  // As resolve, but a device registry out of reach is an error (StoreUnavailable), not "nobody".
+  Result<std::optional<Principal>> resolveOrUnavailable(const httpd::Request& r);
   httpd::Handler authAny(httpd::Handler h);
   httpd::Handler authAdmin(httpd::Handler h);
 
