@@ -39,3 +39,11 @@ bash kest-sync/bench/server_bench.sh "$build"
 section "load: 64 clients beside 1,000 slow ones for ${seconds} s (load_test)"
 KEST_LOAD_SECONDS=$seconds KEST_LOAD_CLIENTS=64 KEST_LOAD_SLOW=1000 \
   "$build/kest-sync/server/load_test" 2>&1 | grep -E '^load:|FAILED'
+if [ "$(id -u)" -eq 0 ] && command -v radosgw >/dev/null; then
+  section "1 GiB streamed PUT and GET against a local S3 gateway (bench_objstore)"
+  bash scripts/ceph-local.sh start "$build/engines/ceph"
+  (set -a && . "$build/engines/ceph/env" && "$build/kest-sync/bench/bench_objstore") || true
+  bash scripts/ceph-local.sh stop "$build/engines/ceph"
+else
+  section "bench_objstore skipped: needs root and Ceph (scripts/setup.sh)"
+fi

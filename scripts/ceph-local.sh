@@ -57,15 +57,27 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# wait_for SECONDS WHAT COMMAND...: runs COMMAND once a second until it succeeds.
+# poll SECONDS COMMAND...: runs COMMAND once a second until it succeeds; fails when time is up.
+poll() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 1
+  done
+}
+
+# wait_for SECONDS WHAT COMMAND...: poll, printing the logs when time is up.
 wait_for() {
   local secs=$1 what=$2
   shift 2
-  local deadline=$((SECONDS + secs))
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || fail "timed out after ${secs}s waiting for $what"
-    sleep 1
-  done
+  poll "$secs" "$@" || fail "timed out after ${secs}s waiting for $what"
+}
+
+# A client's first command may reach the monitor before the client has the cluster's map and
+# be refused ("wrong fsid"); the commands below are safe to repeat, so they are.
+ceph_cmd() {
+  timeout 20 ceph --connect-timeout 15 "$@"
 }
 
 stop_daemons() {
@@ -171,26 +183,38 @@ CONF
   timeout 60 ceph-mon -c "$CONF" --mkfs -i a --monmap "$DIR/monmap" --keyring "$DIR/keyring" ||
     fail "ceph-mon --mkfs failed"
   launch mon.a ceph-mon -f -i a
-  wait_for 60 "the monitor's quorum" timeout 10 ceph --connect-timeout 8 -s
+  wait_for 60 "the monitor's quorum" ceph_cmd -s
 
   local osd_id
-  osd_id=$(timeout 30 ceph --connect-timeout 20 osd new "$osd_uuid") || fail "ceph osd new failed"
+  # "osd new" with the same uuid answers the same id, so it may be repeated.
+  wait_for 60 "ceph osd new" sh -c "timeout 20 ceph --connect-timeout 15 osd new $osd_uuid >'$DIR/osd-id'"
+  osd_id=$(cat "$DIR/osd-id")
   [ "$osd_id" = 0 ] || fail "unexpected OSD id $osd_id"
   timeout 60 ceph-osd -c "$CONF" -i 0 --mkfs --osd-uuid "$osd_uuid" >"$DIR/log/osd-mkfs.out" 2>&1 ||
     fail "ceph-osd --mkfs failed: $(tail -n 5 "$DIR/log/osd-mkfs.out")"
-  timeout 30 ceph --connect-timeout 20 osd crush add osd.0 1.0 root=default >/dev/null 2>&1 ||
-    fail "ceph osd crush add failed"
+  wait_for 60 "ceph osd crush add" ceph_cmd osd crush add osd.0 1.0 root=default
   launch osd.0 ceph-osd -f -i 0
-  wait_for 90 "the OSD to be up" sh -c "timeout 10 ceph --connect-timeout 8 osd stat | grep -q '1 up'"
+  wait_for 90 "the OSD to be up" sh -c "timeout 20 ceph --connect-timeout 15 osd stat | grep -q '1 up'"
 
+  # The gateway creates its pools at start and exits when the monitor refuses one of those
+  # first commands: start it again then.
+  local deadline=$((SECONDS + 150)) url="http://127.0.0.1:$rgw_port/"
   launch client.rgw.a radosgw -f -n client.rgw.a
-  wait_for 120 "the S3 gateway on port $rgw_port" curl -fsS -o /dev/null "http://127.0.0.1:$rgw_port/"
+  until curl -fsS -o /dev/null "$url" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || fail "timed out after 150s waiting for the S3 gateway on port $rgw_port"
+    if ! kill -0 "$(cat "$DIR/run/client.rgw.a.pid")" 2>/dev/null; then
+      log "the S3 gateway exited; starting it again"
+      launch client.rgw.a radosgw -f -n client.rgw.a
+    fi
+    sleep 1
+  done
 
   local access secret
   access=$(openssl rand -hex 10 | tr a-f A-F)
   secret=$(openssl rand -base64 30 | tr -d '/+=\n')
-  timeout 60 radosgw-admin -c "$CONF" user create --uid kest --display-name kest \
-    --access-key "$access" --secret-key "$secret" >/dev/null || fail "radosgw-admin user create failed"
+  wait_for 60 "radosgw-admin user create" sh -c "timeout 30 radosgw-admin -c '$CONF' user create \
+    --uid kest --display-name kest --access-key $access --secret-key $secret ||
+    timeout 30 radosgw-admin -c '$CONF' user info --uid kest | grep -q $access"
 
   umask 077
   printf 'AWS_ACCESS_KEY_ID=%s\nAWS_SECRET_ACCESS_KEY=%s\nKEST_S3_ENDPOINT=%s\n' \

@@ -67,11 +67,13 @@ class S3Client {
   // crashed writer left behind; answers how many.
   Result<int> AbortStale(const std::string& prefix, int64_t older_than);
 
+  // The connection pool; open streams share it with the client.
+  struct Impl;
+
  private:
   explicit S3Client(S3Config c);
-  struct Impl;
   S3Config c_;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace kest::objstore
