@@ -2,8 +2,8 @@
 # The engines of a scaled-out sync server on this machine, for people and benchmarks:
 # PostgreSQL (scripts/pg-local.sh) and a single-node S3 store (scripts/ceph-local.sh).
 #
-#   scripts/scale-engines.sh start DIR   starts both; prints the variables to use, also saved in
-#                                        DIR/env (source it): KEST_PG_DSN, KEST_S3_ENDPOINT,
+#   scripts/scale-engines.sh start DIR   starts both; the variables to use are saved in DIR/env
+#                                        (source it): KEST_PG_DSN, KEST_S3_ENDPOINT,
 #                                        AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY
 #   scripts/scale-engines.sh stop DIR    stops both
 #
@@ -30,7 +30,9 @@ case "$cmd" in
       echo "export $pg" | sed "s/^export KEST_PG_DSN=\(.*\)$/export KEST_PG_DSN='\1'/"
       echo "$s3" | sed 's/^/export /'
     } >"$dir/env"
-    cat "$dir/env"
+    chmod 0600 "$dir/env"
+    # The keys stay in the file: only the names are shown.
+    echo "scale-engines: PostgreSQL and S3 running; variables in $dir/env (. $dir/env)"
     ;;
   stop)
     "$here/ceph-local.sh" stop "$dir/ceph" || true

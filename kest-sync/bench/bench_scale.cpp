@@ -7,6 +7,7 @@
 // else to an objects directory.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -116,7 +117,9 @@ void BM_ScaleOutSync1000(benchmark::State& state) {
     auto args = common;
     args.insert(args.end(), {"--postgres", dsn + " dbname=" + db});
     if (s3) {
-      args.insert(args.end(), {"--s3-endpoint", s3, "--s3-bucket", db});
+      std::string bucket = db;  // bucket names take no "_"
+      std::replace(bucket.begin(), bucket.end(), '_', '-');
+      args.insert(args.end(), {"--s3-endpoint", s3, "--s3-bucket", bucket});
     } else {
       args.insert(args.end(), {"--objects-dir", tmp.path + "/objects-" + db});
     }
