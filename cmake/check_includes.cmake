@@ -19,9 +19,11 @@ set(allowed_syncengine "syncengine;transport;context;registry;identity;paths;sto
 set(allowed_rdcrypto "rdcrypto;paths;base")
 set(allowed_ops "ops;syncengine;transport;context;rdcrypto;httpc;registry;identity;paths;store;base")
 set(allowed_server "server;memory;httpd;transport;context;httpc;registry;identity;paths;store;base")
+set(allowed_pgstore "pgstore;server;memory;httpd;transport;context;httpc;registry;identity;paths;store;base")
+set(allowed_scaleout "scaleout;pgstore;objstore;server;memory;httpd;transport;context;httpc;registry;identity;paths;store;base")
 set(allowed_control "control;ops;syncengine;transport;context;rdcrypto;httpd;httpc;registry;identity;paths;store;base")
-set(allowed_cli "cli;hooks;control;server;memory;ops;syncengine;transport;context;rdcrypto;httpd;httpc;registry;identity;paths;store;base")
-set(modules base testing paths hooks store memory context identity registry httpc objstore httpd transport syncengine rdcrypto ops server control cli)
+set(allowed_cli "cli;scaleout;pgstore;objstore;hooks;control;server;memory;ops;syncengine;transport;context;rdcrypto;httpd;httpc;registry;identity;paths;store;base")
+set(modules base testing paths hooks store memory context identity registry httpc objstore httpd transport syncengine rdcrypto ops server pgstore scaleout control cli)
 
 set(bad "")
 foreach(m ${modules})

@@ -10,7 +10,7 @@ packages=(
   clang clang-format clang-tidy ccache rsync curl minisign
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
   chromium
-  ceph-mon ceph-osd radosgw ceph-common
+  ceph-mon ceph-osd radosgw ceph-common postgresql libpq-dev
 )
 # The desktop page is built with Node.js and npm; Debian's serve when none is installed.
 if ! command -v node >/dev/null; then

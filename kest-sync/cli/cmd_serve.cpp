@@ -10,7 +10,11 @@
 #include "httpd/accesslog.h"
 #include "httpd/httpd.h"
 #include "memory/memory.h"
+#include "objstore/objstore.h"
 #include "paths/paths.h"
+#include "pgstore/pgstore.h"
+#include "scaleout/migrate.h"
+#include "scaleout/scaleout.h"
 #include "server/auth.h"
 #include "server/server.h"
 #include "transport/folder.h"
@@ -38,6 +42,40 @@ bool isLoopbackURL(const std::string& url) {
     return close != std::string::npos && isLoopbackHost(rest.substr(1, close - 1));
   }
   return isLoopbackHost(rest.substr(0, rest.find_first_of(":/?#")));
+}
+// The scaled-out store's objects: an S3 bucket (made when missing; keys from AWS_ACCESS_KEY_ID
+// and AWS_SECRET_ACCESS_KEY, never the command line) or a directory.
+Result<std::shared_ptr<scaleout::Objects>> openObjects(const std::string& endpoint,
+                                                       const std::string& bucket,
+                                                       const std::string& region,
+                                                       const std::string& dir) {
+  if (endpoint.empty()) {
+    KEST_TRY(MkdirAll(dir, 0755));
+    return scaleout::DirObjects(dir);
+  }
+  KEST_ASSIGN(auto cfg, objstore::ConfigFromEnv(endpoint, bucket, region));
+  KEST_ASSIGN(auto client, objstore::S3Client::Open(std::move(cfg)));
+  if (Status st = client->EnsureBucket(); !st.ok()) return Wrap(std::move(st).error(), "s3");
+  return scaleout::S3Objects(std::move(client));
+}
+
+// Checks the scale-out flags: --postgres with either S3 (endpoint and bucket) or a directory.
+Status checkScaleFlags(const std::string& postgres, const std::string& endpoint,
+                       const std::string& bucket, const std::string& dir) {
+  bool s3 = !endpoint.empty() || !bucket.empty();
+  if (postgres.empty()) {
+    if (s3 || !dir.empty())
+      return Err(ErrorCode::kInvalid,
+                 "--s3-endpoint, --s3-bucket and --objects-dir need --postgres");
+    return Ok();
+  }
+  if (s3 && (endpoint.empty() || bucket.empty()))
+    return Err(ErrorCode::kInvalid, "--s3-endpoint and --s3-bucket go together");
+  if (s3 == !dir.empty())
+    return Err(ErrorCode::kInvalid,
+               "--postgres needs the files' store: --s3-endpoint and --s3-bucket, or "
+               "--objects-dir");
+  return Ok();
 }
 }  // namespace
 
@@ -82,6 +120,14 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
       fs.String("public-url", "", "base URL package links are given under (blank = from Host)");
   std::string* memory_dir =
       fs.String("memory-dir", "", "root of the memory's databases (default: the store dir)");
+  std::string* s3_endpoint = fs.String(
+      "s3-endpoint", "", "scale out: S3-compatible store of the files (URL; keys from AWS_*)");
+  std::string* s3_bucket = fs.String("s3-bucket", "", "scale out: the bucket of --s3-endpoint");
+  std::string* s3_region = fs.String("s3-region", "us-east-1", "scale out: the bucket's region");
+  std::string* postgres = fs.String(
+      "postgres", "", "scale out: PostgreSQL connection string of the records and the index");
+  std::string* objects_dir = fs.String(
+      "objects-dir", "", "scale out: files as objects in this shared directory instead of S3");
   ParseOrExit(fs, args);
 
   if (token->empty() && !*insecure)
@@ -103,7 +149,10 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
   if (*max_upload_mb < 0 || *max_conns < 0 || *access_log_mb < 0)
     return Err(ErrorCode::kInvalid,
                "--max-upload-mb, --max-connections and --access-log-max-mb take 0 or more");
-  KEST_TRY(MkdirAll(*store, 0755));
+  bool scaled = !postgres->empty();
+  bool s3 = !s3_endpoint->empty();
+  KEST_TRY(checkScaleFlags(*postgres, *s3_endpoint, *s3_bucket, *objects_dir));
+  if (!scaled) KEST_TRY(MkdirAll(*store, 0755));
   std::unique_ptr<httpd::AccessLog> log;
   if (!access_log->empty()) {
     KEST_ASSIGN(
@@ -113,20 +162,52 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
   RaiseFileLimit();
 
   server::Server srv;
-  auto folder = std::make_shared<transport::Folder>(*store, *ctx.fs);
-  folder->stage_writes = true;
-  srv.Store = folder;
-  srv.MaxUpload = *max_upload_mb << 20;
-  srv.Devices = std::make_shared<server::DeviceStore>(*store);
-  srv.Pairing = std::make_shared<server::PairingStore>(*store);
-  auto facts =
-      std::make_shared<memory::SqliteFactStore>(memory_dir->empty() ? *store : *memory_dir);
-  srv.Memory = facts;
   const Clock* clock = ctx.clock;
   auto now = [clock] { return clock->NowUnix(); };
-  srv.Devices->now = now;
-  srv.Pairing->now = now;
-  facts->now = now;
+  std::string shown_store = *store;
+  if (scaled) {
+    // Replicas keep nothing of their own: records and the index in PostgreSQL, files as objects.
+    auto pool = std::make_shared<pgstore::Pool>(*postgres, 32);
+    if (Status st = pgstore::Migrate(*pool); !st.ok())
+      return Wrap(std::move(st).error(), "postgres");
+    KEST_ASSIGN(auto objects, openObjects(*s3_endpoint, *s3_bucket, *s3_region, *objects_dir));
+    shown_store = s3 ? *s3_endpoint + "/" + *s3_bucket : *objects_dir;
+    auto index = std::make_shared<pgstore::Index>(pool);
+    index->now = now;
+    srv.Store = std::make_shared<scaleout::Store>(index, objects);
+    auto devices = std::make_shared<pgstore::Devices>(pool);
+    devices->now = now;
+    devices->Listen();
+    auto pairing = std::make_shared<pgstore::Pairing>(pool);
+    pairing->now = now;
+    srv.Devices = devices;
+    srv.Pairing = pairing;
+    srv.CodeFailures = std::make_shared<pgstore::FailureCounts>(
+        pool, server::kPairingFailuresPerWindow, server::kPairingFailureWindow, now);
+    auto ready = std::make_shared<scaleout::Readiness>(pool, objects);
+    srv.Ready = [ready] { return ready->Check(); };
+    // The memory's databases are files: only on a directory every replica shares.
+    if (!memory_dir->empty()) {
+      auto facts = std::make_shared<memory::SqliteFactStore>(*memory_dir);
+      facts->now = now;
+      srv.Memory = facts;
+    }
+  } else {
+    auto folder = std::make_shared<transport::Folder>(*store, *ctx.fs);
+    folder->stage_writes = true;
+    srv.Store = folder;
+    auto devices = std::make_shared<server::DeviceStore>(*store);
+    auto pairing = std::make_shared<server::PairingStore>(*store);
+    devices->now = now;
+    pairing->now = now;
+    srv.Devices = devices;
+    srv.Pairing = pairing;
+    auto facts =
+        std::make_shared<memory::SqliteFactStore>(memory_dir->empty() ? *store : *memory_dir);
+    facts->now = now;
+    srv.Memory = facts;
+  }
+  srv.MaxUpload = *max_upload_mb << 20;
   srv.now = now;
   srv.Token = *token;
   srv.Tenant = *tenant;
@@ -184,9 +265,37 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
   auto hp = httpd::SplitHostPort(*addr);
   if (hp.ok() && hp->second == 0) shown = http.Addr();
   Print(Sprintf("kest-sync serve → %s://%s  store=%s tenant=%s auth=%s\n", tls ? "https" : "http",
-                shown.c_str(), store->c_str(), Quote(*tenant).c_str(),
+                shown.c_str(), shown_store.c_str(), Quote(*tenant).c_str(),
                 token->empty() ? "false" : "true"));
   return http.Run();
+}
+
+Status cmdServeMigrate(const context::Context& ctx, const Args& args) {
+  FlagSet fs("serve-migrate");
+  std::string* store =
+      fs.String("store", JoinPath(ctx.paths.Home(), "serve-store"), "the folder store to copy");
+  std::string* s3_endpoint =
+      fs.String("s3-endpoint", "", "S3-compatible store of the files (URL; keys from AWS_*)");
+  std::string* s3_bucket = fs.String("s3-bucket", "", "the bucket of --s3-endpoint");
+  std::string* s3_region = fs.String("s3-region", "us-east-1", "the bucket's region");
+  std::string* postgres =
+      fs.String("postgres", "", "PostgreSQL connection string of the records and the index");
+  std::string* objects_dir =
+      fs.String("objects-dir", "", "files as objects in this directory instead of S3");
+  ParseOrExit(fs, args);
+  if (postgres->empty()) return Err(ErrorCode::kInvalid, "--postgres is required");
+  KEST_TRY(checkScaleFlags(*postgres, *s3_endpoint, *s3_bucket, *objects_dir));
+  if (!IsDir(*store)) return Err(ErrorCode::kNotFound, "no folder store at " + Quote(*store));
+  auto pool = std::make_shared<pgstore::Pool>(*postgres, 4);
+  if (Status st = pgstore::Migrate(*pool); !st.ok()) return Wrap(std::move(st).error(), "postgres");
+  KEST_ASSIGN(auto objects, openObjects(*s3_endpoint, *s3_bucket, *s3_region, *objects_dir));
+  KEST_ASSIGN(auto sum, scaleout::MigrateFolder(*store, pool, objects));
+  Print(
+      Sprintf("serve-migrate: %d tenants, %d devices, %d pairing codes, %d used JWT ids, %d "
+              "leases, %d files (%lld bytes) copied; %d files checked (size and SHA-256)\n",
+              sum.tenants, sum.devices, sum.pairing_codes, sum.jwt_ids, sum.leases, sum.files,
+              static_cast<long long>(sum.bytes), sum.checked));
+  return Ok();
 }
 
 }  // namespace kest::cli

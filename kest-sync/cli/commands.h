@@ -18,6 +18,7 @@ Status cmdSync(const context::Context& ctx, const Args& args, bool do_pull, bool
 Status cmdSession(const context::Context& ctx, const Args& args, const std::string& action);
 Status cmdHook(const context::Context& ctx, const Args& args);
 Status cmdServe(const context::Context& ctx, const Args& args);
+Status cmdServeMigrate(const context::Context& ctx, const Args& args);
 Status cmdDaemon(const context::Context& ctx, const Args& args);
 Status cmdLogin(const context::Context& ctx, const Args& args);
 Status cmdEnroll(const context::Context& ctx, const Args& args);

@@ -29,6 +29,7 @@ int Main(int argc, char** argv) {
       {"close", [](const context::Context& c, const Args& a) { return cmdSession(c, a, "close"); }},
       {"hook", cmdHook},
       {"serve", cmdServe},
+      {"serve-migrate", cmdServeMigrate},
       {"daemon", cmdDaemon},
       {"login", cmdLogin},
       {"enroll", cmdEnroll},

@@ -26,7 +26,6 @@ int64_t RealtimeNs() {
 }
 
 constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-constexpr int64_t kTouchEvery = 30;
 
 int64_t SatAdd(int64_t a, int64_t b) {
   if (b > 0 && a > std::numeric_limits<int64_t>::max() - b)

@@ -45,16 +45,26 @@ int StatusFor(const Error& e) {
     case ErrorCode::kConflict:
       return 409;
     case ErrorCode::kUnreachable:
-      return 502;
+      // EAGAIN marks this server's own store out of reach: the request may be retried.
+      return e.sys_errno == EAGAIN ? 503 : 502;
     case ErrorCode::kInternal:
       break;
   }
   return 500;
 }
 
-void httpErr(httpd::ResponseWriter& w, const Error& e) { httpErr(w, StatusFor(e), e.message); }
+void httpErr(httpd::ResponseWriter& w, const Error& e) {
+  // The cause of an outage (hosts, sockets) is for the server's log, not for clients.
+  if (e.code == ErrorCode::kUnreachable && e.sys_errno == EAGAIN) {
+    w.header().Set("Retry-After", "1");
+    return httpErr(w, 503, "store unavailable; try again");
+  }
+  httpErr(w, StatusFor(e), e.message);
+}
 
 Error Internal(Error e) {
+  // A store out of reach is answered 503 (never a wrong answer): the client retries.
+  if (e.code == ErrorCode::kUnreachable && e.sys_errno == EAGAIN) return e;
   e.code = ErrorCode::kInternal;
   return e;
 }
@@ -102,6 +112,7 @@ namespace {
 // An enrolment the device registry did not take: answered as the request's fault, as enrolling
 // devices have always been told, unless the registry refused the device itself.
 Error Refused(Error e) {
+  if (e.code == ErrorCode::kUnreachable && e.sys_errno == EAGAIN) return e;
   if (e.code != ErrorCode::kForbidden) e.code = ErrorCode::kInvalid;
   return e;
 }
@@ -187,22 +198,38 @@ std::string clientAddress(const httpd::Request& r) {
 
 int64_t Server::Now() const { return now ? now() : NowUnix(); }
 
-std::optional<Principal> Server::resolve(const httpd::Request& r) {
-  if (Token.empty()) return Principal{Tenant, "", true};
+namespace {
+bool Unavailable(const Error& e) {
+  return e.code == ErrorCode::kUnreachable && e.sys_errno == EAGAIN;
+}
+}  // namespace
+
+Result<std::optional<Principal>> Server::resolveOrUnavailable(const httpd::Request& r) {
+  if (Token.empty()) return std::optional<Principal>(Principal{Tenant, "", true});
   std::string tok = httpd::BearerToken(r);
-  if (tok.empty()) return std::nullopt;
+  if (tok.empty()) return std::optional<Principal>();
   if (tok.size() == Token.size() && ConstantTimeEqual(tok, Token))
-    return Principal{Tenant, "", true};
-  if (!Devices) return std::nullopt;
+    return std::optional<Principal>(Principal{Tenant, "", true});
+  if (!Devices) return std::optional<Principal>();
   auto d = Devices->ByToken(Tenant, tok);
-  if (!d.ok() || !d->has_value()) return std::nullopt;
+  // A registry out of reach cannot say no: the caller is told to come back (503), not refused.
+  if (!d.ok() && Unavailable(d.error())) return std::move(d).error();
+  if (!d.ok() || !d->has_value()) return std::optional<Principal>();
   Devices->Touch(Tenant, (*d)->device_id);
-  return Principal{Tenant, (*d)->device_id, false};
+  return std::optional<Principal>(Principal{Tenant, (*d)->device_id, false});
+}
+
+std::optional<Principal> Server::resolve(const httpd::Request& r) {
+  auto p = resolveOrUnavailable(r);
+  if (!p.ok()) return std::nullopt;
+  return *p;
 }
 
 httpd::Handler Server::authAny(httpd::Handler h) {
   return [this, h = std::move(h)](httpd::Request& r, httpd::ResponseWriter& w) {
-    r.principal = resolve(r);
+    auto p = resolveOrUnavailable(r);
+    if (!p.ok()) return httpErr(w, p.error());
+    r.principal = *p;
     if (!r.principal) return httpErr(w, Err(ErrorCode::kUnauthorized, "unauthorized"));
     h(r, w);
   };
@@ -210,7 +237,9 @@ httpd::Handler Server::authAny(httpd::Handler h) {
 
 httpd::Handler Server::authAdmin(httpd::Handler h) {
   return [this, h = std::move(h)](httpd::Request& r, httpd::ResponseWriter& w) {
-    r.principal = resolve(r);
+    auto p = resolveOrUnavailable(r);
+    if (!p.ok()) return httpErr(w, p.error());
+    r.principal = *p;
     if (!r.principal) return httpErr(w, Err(ErrorCode::kUnauthorized, "unauthorized"));
     if (!r.principal->admin) return httpErr(w, Err(ErrorCode::kForbidden, "admin token required"));
     h(r, w);
@@ -246,6 +275,9 @@ std::unique_ptr<httpd::Router> Server::Handler() {
 }
 
 void Server::health(httpd::Request&, httpd::ResponseWriter& w) {
+  if (Ready) {
+    if (Status st = Ready(); !st.ok()) return httpErr(w, 503, "not ready");
+  }
   w.WriteHeader(200);
   (void)w.Write("ok");
 }
@@ -427,7 +459,9 @@ void Server::devicesEnroll(httpd::Request& r, httpd::ResponseWriter& w) {
       }
       // A JWT that fails counts as no JWT: the ordinary token check follows.
     }
-    auto p = resolve(r);
+    auto resolved = resolveOrUnavailable(r);
+    if (!resolved.ok()) return httpErr(w, resolved.error());
+    auto p = *resolved;
     if (!p)
       return httpErr(w, Err(ErrorCode::kUnauthorized, "need a pairing code or a valid token"));
     if (!p->admin) {
@@ -485,9 +519,9 @@ void Server::devicesRevoke(httpd::Request& r, httpd::ResponseWriter& w) {
   auto d = Devices->Revoke(Tenant, id);
   if (!d.ok()) return httpErr(w, Internal(std::move(d).error()));
   if (!d->has_value()) return httpErr(w, Err(ErrorCode::kNotFound, "not found"));
-  if (auto* folder = dynamic_cast<transport::Folder*>(Store.get())) {
+  {
     std::lock_guard<std::mutex> lk(lease_mu_);
-    (void)folder->DropDeviceLeases(Tenant, (*d)->device_id);
+    (void)Store->DropDeviceLeases(Tenant, (*d)->device_id);
   }
   writeJSON(w, 200, deviceView(**d));
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -65,30 +66,59 @@ Json deviceView(const Device& d);
 std::string DeviceFileJson(const Device& d);
 Result<Device> ParseDevice(std::string_view text, std::string_view what);
 
-class DeviceStore {
+// The device registry as the server uses it. Implementations: DeviceStore (files beside the
+// projects) and the database one of a scaled-out server.
+class DeviceRegistry {
+ public:
+  virtual ~DeviceRegistry() = default;
+
+  // Creates or updates the record from the given fields; no token is minted.
+  virtual Result<Device> Enroll(const std::string& tenant, const DeviceFields& f) = 0;
+  // (token, record)
+  // A revoked device is refused (kForbidden): no enrolment brings it back.
+  virtual Result<std::pair<std::string, Device>> EnrollWithNewToken(const std::string& tenant,
+                                                                    const DeviceFields& f) = 0;
+  // As above for the JWT subject: a new id is recorded as the subject's; an existing one must be
+  // the subject's own (kForbidden otherwise).
+  virtual Result<std::pair<std::string, Device>> EnrollForSubject(const std::string& tenant,
+                                                                  const DeviceFields& f,
+                                                                  const std::string& subject) = 0;
+  // Records a JWT id as used until exp; kUnauthorized when it was used already. The record
+  // outlives restarts, so a JWT enrols once.
+  virtual Status UseJwtId(const std::string& tenant, const std::string& jti, int64_t exp) = 0;
+  // The active device holding token; none when no active device does.
+  virtual Result<std::optional<Device>> ByToken(const std::string& tenant,
+                                                const std::string& token) = 0;
+  virtual Result<std::vector<Device>> List(const std::string& tenant) = 0;
+  // The record; none when there is no device of that id (an invalid id names none).
+  virtual Result<std::optional<Device>> Get(const std::string& tenant, const std::string& id) = 0;
+  // Marks the device revoked and drops its token; none when there is no device of that id.
+  virtual Result<std::optional<Device>> Revoke(const std::string& tenant,
+                                               const std::string& id) = 0;
+  // Records that the device was seen now (at most every kTouchEvery seconds); best effort.
+  virtual void Touch(const std::string& tenant, const std::string& id) = 0;
+};
+
+// How often a device's last_seen is written at most.
+inline constexpr int64_t kTouchEvery = 30;
+
+class DeviceStore : public DeviceRegistry {
  public:
   explicit DeviceStore(std::string root) : root_(std::move(root)) {}
 
-  Result<Device> Enroll(const std::string& tenant, const DeviceFields& f);
-  // (token, record)
-  // A revoked device is refused (kForbidden): no enrolment brings it back.
+  Result<Device> Enroll(const std::string& tenant, const DeviceFields& f) override;
   Result<std::pair<std::string, Device>> EnrollWithNewToken(const std::string& tenant,
-                                                            const DeviceFields& f);
-  // As above for the JWT subject: a new id is recorded as the subject's; an existing one must be
-  // the subject's own (kForbidden otherwise).
+                                                            const DeviceFields& f) override;
   Result<std::pair<std::string, Device>> EnrollForSubject(const std::string& tenant,
                                                           const DeviceFields& f,
-                                                          const std::string& subject);
-  // Records a JWT id as used until exp; kUnauthorized when it was used already. The record
-  // outlives restarts, so a JWT enrols once.
-  Status UseJwtId(const std::string& tenant, const std::string& jti, int64_t exp);
-  Result<std::optional<Device>> ByToken(const std::string& tenant, const std::string& token);
-  Result<std::vector<Device>> List(const std::string& tenant);
-  // The record; none when there is no device of that id (an invalid id names none).
-  Result<std::optional<Device>> Get(const std::string& tenant, const std::string& id);
-  // Marks the device revoked and drops its token; none when there is no device of that id.
-  Result<std::optional<Device>> Revoke(const std::string& tenant, const std::string& id);
-  void Touch(const std::string& tenant, const std::string& id);
+                                                          const std::string& subject) override;
+  Status UseJwtId(const std::string& tenant, const std::string& jti, int64_t exp) override;
+  Result<std::optional<Device>> ByToken(const std::string& tenant,
+                                        const std::string& token) override;
+  Result<std::vector<Device>> List(const std::string& tenant) override;
+  Result<std::optional<Device>> Get(const std::string& tenant, const std::string& id) override;
+  Result<std::optional<Device>> Revoke(const std::string& tenant, const std::string& id) override;
+  void Touch(const std::string& tenant, const std::string& id) override;
 
   std::string dir(const std::string& tenant) const;
   std::string file(const std::string& tenant, const std::string& id) const;
@@ -135,12 +165,23 @@ struct Minted {
   int64_t expires = 0;
 };
 
-class PairingStore {
+// Pairing codes as the server uses them. Implementations: PairingStore (one file per code) and
+// the database one of a scaled-out server.
+class PairingCodes {
+ public:
+  virtual ~PairingCodes() = default;
+  // A new code living ttl seconds (600 when ttl <= 0, kMaxPairingTTL at most).
+  virtual Result<Minted> Mint(const std::string& tenant, int64_t ttl) = 0;
+  // Whether the code was good; a code is used up by any attempt that finds it, and of callers
+  // racing for one code at most one is told it was good.
+  virtual Result<bool> Redeem(const std::string& tenant, const std::string& code) = 0;
+};
+
+class PairingStore : public PairingCodes {
  public:
   explicit PairingStore(std::string root) : root_(std::move(root)) {}
-  Result<Minted> Mint(const std::string& tenant, int64_t ttl);
-  // Whether the code was good; a code is used up by any attempt that finds it.
-  Result<bool> Redeem(const std::string& tenant, const std::string& code);
+  Result<Minted> Mint(const std::string& tenant, int64_t ttl) override;
+  Result<bool> Redeem(const std::string& tenant, const std::string& code) override;
   std::string dir(const std::string& tenant) const;
   std::string file(const std::string& tenant, const std::string& key) const;
 
@@ -153,15 +194,17 @@ class PairingStore {
 };
 
 // Counts failed attempts per client address in a fixed window and holds an address back once it
-// reached the limit, until its window ends. Kept in memory and bounded: past max_keys addresses
+// reached the limit, until its window ends. Replicas share theirs in the database (pgstore).
+// This one is kept in memory and bounded: past max_keys addresses
 // the least recently seen one is forgotten. Thread-safe.
 class FailureLimiter {
  public:
   FailureLimiter(int max_failures, int64_t window_s, size_t max_keys,
                  std::function<int64_t()> clock = nullptr);
+  virtual ~FailureLimiter() = default;
   // Seconds until key may try again; 0 when it may now.
-  int64_t RetryAfter(const std::string& key);
-  void Failed(const std::string& key);
+  virtual int64_t RetryAfter(const std::string& key);
+  virtual void Failed(const std::string& key);
   size_t size();
 
  private:
@@ -219,10 +262,15 @@ void writeJSON(httpd::ResponseWriter& w, int status, const OrderedJson& value);
 void httpErr(httpd::ResponseWriter& w, int status, const std::string& message);
 // The status a failure is answered with, by its code: the one place this server maps kinds of
 // failure to HTTP (kInvalid 400, kUnauthorized 401, kForbidden 403, kNotFound 404, kConflict 409,
-// kUnreachable 502, anything else 500).
+// kUnreachable 502, or 503 when it is this server's own store (sys_errno EAGAIN, see
+// StoreUnavailable), anything else 500).
 int StatusFor(const Error& e);
 // Answers e: StatusFor(e) and {"error": reason phrase, "message": e.message}.
 void httpErr(httpd::ResponseWriter& w, const Error& e);
+// The store (its database or object store) cannot be reached: answered 503, never a wrong answer.
+inline Error StoreUnavailable(std::string message) {
+  return Error{std::move(message), EAGAIN, ErrorCode::kUnreachable};
+}
 // e as a failure of this server: a store failure under a request (a listing, a write, a lease)
 // is answered 500 whatever the system call said, a vanished file in a walk included.
 Error Internal(Error e);
@@ -253,8 +301,8 @@ inline constexpr size_t kMaxMcpSessions = 10000;
 class Server {
  public:
   std::shared_ptr<transport::Backend> Store;
-  std::shared_ptr<DeviceStore> Devices;       // null: no enrolment, device tokens or revocation
-  std::shared_ptr<PairingStore> Pairing;      // null: no pairing codes
+  std::shared_ptr<DeviceRegistry> Devices;    // null: no enrolment, device tokens or revocation
+  std::shared_ptr<PairingCodes> Pairing;      // null: no pairing codes
   std::shared_ptr<memory::FactStore> Memory;  // null: no "/mcp"
   std::string Token;                          // admin token; empty = open mode
   std::string Tenant;
@@ -270,6 +318,8 @@ class Server {
   // (TLS) and the request's Host.
   std::string PublicURL;
   bool TLS = false;
+  // Whether the stores answer; null: always. "/v0/health" answers 503 while it fails.
+  std::function<Status()> Ready;
   // Failed pairing codes per client address.
   std::shared_ptr<FailureLimiter> CodeFailures = std::make_shared<FailureLimiter>(
       kPairingFailuresPerWindow, kPairingFailureWindow, kPairingLimiterAddresses);
@@ -278,6 +328,8 @@ class Server {
   std::unique_ptr<httpd::Router> Handler();
 
   std::optional<Principal> resolve(const httpd::Request& r);
+  // As resolve, but a device registry out of reach is an error (StoreUnavailable), not "nobody".
+  Result<std::optional<Principal>> resolveOrUnavailable(const httpd::Request& r);
   httpd::Handler authAny(httpd::Handler h);
   httpd::Handler authAdmin(httpd::Handler h);
 

@@ -181,8 +181,7 @@ void Server::put(httpd::Request& r, httpd::ResponseWriter& w) {
   if (!ParseInt64(r.Header("X-Modified-Unix"), mod) || mod == 0) mod = Now();
   LimitedReader body(*r.body, MaxUpload > 0 ? MaxUpload : std::numeric_limits<int64_t>::max() - 1);
   Status st;
-  auto* folder = dynamic_cast<transport::Folder*>(Store.get());
-  if (folder && folder->stage_writes) {
+  if (Store->IndependentWrites()) {
     // Every upload has a temporary file of its own: nothing to wait for.
     st = Store->WriteRemote(Tenant, pid, name, body, mod);
   } else {
@@ -208,10 +207,12 @@ void Server::put(httpd::Request& r, httpd::ResponseWriter& w) {
 }
 
 void Server::projectsList(httpd::Request&, httpd::ResponseWriter& w) {
-  auto* folder = dynamic_cast<transport::Folder*>(Store.get());
-  if (!folder) return httpErr(w, 501, "projects listing needs a folder store");
-  auto ids = folder->ListProjects(Tenant);
-  if (!ids.ok()) return httpErr(w, Internal(std::move(ids).error()));
+  auto ids = Store->ListProjects(Tenant);
+  if (!ids.ok()) {
+    // A store that keeps no projects of its own to list (a device's view of a store).
+    if (ids.error().code == ErrorCode::kInvalid) return httpErr(w, 501, ids.error().message);
+    return httpErr(w, Internal(std::move(ids).error()));
+  }
   OrderedJson projects = OrderedJson::array();
   for (const auto& pid : *ids) {
     if (!CheckProjectID(pid).ok()) continue;  // a record directory that holds "sessions"

@@ -52,4 +52,10 @@ Result<FileMeta> FileMetaFromJson(const Json& j) {
   return f;
 }
 
+Result<std::vector<std::string>> Backend::ListProjects(const std::string&) {
+  return Err(ErrorCode::kInvalid, "projects listing needs a folder store");
+}
+
+Result<int> Backend::DropDeviceLeases(const std::string&, const std::string&) { return 0; }
+
 }  // namespace kest::transport

@@ -84,6 +84,15 @@ class Backend {
   // Stores the whole stream under name (replacing a file) with mod_time as its modification time.
   virtual Status WriteRemote(const std::string& tenant, const std::string& project_id,
                              const std::string& name, Reader& content, int64_t mod_time) = 0;
+
+  // What a store serving many devices adds; a device's view of a store has none of it.
+  // The tenant's projects in lexical order; kInvalid when this store cannot list them.
+  virtual Result<std::vector<std::string>> ListProjects(const std::string& tenant);
+  // Removes every lease the device holds in any of the tenant's projects, live or expired.
+  virtual Result<int> DropDeviceLeases(const std::string& tenant, const std::string& device);
+  // Whether uploads of one name may run at once: each is staged on its own and put in place
+  // whole, so writers share nothing.
+  virtual bool IndependentWrites() const { return false; }
 };
 
 // Wire forms (compact JSON records in their keys' order).

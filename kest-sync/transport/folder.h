@@ -50,9 +50,9 @@ class Folder : public Backend {
                      const std::string& name, Reader& content, int64_t mod_time) override;
 
   // The tenant's projects: directories holding a "sessions" directory, in lexical order.
-  Result<std::vector<std::string>> ListProjects(const std::string& tenant);
-  // Removes every lease the device holds in any of the tenant's projects, live or expired.
-  Result<int> DropDeviceLeases(const std::string& tenant, const std::string& device);
+  Result<std::vector<std::string>> ListProjects(const std::string& tenant) override;
+  Result<int> DropDeviceLeases(const std::string& tenant, const std::string& device) override;
+  bool IndependentWrites() const override { return stage_writes; }
 
   std::string dir(const std::string& tenant, const std::string& project_id) const;
   std::string leasesDir(const std::string& tenant, const std::string& project_id) const;

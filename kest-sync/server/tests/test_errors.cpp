@@ -155,7 +155,7 @@ TEST_F(ErrorAnswers, UnreadableFileIsAFailureNotAMissingFile) {
 // Get and Revoke answer none for a device that is not there and an error when the registry
 // cannot be read; the revocation route answers 404 for the first and 500 for the second.
 TEST_F(ErrorAnswers, DeviceLookupsTellMissingFromFailing) {
-  DeviceStore& ds = *s_.Devices;
+  auto& ds = dynamic_cast<DeviceStore&>(*s_.Devices);
   std::string dir = ds.dir("t");
   kest::testing::WriteAll(dir + "/corrupt.json", "{not json");
   ASSERT_TRUE(MkdirAll(dir + "/isdir.json", 0755).ok());

@@ -55,21 +55,77 @@ std::set<std::string> Tree(const std::string& dir) {
   return out;
 }
 
-class ServerTest : public kest::testing::TempDirTest {
+}  // namespace
+
+#ifdef KEST_SERVER_REPLICAS
+// Defined where these tests run against scaled-out replicas (scaleout/tests/replicas.cpp): the
+// serve flags of replicas sharing one fresh database and one objects directory under dir, and
+// its removal.
+std::vector<std::string> ReplicaFlags(const std::string& dir);
+void DropReplicaStore();
+#endif
+
+namespace {
+
+// The server under test: one server over a folder store, or two replicas sharing a database and
+// an objects directory, each request sent to either at random (base() and port() choose).
+class Servers {
+ public:
+  explicit Servers(bool replicas) : replicas_(replicas) {}
+  bool Start(std::vector<std::string> args, const std::map<std::string, std::string>& env,
+             const std::string& dir) {
+#ifdef KEST_SERVER_REPLICAS
+    if (replicas_) {
+      auto flags = ReplicaFlags(dir);
+      if (flags.empty()) return false;
+      args.insert(args.end(), flags.begin(), flags.end());
+      return a_.Start(args, env) && b_.Start(args, env);
+    }
+#else
+    (void)dir;
+#endif
+    return a_.Start(args, env);
+  }
+  void Stop() {
+    a_.Stop();
+    b_.Stop();
+  }
+  const std::string& base() { return pick().base(); }
+  int port() { return pick().port(); }
+  const std::string& line() const { return a_.line(); }
+
+ private:
+  kest::testing::LiveServer& pick() {
+    if (!replicas_) return a_;
+    return (static_cast<unsigned char>(RandomBytes(1)[0]) & 1) ? b_ : a_;
+  }
+  bool replicas_;
+  kest::testing::LiveServer a_, b_;
+};
+
+// Runs with GetParam() false: the folder store; true: replicas.
+class ServerTest : public kest::testing::TempDirTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
     store_ = dir_.Sub("store");
     auto env = Env();
     env["KEST_JWT_SECRET"] = kSecret;
-    ASSERT_TRUE(srv_.Start(
-        {"--addr", "127.0.0.1:0", "--store", store_, "--tenant", "t1", "--token", kAdmin}, env))
-        << srv_.line();
+    bool started = srv_.Start(
+        {"--addr", "127.0.0.1:0", "--store", store_, "--tenant", "t1", "--token", kAdmin}, env,
+        dir_.path());
+    if (IsSkipped()) return;  // no database for replicas, and KEST_SKIP_ENGINES=1
+    ASSERT_TRUE(started) << srv_.line();
   }
   void TearDown() override {
     srv_.Stop();
+#ifdef KEST_SERVER_REPLICAS
+    if (GetParam()) DropReplicaStore();
+#endif
     TempDirTest::TearDown();
   }
+  // Whether the servers are replicas: they have no folder store for a test to look into.
+  bool Replicas() const { return GetParam(); }
 
   httpc::Response Call(const std::string& method, const std::string& path,
                        const std::string& token = "", const std::string& body = "",
@@ -98,12 +154,18 @@ class ServerTest : public kest::testing::TempDirTest {
     return j.ok() && j->contains("token") ? j->at("token").get<std::string>() : "";
   }
 
-  kest::testing::LiveServer srv_;
+  Servers srv_{GetParam()};
   httpc::Client client_;
   std::string store_;
 };
 
-TEST_F(ServerTest, HealthAuthAndIdentity) {
+#ifdef KEST_SERVER_REPLICAS
+INSTANTIATE_TEST_SUITE_P(Replicas, ServerTest, ::testing::Values(true));
+#else
+INSTANTIATE_TEST_SUITE_P(Folder, ServerTest, ::testing::Values(false));
+#endif
+
+TEST_P(ServerTest, HealthAuthAndIdentity) {
   auto h = Call("GET", "/v0/health");
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.body, "ok");
@@ -139,7 +201,7 @@ TEST_F(ServerTest, HealthAuthAndIdentity) {
   EXPECT_NE(srv_.line().find("tenant=\"t1\" auth=true"), std::string::npos) << srv_.line();
 }
 
-TEST_F(ServerTest, OpenModeMakesEveryCallerAdmin) {
+TEST_P(ServerTest, OpenModeMakesEveryCallerAdmin) {
   kest::testing::LiveServer open;
   ASSERT_TRUE(open.Start({"--addr", "127.0.0.1:0", "--store", dir_.Sub("open"), "--tenant", "t2",
                           "--insecure", "--token", ""},
@@ -152,7 +214,7 @@ TEST_F(ServerTest, OpenModeMakesEveryCallerAdmin) {
   EXPECT_EQ(res->body, "{\"admin\":true,\"scopes\":[\"sync\"],\"tenant\":\"t2\"}\n");
 }
 
-TEST_F(ServerTest, PairingCodesAreSingleUse) {
+TEST_P(ServerTest, PairingCodesAreSingleUse) {
   auto m = Call("POST", "/v0/pairing", kAdmin, "{\"ttl\":-5}");
   ASSERT_EQ(m.status, 200) << m.body;
   auto mj = *ParseJson(m.body, "mint");
@@ -167,7 +229,9 @@ TEST_F(ServerTest, PairingCodesAreSingleUse) {
   }
   EXPECT_NEAR(mj["expires"].get<int64_t>(), NowUnix() + 600, 2);
   std::string key = code.substr(0, 4) + code.substr(5);
-  EXPECT_TRUE(std::filesystem::exists(store_ + "/t1/pairing/" + key + ".json"));
+  if (!Replicas()) {
+    EXPECT_TRUE(std::filesystem::exists(store_ + "/t1/pairing/" + key + ".json"));
+  }
 
   // Lower case with a blank instead of the dash: accepted once.
   std::string typed = ToLower(code.substr(0, 4)) + " " + ToLower(code.substr(5));
@@ -184,9 +248,11 @@ TEST_F(ServerTest, PairingCodesAreSingleUse) {
   EXPECT_EQ(ej["tenant"], "t1");
   EXPECT_EQ(ej["status"], "active");
   EXPECT_FALSE(ej.contains("token_hash"));
-  auto stored = *ParseJson(kest::testing::ReadAll(store_ + "/t1/devices/dev-a.json"), "rec");
-  EXPECT_EQ(stored["token_hash"], Sha256Hex(token));
-  EXPECT_EQ(kest::testing::FileMode(store_ + "/t1/devices/dev-a.json"), 0600);
+  if (!Replicas()) {
+    auto stored = *ParseJson(kest::testing::ReadAll(store_ + "/t1/devices/dev-a.json"), "rec");
+    EXPECT_EQ(stored["token_hash"], Sha256Hex(token));
+    EXPECT_EQ(kest::testing::FileMode(store_ + "/t1/devices/dev-a.json"), 0600);
+  }
 
   auto again =
       Call("POST", "/v0/devices", "", "{\"device_id\":\"dev-b\",\"code\":\"" + code + "\"}");
@@ -234,18 +300,20 @@ TEST_F(ServerTest, PairingCodesAreSingleUse) {
   EXPECT_EQ(ok2.status, 200) << ok2.body;
 
   // An expired code answers 401 and is gone afterwards.
-  kest::testing::WriteAll(store_ + "/t1/pairing/ABCDEFGH.json",
-                          "{\"code\":\"ABCD-EFGH\",\"created\":1,\"expires\":2}");
-  auto exp = Call("POST", "/v0/devices", "", "{\"device_id\":\"dev-d\",\"code\":\"ABCD-EFGH\"}");
-  EXPECT_EQ(exp.status, 401);
-  EXPECT_FALSE(std::filesystem::exists(store_ + "/t1/pairing/ABCDEFGH.json"));
+  if (!Replicas()) {
+    kest::testing::WriteAll(store_ + "/t1/pairing/ABCDEFGH.json",
+                            "{\"code\":\"ABCD-EFGH\",\"created\":1,\"expires\":2}");
+    auto exp = Call("POST", "/v0/devices", "", "{\"device_id\":\"dev-d\",\"code\":\"ABCD-EFGH\"}");
+    EXPECT_EQ(exp.status, 401);
+    EXPECT_FALSE(std::filesystem::exists(store_ + "/t1/pairing/ABCDEFGH.json"));
+  }
 
   // Minting needs the admin.
   EXPECT_EQ(Call("POST", "/v0/pairing", token).status, 403);
   EXPECT_EQ(Call("POST", "/v0/pairing").status, 401);
 }
 
-TEST_F(ServerTest, RacingEnrolmentsWithOneCodeHaveOneWinner) {
+TEST_P(ServerTest, RacingEnrolmentsWithOneCodeHaveOneWinner) {
   auto m = Call("POST", "/v0/pairing", kAdmin);
   std::string code = (*ParseJson(m.body, "mint"))["code"];
   std::atomic<int> ok{0}, refused{0};
@@ -267,7 +335,7 @@ TEST_F(ServerTest, RacingEnrolmentsWithOneCodeHaveOneWinner) {
   EXPECT_EQ(refused.load(), 7);
 }
 
-TEST_F(ServerTest, JwtEnrolmentAndChecksInOrder) {
+TEST_P(ServerTest, JwtEnrolmentAndChecksInOrder) {
   int64_t now = NowUnix();
   std::string body = "{\"device_id\":\"jwt-dev\",\"name\":\"Box\"}";
   struct {
@@ -303,7 +371,7 @@ TEST_F(ServerTest, JwtEnrolmentAndChecksInOrder) {
   EXPECT_EQ((*ParseJson(bad.body, "b"))["message"], "invalid device_id");
 }
 
-TEST_F(ServerTest, JwtEnrolsOnceAndOnlyItsSubjectsDevices) {
+TEST_P(ServerTest, JwtEnrolsOnceAndOnlyItsSubjectsDevices) {
   const int64_t now = NowUnix();
   const std::string h = "{\"alg\":\"HS256\"}";
   auto jwt = [&](const std::string& sub, const std::string& jti, int64_t iat, int64_t exp) {
@@ -370,17 +438,20 @@ TEST_F(ServerTest, JwtEnrolsOnceAndOnlyItsSubjectsDevices) {
               "{\"error\":\"Forbidden\",\"message\":\"device is revoked; enrol it under a new "
               "device_id\"}\n");
   }
-  auto rec = *ParseJson(kest::testing::ReadAll(store_ + "/t1/devices/mine.json"), "rec");
-  EXPECT_EQ(rec["status"], "revoked");
-  EXPECT_EQ(rec["subject"], "u1");
+  if (!Replicas()) {
+    auto rec = *ParseJson(kest::testing::ReadAll(store_ + "/t1/devices/mine.json"), "rec");
+    EXPECT_EQ(rec["status"], "revoked");
+    EXPECT_EQ(rec["subject"], "u1");
+  }
 
   // Used ids outlive a restart.
   srv_.Stop();
-  kest::testing::LiveServer again;
+  Servers again{GetParam()};
   auto env = Env();
   env["KEST_JWT_SECRET"] = kSecret;
-  ASSERT_TRUE(again.Start(
-      {"--addr", "127.0.0.1:0", "--store", store_, "--tenant", "t1", "--token", kAdmin}, env))
+  ASSERT_TRUE(
+      again.Start({"--addr", "127.0.0.1:0", "--store", store_, "--tenant", "t1", "--token", kAdmin},
+                  env, dir_.path()))
       << again.line();
   httpc::Request r;
   r.method = "POST";
@@ -393,13 +464,14 @@ TEST_F(ServerTest, JwtEnrolsOnceAndOnlyItsSubjectsDevices) {
   EXPECT_EQ((*ParseJson(replay->body, "replay"))["message"], "jwt already used");
 }
 
-TEST_F(ServerTest, PairingTtlIsCapped) {
+TEST_P(ServerTest, PairingTtlIsCapped) {
   for (const std::string ttl : {"86401", "1000000000000", "9223372036854775807"}) {
     auto m = Call("POST", "/v0/pairing", kAdmin, "{\"ttl\":" + ttl + "}");
     ASSERT_EQ(m.status, 200) << m.body;
     auto mj = *ParseJson(m.body, "mint");
     EXPECT_NEAR(mj["expires"].get<int64_t>(), NowUnix() + kMaxPairingTTL, 2) << ttl;
     std::string code = mj["code"];
+    if (Replicas()) continue;
     auto stored = *ParseJson(kest::testing::ReadAll(store_ + "/t1/pairing/" + code.substr(0, 4) +
                                                     code.substr(5) + ".json"),
                              "code");
@@ -413,7 +485,7 @@ TEST_F(ServerTest, PairingTtlIsCapped) {
   EXPECT_EQ(r.status, 401);
 }
 
-TEST_F(ServerTest, WrongPairingCodesAreHeldBackPerAddress) {
+TEST_P(ServerTest, WrongPairingCodesAreHeldBackPerAddress) {
   auto m = Call("POST", "/v0/pairing", kAdmin);
   std::string code = (*ParseJson(m.body, "mint"))["code"];
   for (int i = 0; i < kPairingFailuresPerWindow; ++i) {
@@ -433,7 +505,9 @@ TEST_F(ServerTest, WrongPairingCodesAreHeldBackPerAddress) {
                   std::to_string(wait) + " s\"}\n");
   }
   std::string key = code.substr(0, 4) + code.substr(5);
-  EXPECT_TRUE(std::filesystem::exists(store_ + "/t1/pairing/" + key + ".json"));
+  if (!Replicas()) {
+    EXPECT_TRUE(std::filesystem::exists(store_ + "/t1/pairing/" + key + ".json"));
+  }
   // Other ways in are not held back.
   EXPECT_EQ(Call("GET", "/v0/whoami", kAdmin).status, 200);
   EXPECT_EQ(
@@ -443,7 +517,7 @@ TEST_F(ServerTest, WrongPairingCodesAreHeldBackPerAddress) {
       200);
 }
 
-TEST_F(ServerTest, DeviceUpdatesAndRevocation) {
+TEST_P(ServerTest, DeviceUpdatesAndRevocation) {
   std::string a = Enrol("dev-a", "Alpha");
   std::string b = Enrol("dev-b", "Beta");
   auto me = Call("GET", "/v0/whoami", a);
@@ -489,7 +563,7 @@ TEST_F(ServerTest, DeviceUpdatesAndRevocation) {
   EXPECT_EQ(Call("GET", "/v0/projects/p2/leases/s3", b).status, 200);
 }
 
-TEST_F(ServerTest, LeasesPerDevice) {
+TEST_P(ServerTest, LeasesPerDevice) {
   std::string a = Enrol("dev-a");
   std::string b = Enrol("dev-b");
   // Empty body, device token: taken for the caller with ttl 900; a body naming someone else is
@@ -530,7 +604,7 @@ TEST_F(ServerTest, LeasesPerDevice) {
   EXPECT_EQ(Call("GET", "/v0/projects/never/leases", a).body, "[]\n");
 }
 
-TEST_F(ServerTest, ConcurrentTakesOfOneLeaseHaveOneWinner) {
+TEST_P(ServerTest, ConcurrentTakesOfOneLeaseHaveOneWinner) {
   constexpr int kN = 24;
   std::atomic<int> won{0}, lost{0};
   std::vector<std::thread> ts;
@@ -552,7 +626,7 @@ TEST_F(ServerTest, ConcurrentTakesOfOneLeaseHaveOneWinner) {
   EXPECT_EQ(lost.load(), kN - 1);
 }
 
-TEST_F(ServerTest, SessionFilesStoredAndFetched) {
+TEST_P(ServerTest, SessionFilesStoredAndFetched) {
   std::string tok = Enrol("dev-a");
   auto put = Call("PUT", "/v0/projects/p1/sessions/s1.jsonl", tok, "line\n",
                   {{"X-Modified-Unix", "1700000000"}});
@@ -580,14 +654,16 @@ TEST_F(ServerTest, SessionFilesStoredAndFetched) {
 
   // A file the store has but cannot read is a failure, and the sync client hears it as one,
   // while a missing file is "none" to it.
-  std::string loop = store_ + "/t1/p1/sessions/loop.jsonl";
-  ASSERT_EQ(::symlink("loop.jsonl", loop.c_str()), 0);
-  auto bad = Call("GET", "/v0/projects/p1/sessions/loop.jsonl", tok);
-  EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(bad.body.rfind("{\"error\":\"Internal Server Error\",", 0), 0u) << bad.body;
   transport::KestHTTP kh(srv_.base(), tok, "dev-a");
-  EXPECT_EQ(kh.OpenRemote("t1", "p1", "loop.jsonl").message(),
-            "fetch loop.jsonl: 500 Internal Server Error");
+  if (!Replicas()) {
+    std::string loop = store_ + "/t1/p1/sessions/loop.jsonl";
+    ASSERT_EQ(::symlink("loop.jsonl", loop.c_str()), 0);
+    auto bad = Call("GET", "/v0/projects/p1/sessions/loop.jsonl", tok);
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_EQ(bad.body.rfind("{\"error\":\"Internal Server Error\",", 0), 0u) << bad.body;
+    EXPECT_EQ(kh.OpenRemote("t1", "p1", "loop.jsonl").message(),
+              "fetch loop.jsonl: 500 Internal Server Error");
+  }
   auto none = kh.OpenRemote("t1", "p1", "nope.jsonl");
   ASSERT_TRUE(none.ok()) << none.message();
   EXPECT_FALSE(none->has_value());
@@ -609,7 +685,7 @@ int RawStatus(int port, const std::string& request) {
   return std::atoi(buf + 9);
 }
 
-TEST_F(ServerTest, BadNamesTouchNothing) {
+TEST_P(ServerTest, BadNamesTouchNothing) {
   std::string auth = std::string("Authorization: Bearer ") + kAdmin + "\r\n";
   ASSERT_EQ(Call("PUT", "/v0/projects/p/sessions/keep.jsonl", kAdmin, "old").status, 200);
   kest::testing::WriteAll(dir_.Sub("outside.jsonl"), "outside");
@@ -657,7 +733,7 @@ TEST_F(ServerTest, BadNamesTouchNothing) {
   EXPECT_EQ(Call("GET", "/v0/projects/p/sessions/keep.jsonl", kAdmin).body, "old");
 }
 
-TEST_F(ServerTest, AbortedUploadKeepsTheOldFile) {
+TEST_P(ServerTest, AbortedUploadKeepsTheOldFile) {
   ASSERT_EQ(Call("PUT", "/v0/projects/p/sessions/s.jsonl", kAdmin, "old content").status, 200);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -678,7 +754,7 @@ TEST_F(ServerTest, AbortedUploadKeepsTheOldFile) {
   EXPECT_EQ(Call("GET", "/v0/projects/p/sessions/s.jsonl", kAdmin).body, "old content");
 }
 
-TEST_F(ServerTest, ConcurrentPutsOfOneNameLeaveOneWholeBody) {
+TEST_P(ServerTest, ConcurrentPutsOfOneNameLeaveOneWholeBody) {
   constexpr int kN = 6;
   std::vector<std::string> bodies;
   for (int i = 0; i < kN; ++i) bodies.push_back(std::string(2 << 20, static_cast<char>('a' + i)));
@@ -698,13 +774,14 @@ TEST_F(ServerTest, ConcurrentPutsOfOneNameLeaveOneWholeBody) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok.load(), kN);
-  std::string got = kest::testing::ReadAll(store_ + "/t1/p/sessions/same.jsonl");
+  std::string got = Replicas() ? Call("GET", "/v0/projects/p/sessions/same.jsonl", kAdmin).body
+                               : kest::testing::ReadAll(store_ + "/t1/p/sessions/same.jsonl");
   bool whole = false;
   for (const auto& b : bodies) whole = whole || got == b;
   EXPECT_TRUE(whole);
 }
 
-TEST_F(ServerTest, ProjectAndChatViews) {
+TEST_P(ServerTest, ProjectAndChatViews) {
   std::string a = Enrol("dev-a", "Alpha");
   auto put = [&](const std::string& pid, const std::string& name, const std::string& body,
                  int64_t t) {
