@@ -12,6 +12,7 @@
 #include "memory/memory.h"
 #include "objstore/objstore.h"
 #include "paths/paths.h"
+#include "pgstore/facts.h"
 #include "pgstore/pgstore.h"
 #include "scaleout/migrate.h"
 #include "scaleout/scaleout.h"
@@ -118,8 +119,9 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
   std::string* updates = fs.String("updates", "", "directory of released packages to serve");
   std::string* public_url =
       fs.String("public-url", "", "base URL package links are given under (blank = from Host)");
-  std::string* memory_dir =
-      fs.String("memory-dir", "", "root of the memory's databases (default: the store dir)");
+  std::string* memory_dir = fs.String("memory-dir", "",
+                                      "root of the memory's databases (default: the store dir; "
+                                      "with --postgres the memory is there)");
   std::string* s3_endpoint = fs.String(
       "s3-endpoint", "", "scale out: S3-compatible store of the files (URL; keys from AWS_*)");
   std::string* s3_bucket = fs.String("s3-bucket", "", "scale out: the bucket of --s3-endpoint");
@@ -186,12 +188,10 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
         pool, server::kPairingFailuresPerWindow, server::kPairingFailureWindow, now);
     auto ready = std::make_shared<scaleout::Readiness>(pool, objects);
     srv.Ready = [ready] { return ready->Check(); };
-    // The memory's databases are files: only on a directory every replica shares.
-    if (!memory_dir->empty()) {
-      auto facts = std::make_shared<memory::SqliteFactStore>(*memory_dir);
-      facts->now = now;
-      srv.Memory = facts;
-    }
+    // The memory in the same database: replicas share it as they share every record.
+    auto facts = std::make_shared<pgstore::Facts>(pool);
+    facts->now = now;
+    srv.Memory = facts;
   } else {
     auto folder = std::make_shared<transport::Folder>(*store, *ctx.fs);
     folder->stage_writes = true;

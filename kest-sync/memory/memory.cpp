@@ -3,9 +3,11 @@
 
 #include <dirent.h>
 #include <sqlite3.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "base/crypto.h"
@@ -132,6 +134,130 @@ std::string FtsExpression(const std::string& text, const char* op) {
   return out;
 }
 
+std::vector<std::string> SearchWords(const std::string& text) {
+  std::vector<std::string> words;
+  utf8proc_uint8_t* folded = nullptr;
+  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                        static_cast<utf8proc_ssize_t>(text.size()), &folded,
+                        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE |
+                                                       UTF8PROC_CASEFOLD | UTF8PROC_STRIPMARK));
+  if (n < 0) return words;  // not UTF-8: no word to find
+  std::string cur;
+  const utf8proc_uint8_t* p = folded;
+  utf8proc_ssize_t left = n;
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t k = utf8proc_iterate(p, left, &cp);
+    if (k <= 0) break;
+    utf8proc_category_t cat = utf8proc_category(cp);
+    bool word = (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) ||
+                (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO) ||
+                cat == UTF8PROC_CATEGORY_CO;
+    if (word) {
+      cur.append(reinterpret_cast<const char*>(p), static_cast<size_t>(k));
+    } else if (!cur.empty()) {
+      words.push_back(std::move(cur));
+      cur.clear();
+    }
+    p += k;
+    left -= k;
+  }
+  if (!cur.empty()) words.push_back(std::move(cur));
+  std::free(folded);
+  return words;
+}
+
+bool PrefixWord(const std::string& word) { return CodePoints(word) >= 3; }
+
+// ---- The rules every store applies
+
+namespace {
+
+Status CheckText(const std::string& value, const char* field, bool required) {
+  if (required && value.empty()) return Err(ErrorCode::kInvalid, std::string(field) + " required");
+  if (value.size() > kMaxContentBytes)
+    return Err(ErrorCode::kInvalid, std::string(field) + " is " + std::to_string(value.size()) +
+                                        " bytes; the limit is " + std::to_string(kMaxContentBytes));
+  return Ok();
+}
+
+// Short fields (subject, type, scope...) are names, not text.
+Status CheckName(const std::string& value, const char* field, bool required) {
+  if (required && value.empty()) return Err(ErrorCode::kInvalid, std::string(field) + " required");
+  if (value.size() > 256) return Err(ErrorCode::kInvalid, std::string(field) + " too long");
+  return Ok();
+}
+
+}  // namespace
+
+std::string NewFactID() { return "f_" + HexEncode(RandomBytes(12)); }
+
+Result<Fact> NewFactRecord(const NewFact& in, int64_t now) {
+  KEST_TRY(CheckName(in.subject_id, "subject", true));
+  KEST_TRY(CheckName(in.type, "type", true));
+  KEST_TRY(CheckName(in.subtype, "subtype", false));
+  KEST_TRY(CheckText(in.content, "content", true));
+  KEST_TRY(CheckText(in.verbatim, "verbatim", false));
+  Fact f;
+  f.subject_id = in.subject_id;
+  f.type = in.type;
+  f.subtype = in.subtype;
+  f.scope = in.scope.empty() ? "work" : in.scope;
+  if (f.scope != "work" && f.scope != "personal")
+    return Err(ErrorCode::kInvalid, "scope must be \"work\" or \"personal\"");
+  f.temperature = "warm";
+  f.confidence = in.confidence.value_or(1.0);
+  if (!std::isfinite(f.confidence) || f.confidence < 0 || f.confidence > 1)
+    return Err(ErrorCode::kInvalid, "confidence must be a number from 0 to 1");
+  f.content = in.content;
+  f.verbatim = in.verbatim;
+  f.id = NewFactID();
+  f.time = FormatRfc3339(now);
+  return f;
+}
+
+Result<int64_t> CheckResolve(const ResolveQuery& q) {
+  KEST_TRY(CheckName(q.subject_id, "subject", true));
+  KEST_TRY(CheckName(q.type, "type", false));
+  if (q.query.size() > 4096) return Err(ErrorCode::kInvalid, "query too long");
+  if (q.limit <= 0) return Err(ErrorCode::kInvalid, "limit must be positive");
+  return static_cast<int64_t>(std::min(q.limit, kMaxResolveLimit));
+}
+
+Status CheckFactID(const std::string& id) {
+  if (id.empty()) return Err(ErrorCode::kInvalid, "id required");
+  return Ok();
+}
+
+Status CheckEdit(const std::string& id, const std::string& content) {
+  KEST_TRY(CheckText(content, "content", true));
+  return CheckFactID(id);
+}
+
+Status CheckConnection(const std::string& kind, const std::string& provider) {
+  if (kind != "source" && kind != "consumer")
+    return Err(ErrorCode::kInvalid, "kind must be \"source\" or \"consumer\"");
+  return CheckName(provider, "provider", true);
+}
+
+Result<Connection> NewConnection(const std::string& kind, const std::string& provider,
+                                 const std::string& display_name, int64_t now) {
+  KEST_TRY(CheckConnection(kind, provider));
+  KEST_TRY(CheckName(display_name, "display_name", false));
+  Connection c{kind,        provider,           display_name.empty() ? provider : display_name,
+               "connected", FormatRfc3339(now), ""};
+  if (kind == "consumer") c.token_ref = "kmc_" + HexEncode(RandomBytes(32));
+  return c;
+}
+
+Error FactNotFound() { return Err(ErrorCode::kNotFound, "memory: no such fact"); }
+Error ConnectionNotFound() { return Err(ErrorCode::kNotFound, "memory: no such connection"); }
+Error FactReplaced(const char* verb) {
+  return Err(ErrorCode::kConflict,
+             std::string("memory: fact was edited since; ") + verb + " its latest version");
+}
+Error FactDeleted() { return Err(ErrorCode::kConflict, "memory: fact is deleted"); }
+
 // ---- SQLite plumbing
 
 namespace {
@@ -252,23 +378,6 @@ bool ValidTenant(const std::string& t) {
   return true;
 }
 
-Status CheckText(const std::string& value, const char* field, bool required) {
-  if (required && value.empty()) return Err(ErrorCode::kInvalid, std::string(field) + " required");
-  if (value.size() > kMaxContentBytes)
-    return Err(ErrorCode::kInvalid, std::string(field) + " is " + std::to_string(value.size()) +
-                                        " bytes; the limit is " + std::to_string(kMaxContentBytes));
-  return Ok();
-}
-
-// Short fields (subject, type, scope...) are names, not text.
-Status CheckName(const std::string& value, const char* field, bool required) {
-  if (required && value.empty()) return Err(ErrorCode::kInvalid, std::string(field) + " required");
-  if (value.size() > 256) return Err(ErrorCode::kInvalid, std::string(field) + " too long");
-  return Ok();
-}
-
-std::string NewFactID() { return "f_" + HexEncode(RandomBytes(12)); }
-
 }  // namespace
 
 struct SqliteFactStore::Db {
@@ -366,9 +475,6 @@ namespace {
 // fact's subject, so a search reads only that subject's matches.
 constexpr int kSchemaVersion = 2;
 
-// How many of a search's newest matches are ranked at first.
-constexpr int64_t kRankWindow = 500;
-
 // The one token the index holds for a subject: ids may hold any character, and a digest keeps
 // them to a single word that no text tokenises to by chance.
 std::string SubjectToken(const std::string& subject_id) {
@@ -461,26 +567,7 @@ Result<std::shared_ptr<SqliteFactStore::Db>> SqliteFactStore::open(const std::st
 }
 
 Result<Fact> SqliteFactStore::Remember(const std::string& tenant, const NewFact& in) {
-  KEST_TRY(CheckName(in.subject_id, "subject", true));
-  KEST_TRY(CheckName(in.type, "type", true));
-  KEST_TRY(CheckName(in.subtype, "subtype", false));
-  KEST_TRY(CheckText(in.content, "content", true));
-  KEST_TRY(CheckText(in.verbatim, "verbatim", false));
-  Fact f;
-  f.subject_id = in.subject_id;
-  f.type = in.type;
-  f.subtype = in.subtype;
-  f.scope = in.scope.empty() ? "work" : in.scope;
-  if (f.scope != "work" && f.scope != "personal")
-    return Err(ErrorCode::kInvalid, "scope must be \"work\" or \"personal\"");
-  f.temperature = "warm";
-  f.confidence = in.confidence.value_or(1.0);
-  if (!std::isfinite(f.confidence) || f.confidence < 0 || f.confidence > 1)
-    return Err(ErrorCode::kInvalid, "confidence must be a number from 0 to 1");
-  f.content = in.content;
-  f.verbatim = in.verbatim;
-  f.id = NewFactID();
-  f.time = FormatRfc3339(Now());
+  KEST_ASSIGN(Fact f, NewFactRecord(in, Now()));
 
   KEST_ASSIGN(auto db, open(tenant, true));
   std::lock_guard<std::mutex> lk(db->mu);
@@ -510,11 +597,7 @@ Result<Fact> SqliteFactStore::Remember(const std::string& tenant, const NewFact&
 
 Result<std::vector<Fact>> SqliteFactStore::Resolve(const std::string& tenant,
                                                    const ResolveQuery& q) {
-  KEST_TRY(CheckName(q.subject_id, "subject", true));
-  KEST_TRY(CheckName(q.type, "type", false));
-  if (q.query.size() > 4096) return Err(ErrorCode::kInvalid, "query too long");
-  if (q.limit <= 0) return Err(ErrorCode::kInvalid, "limit must be positive");
-  int64_t limit = std::min(q.limit, kMaxResolveLimit);
+  KEST_ASSIGN(int64_t limit, CheckResolve(q));
   KEST_ASSIGN(auto db, open(tenant, false));
   std::vector<Fact> out;
   if (!db) return out;
@@ -580,27 +663,18 @@ Result<std::vector<Fact>> SqliteFactStore::Resolve(const std::string& tenant,
   return out;
 }
 
-namespace {
-Error NotFound(const std::string& id) {
-  (void)id;
-  return Err(ErrorCode::kNotFound, "memory: no such fact");
-}
-}  // namespace
-
 Result<Fact> SqliteFactStore::Edit(const std::string& tenant, const std::string& id,
                                    const std::string& content) {
-  KEST_TRY(CheckText(content, "content", true));
-  if (id.empty()) return Err(ErrorCode::kInvalid, "id required");
+  KEST_TRY(CheckEdit(id, content));
   KEST_ASSIGN(auto db, open(tenant, false));
-  if (!db) return NotFound(id);
+  if (!db) return FactNotFound();
   std::lock_guard<std::mutex> lk(db->mu);
   Tx tx(db->db);
   KEST_TRY(tx.Begin());
   KEST_ASSIGN(auto cur, db->Get(id));
-  if (!cur) return NotFound(id);
-  if (cur->status == "replaced")
-    return Err(ErrorCode::kConflict, "memory: fact was edited since; edit its latest version");
-  if (cur->status == "deleted") return Err(ErrorCode::kConflict, "memory: fact is deleted");
+  if (!cur) return FactNotFound();
+  if (cur->status == "replaced") return FactReplaced("edit");
+  if (cur->status == "deleted") return FactDeleted();
   Fact f = cur->fact;
   f.id = NewFactID();
   f.content = content;
@@ -629,14 +703,13 @@ Result<Fact> SqliteFactStore::Edit(const std::string& tenant, const std::string&
 
 Result<Fact> SqliteFactStore::setDeleted(const std::string& tenant, const std::string& id,
                                          bool deleted) {
-  if (id.empty()) return Err(ErrorCode::kInvalid, "id required");
+  KEST_TRY(CheckFactID(id));
   KEST_ASSIGN(auto db, open(tenant, false));
-  if (!db) return NotFound(id);
+  if (!db) return FactNotFound();
   std::lock_guard<std::mutex> lk(db->mu);
   KEST_ASSIGN(auto cur, db->Get(id));
-  if (!cur) return NotFound(id);
-  if (cur->status == "replaced")
-    return Err(ErrorCode::kConflict, "memory: fact was edited since; use its latest version");
+  if (!cur) return FactNotFound();
+  if (cur->status == "replaced") return FactReplaced("use");
   {
     KEST_STMT(s, *db, "UPDATE facts SET deleted = ?1 WHERE id = ?2");
     s.Bind(1, static_cast<int64_t>(deleted ? 1 : 0));
@@ -656,9 +729,9 @@ Result<Fact> SqliteFactStore::Restore(const std::string& tenant, const std::stri
 
 Result<std::vector<FactVersion>> SqliteFactStore::History(const std::string& tenant,
                                                           const std::string& id) {
-  if (id.empty()) return Err(ErrorCode::kInvalid, "id required");
+  KEST_TRY(CheckFactID(id));
   KEST_ASSIGN(auto db, open(tenant, false));
-  if (!db) return NotFound(id);
+  if (!db) return FactNotFound();
   std::lock_guard<std::mutex> lk(db->mu);
   KEST_STMT(s, *db,
             std::string("SELECT ") + kFactColumns +
@@ -676,19 +749,11 @@ Result<std::vector<FactVersion>> SqliteFactStore::History(const std::string& ten
       v.status = "deleted";
     out.push_back(std::move(v));
   }
-  if (out.empty()) return NotFound(id);
+  if (out.empty()) return FactNotFound();
   return out;
 }
 
 // ---- Connections
-
-namespace {
-Status CheckConnection(const std::string& kind, const std::string& provider) {
-  if (kind != "source" && kind != "consumer")
-    return Err(ErrorCode::kInvalid, "kind must be \"source\" or \"consumer\"");
-  return CheckName(provider, "provider", true);
-}
-}  // namespace
 
 Result<std::vector<Connection>> SqliteFactStore::ListConnections(const std::string& tenant) {
   KEST_ASSIGN(auto db, open(tenant, false));
@@ -709,19 +774,8 @@ Result<std::vector<Connection>> SqliteFactStore::ListConnections(const std::stri
 Result<Connection> SqliteFactStore::Connect(const std::string& tenant, const std::string& kind,
                                             const std::string& provider,
                                             const std::string& display_name) {
-  KEST_TRY(CheckConnection(kind, provider));
-  KEST_TRY(CheckName(display_name, "display_name", false));
-  Connection c{kind,
-               provider,
-               display_name.empty() ? provider : display_name,
-               "connected",
-               FormatRfc3339(Now()),
-               ""};
-  std::string hash;
-  if (kind == "consumer") {
-    c.token_ref = "kmc_" + HexEncode(RandomBytes(32));
-    hash = Sha256Hex(c.token_ref);
-  }
+  KEST_ASSIGN(Connection c, NewConnection(kind, provider, display_name, Now()));
+  std::string hash = c.token_ref.empty() ? "" : Sha256Hex(c.token_ref);
   KEST_ASSIGN(auto db, open(tenant, true));
   std::lock_guard<std::mutex> lk(db->mu);
   KEST_STMT(s, *db,
@@ -743,7 +797,7 @@ Result<Connection> SqliteFactStore::Disconnect(const std::string& tenant, const 
                                                const std::string& provider) {
   KEST_TRY(CheckConnection(kind, provider));
   KEST_ASSIGN(auto db, open(tenant, false));
-  if (!db) return Err(ErrorCode::kNotFound, "memory: no such connection");
+  if (!db) return ConnectionNotFound();
   std::lock_guard<std::mutex> lk(db->mu);
   {
     KEST_STMT(s, *db,
@@ -754,14 +808,14 @@ Result<Connection> SqliteFactStore::Disconnect(const std::string& tenant, const 
     s.Bind(3, FormatRfc3339(Now()));
     KEST_TRY(s.Run());
   }
-  if (sqlite3_changes(db->db) == 0) return Err(ErrorCode::kNotFound, "memory: no such connection");
+  if (sqlite3_changes(db->db) == 0) return ConnectionNotFound();
   KEST_STMT(s, *db,
             "SELECT kind, provider, display_name, status, time FROM connections WHERE kind = ?1 "
             "AND provider = ?2");
   s.Bind(1, kind);
   s.Bind(2, provider);
   KEST_ASSIGN(bool row, s.Step());
-  if (!row) return Err(ErrorCode::kNotFound, "memory: no such connection");
+  if (!row) return ConnectionNotFound();
   return ReadConnection(s);
 }
 

@@ -85,6 +85,35 @@ std::string FtsExpression(const std::string& text, const char* op);
 // Folds what the tokenizer leaves alone: "ё" and "Ё" read as "е".
 std::string FoldText(const std::string& text);
 
+// The words of a text as the stores index and search them: case folded, marks stripped (so "ё"
+// reads as "е" and "é" as "e"), split at every character that is not a letter or a digit.
+std::vector<std::string> SearchWords(const std::string& text);
+// Whether a search word is matched as a prefix: three or more letters.
+bool PrefixWord(const std::string& word);
+
+// How many of a search's newest matches are ranked: ranking every match of a common word costs a
+// read per match, and the newest ones are those a memory is asked about.
+inline constexpr int64_t kRankWindow = 500;
+
+// ---- The rules every store applies, so every store answers alike.
+
+std::string NewFactID();
+// The fact Remember stores for in: checked, defaults filled, a new id, written at now (Unix s).
+Result<Fact> NewFactRecord(const NewFact& in, int64_t now);
+// The checked query's limit, cut to kMaxResolveLimit.
+Result<int64_t> CheckResolve(const ResolveQuery& q);
+Status CheckFactID(const std::string& id);
+Status CheckEdit(const std::string& id, const std::string& content);
+Status CheckConnection(const std::string& kind, const std::string& provider);
+// The connection Connect records at now; a consumer's fresh token in token_ref.
+Result<Connection> NewConnection(const std::string& kind, const std::string& provider,
+                                 const std::string& display_name, int64_t now);
+Error FactNotFound();
+Error ConnectionNotFound();
+// A change of a version that was edited since ("edit" or "use" its latest version).
+Error FactReplaced(const char* verb);
+Error FactDeleted();
+
 // Every call is per tenant; an id of another tenant is not found there. kInvalid for bad input,
 // kNotFound for an unknown id, kInternal for storage failures.
 class FactStore {

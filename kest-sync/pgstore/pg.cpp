@@ -232,6 +232,44 @@ CREATE TABLE pairing_failures (
   failures int NOT NULL
 );
 )sql",
+    // 3: the memory: facts (every version a row) and connections.
+    R"sql(
+CREATE TABLE memory_facts (
+  seq bigserial PRIMARY KEY,
+  tenant text NOT NULL,
+  id text NOT NULL,
+  root_id text NOT NULL,
+  subject_id text NOT NULL,
+  type text NOT NULL,
+  subtype text NOT NULL,
+  temperature text NOT NULL,
+  scope text NOT NULL,
+  confidence double precision NOT NULL,
+  time text NOT NULL,
+  content text NOT NULL,
+  verbatim text NOT NULL,
+  replaced_by text,
+  deleted boolean NOT NULL DEFAULT false,
+  search tsvector NOT NULL,
+  UNIQUE (tenant, id)
+);
+CREATE INDEX memory_facts_live ON memory_facts (tenant, subject_id, seq)
+  WHERE replaced_by IS NULL AND NOT deleted;
+CREATE INDEX memory_facts_root ON memory_facts (tenant, root_id, seq);
+CREATE INDEX memory_facts_search ON memory_facts USING gin (search);
+CREATE TABLE memory_connections (
+  tenant text NOT NULL,
+  kind text NOT NULL,
+  provider text NOT NULL,
+  display_name text NOT NULL,
+  status text NOT NULL,
+  time text NOT NULL,
+  token_hash text,
+  PRIMARY KEY (tenant, kind, provider)
+);
+CREATE INDEX memory_connections_token ON memory_connections (token_hash)
+  WHERE token_hash IS NOT NULL;
+)sql",
 };
 
 constexpr int64_t kMigrationLock = 0x6b657374;  // one lock id for every replica

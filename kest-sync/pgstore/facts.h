@@ -1,0 +1,60 @@
+// The memory (facts and connections) in PostgreSQL, for replicas that keep nothing of their own.
+//
+// Facts are rows of one table for every tenant; a version edited away or deleted stays as a row.
+// Search runs over a tsvector built here from the words memory::SearchWords finds (so folding is
+// the same whatever the database's locale), with the fact's tenant and subject as one more
+// lexeme: the GIN index then finds the subject's matches only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "memory/memory.h"
+#include "pgstore/pg.h"
+
+namespace kest::pgstore {
+
+class Facts : public memory::FactStore {
+ public:
+  explicit Facts(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+  Result<memory::Fact> Remember(const std::string& tenant, const memory::NewFact& f) override;
+  Result<std::vector<memory::Fact>> Resolve(const std::string& tenant,
+                                            const memory::ResolveQuery& q) override;
+  Result<memory::Fact> Edit(const std::string& tenant, const std::string& id,
+                            const std::string& content) override;
+  Result<memory::Fact> Delete(const std::string& tenant, const std::string& id) override;
+  Result<memory::Fact> Restore(const std::string& tenant, const std::string& id) override;
+  Result<std::vector<memory::FactVersion>> History(const std::string& tenant,
+                                                   const std::string& id) override;
+  Result<std::vector<memory::Connection>> ListConnections(const std::string& tenant) override;
+  Result<memory::Connection> Connect(const std::string& tenant, const std::string& kind,
+                                     const std::string& provider,
+                                     const std::string& display_name) override;
+  Result<memory::Connection> Disconnect(const std::string& tenant, const std::string& kind,
+                                        const std::string& provider) override;
+  Result<std::optional<std::string>> TokenTenant(const std::string& token_hash) override;
+
+  // Clock of records (Unix seconds); tests replace it.
+  std::function<int64_t()> now;
+
+ private:
+  int64_t Now() const;
+  Result<memory::Fact> setDeleted(const std::string& tenant, const std::string& id, bool deleted);
+
+  std::shared_ptr<Pool> pool_;
+};
+
+// The tsvector text of a fact: its words with their positions, the content's weighing A and the
+// verbatim text's B, and the tenant's subject lexeme.
+std::string FactVector(const std::string& tenant, const memory::Fact& f);
+// The tsquery text of the user's words joined by op ("&" or "|"), within the tenant's subject;
+// empty when the text holds no word.
+std::string FactQuery(const std::string& tenant, const std::string& subject_id,
+                      const std::string& text, const char* op);
+
+}  // namespace kest::pgstore
