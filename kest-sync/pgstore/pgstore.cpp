@@ -278,22 +278,24 @@ Result<std::optional<Device>> Devices::Revoke(const std::string& tenant, const s
 void Devices::Touch(const std::string& tenant, const std::string& id) {
   if (!server::validID(id)) return;
   int64_t t = Now();
+  std::string key = tenant + "\n" + id;
   {
+    // Seen recently as this replica last heard: nothing to write.
     std::lock_guard<std::mutex> lk(cache_mu_);
-    bool recent = false;
-    for (auto& [key, d] : cache_) {
-      if (d.device_id != id || key.compare(0, tenant.size() + 1, tenant + "\n") != 0) continue;
-      if (t - d.last_seen < server::kTouchEvery)
-        recent = true;
-      else
-        d.last_seen = t;
-    }
-    if (recent) return;
+    auto it = touched_.find(key);
+    if (it != touched_.end() && t - it->second < server::kTouchEvery) return;
   }
-  (void)pool_->Exec(
-      "UPDATE devices SET last_seen = $3 WHERE tenant = $1 AND device_id = $2 AND last_seen <= "
-      "$3 - $4",
+  // Written when the stored time is old enough (another replica may have written it); answers
+  // the stored time either way.
+  auto r = pool_->Exec(
+      "UPDATE devices SET last_seen = CASE WHEN last_seen <= $3::bigint - $4::bigint THEN "
+      "$3::bigint ELSE last_seen END "
+      "WHERE tenant = $1 AND device_id = $2 RETURNING last_seen",
       {tenant, id, P(t), P(server::kTouchEvery)});
+  if (!r.ok() || r->empty()) return;
+  std::lock_guard<std::mutex> lk(cache_mu_);
+  if (touched_.size() > 100000) touched_.clear();
+  touched_[key] = ToInt((*r)[0][0]);
 }
 
 // ---- Pairing
@@ -360,8 +362,10 @@ void FailureCounts::Failed(const std::string& key) {
   (void)pool_->Exec("DELETE FROM pairing_failures WHERE start < $1", {P(t - window_)});
   (void)pool_->Exec(
       "INSERT INTO pairing_failures AS f (address, start, failures) VALUES ($1, $2, 1) ON "
-      "CONFLICT (address) DO UPDATE SET start = CASE WHEN $2 - f.start >= $3 THEN $2 ELSE "
-      "f.start END, failures = CASE WHEN $2 - f.start >= $3 THEN 1 ELSE f.failures + 1 END",
+      "CONFLICT (address) DO UPDATE SET start = CASE WHEN $2::bigint - f.start >= $3::bigint THEN "
+      "$2::bigint ELSE "
+      "f.start END, failures = CASE WHEN $2::bigint - f.start >= $3::bigint THEN 1 ELSE f.failures "
+      "+ 1 END",
       {key, P(t), P(window_)});
 }
 

@@ -71,6 +71,8 @@ class Devices : public server::DeviceRegistry {
   // tenant + "\n" + token hash -> the active device holding it.
   std::map<std::string, server::Device> cache_;
   uint64_t cache_gen_ = 0;  // bumped by every drop: a lookup begun before one is not cached
+  // tenant + "\n" + device id -> its last_seen as this replica last read or wrote it.
+  std::map<std::string, int64_t> touched_;
   std::atomic<bool> listening_{false};
   std::atomic<bool> stop_{false};
   std::thread listener_;

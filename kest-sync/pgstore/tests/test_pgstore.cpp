@@ -308,6 +308,25 @@ TEST_F(DevicesTest, EnrolmentRules) {
   EXPECT_EQ((*all)[1].device_id, "phone");
 }
 
+TEST_F(DevicesTest, TouchWritesAtMostEvery30Seconds) {
+  Devices ds(pool_);
+  int64_t clock = 1000;
+  ds.now = [&] { return clock; };
+  server::DeviceFields f;
+  f.device_id = "dev";
+  ASSERT_TRUE(ds.EnrollWithNewToken(tenant_, f).ok());
+  struct {
+    int64_t at, seen;
+  } steps[] = {{1010, 1000}, {1029, 1000}, {1030, 1030}, {1031, 1030}, {1100, 1100}};
+  for (const auto& s : steps) {
+    clock = s.at;
+    ds.Touch(tenant_, "dev");
+    auto d = ds.Get(tenant_, "dev");
+    ASSERT_TRUE(d.ok() && d->has_value());
+    EXPECT_EQ((*d)->last_seen, s.seen) << s.at;
+  }
+}
+
 TEST_F(DevicesTest, JwtIdUsedOnce) {
   Devices ds(pool_);
   int64_t clock = 10000;
