@@ -21,4 +21,8 @@ cmake -S . -B "$build" "${cmake_args[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+ctest_args=()
+# The page's tests (label "ui") exercise TypeScript in a browser; the sanitizers have nothing to
+# watch there, so the sanitized run leaves them to the normal one.
+[ "$build" = build-asan ] && ctest_args+=(-LE ui)
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}"

@@ -67,7 +67,7 @@ std::string UriEncode(std::string_view s, bool keep_slash) {
 }
 
 // A query string in canonical form: parameters sorted by name, each with "=" even when empty.
-std::string Query(std::map<std::string, std::string> params) {
+std::string Query(const std::map<std::string, std::string>& params) {
   std::string q;
   for (const auto& [k, v] : params) {
     if (!q.empty()) q += '&';
@@ -99,17 +99,27 @@ Status CheckKey(const std::string& key) {
 
 // "2026-12-17T01:30:00.000Z" -> Unix seconds; 0 when it does not parse.
 int64_t ParseIsoTime(std::string_view s) {
+  // Fixed positions: YYYY-MM-DDTHH:MM:SS.
+  static constexpr struct {
+    size_t at, len;
+  } kFields[] = {{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}};
+  static constexpr char kSeparators[] = "--T::";
+  if (s.size() < 19) return 0;
+  for (size_t i = 0; i < 5; ++i)
+    if (s[kFields[i].at + kFields[i].len] != kSeparators[i]) return 0;
+  int v[6] = {};
+  for (size_t i = 0; i < 6; ++i) {
+    auto f = s.substr(kFields[i].at, kFields[i].len);
+    auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), v[i]);
+    if (ec != std::errc() || end != f.data() + f.size()) return 0;
+  }
   tm t{};
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  std::string str(s.substr(0, 19));
-  if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &sec) != 6)
-    return 0;
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = sec;
+  t.tm_year = v[0] - 1900;
+  t.tm_mon = v[1] - 1;
+  t.tm_mday = v[2];
+  t.tm_hour = v[3];
+  t.tm_min = v[4];
+  t.tm_sec = v[5];
   return static_cast<int64_t>(timegm(&t));
 }
 

@@ -59,7 +59,7 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 // not one.
 size_t DecodeRef(std::string_view s, std::string& out) {
   size_t semi = s.find(';');
-  if (semi == std::string_view::npos || semi > 12) return 0;
+  if (semi > 12) return 0;  // npos included: no reference is that long
   std::string_view name = s.substr(1, semi - 1);
   static constexpr std::pair<std::string_view, char> kNamed[] = {
       {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};

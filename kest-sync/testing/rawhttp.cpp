@@ -44,7 +44,8 @@ std::pair<int, std::string> RawExchange(int port, const std::string& request) {
   ::close(fd);
   if (got.size() < 12) return {-1, got};
   size_t body = got.find("\r\n\r\n");
-  return {std::atoi(got.c_str() + 9), body == std::string::npos ? "" : got.substr(body + 4)};
+  return {static_cast<int>(std::strtol(got.c_str() + 9, nullptr, 10)),
+          body == std::string::npos ? "" : got.substr(body + 4)};
 }
 
 }  // namespace kest::testing

@@ -1,9 +1,11 @@
 // Replicas for the server's protocol tests (server/tests/test_server.cpp built with
-// KEST_SERVER_REPLICAS): each test gets a fresh database on the fixture's PostgreSQL and an
-// objects directory of its own.
+// KEST_SERVER_REPLICAS): each test gets a fresh database on the fixture's PostgreSQL and a bucket
+// of its own on the fixture's S3 gateway.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,13 +22,35 @@ std::string BaseDsn() {
   return d ? d : "";
 }
 
+// The S3 gateway's endpoint and keys, as the fixture "ceph" wrote them; empty when it did not.
+std::map<std::string, std::string> CephEnv() {
+  std::map<std::string, std::string> env;
+  std::ifstream in(KEST_CEPH_ENV);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
 bool SkipEngines() {
   const char* skip = std::getenv("KEST_SKIP_ENGINES");
   return skip && std::string(skip) == "1";
 }
 }  // namespace
 
-std::vector<std::string> ReplicaFlags(const std::string& dir) {
+std::vector<std::string> ReplicaFlags(const std::string& dir,
+                                      std::map<std::string, std::string>& env) {
+  auto s3 = CephEnv();
+  if (s3["KEST_S3_ENDPOINT"].empty()) {
+    if (SkipEngines()) {
+      []() { GTEST_SKIP(); }();
+      return {};
+    }
+    ADD_FAILURE() << "an S3 gateway is needed (the ctest fixture \"ceph\"): no " << KEST_CEPH_ENV;
+    return {};
+  }
   if (g_dir != dir || g_db.empty()) {
     std::string base = BaseDsn();
     Status st = base.empty() ? Status(Err(ErrorCode::kUnreachable, "KEST_PG_DSN not set"))
@@ -51,7 +75,11 @@ std::vector<std::string> ReplicaFlags(const std::string& dir) {
     g_db = db;
   }
   // A keyword given twice takes its last value.
-  return {"--postgres", BaseDsn() + " dbname=" + g_db, "--objects-dir", dir + "/objects"};
+  env["AWS_ACCESS_KEY_ID"] = s3["AWS_ACCESS_KEY_ID"];
+  env["AWS_SECRET_ACCESS_KEY"] = s3["AWS_SECRET_ACCESS_KEY"];
+  // Bucket names take no underscore.
+  return {"--postgres",  BaseDsn() + " dbname=" + g_db, "--s3-endpoint", s3["KEST_S3_ENDPOINT"],
+          "--s3-bucket", "kr-" + g_db.substr(5)};
 }
 
 void DropReplicaStore() {

@@ -59,16 +59,17 @@ std::set<std::string> Tree(const std::string& dir) {
 
 #ifdef KEST_SERVER_REPLICAS
 // Defined where these tests run against scaled-out replicas (scaleout/tests/replicas.cpp): the
-// serve flags of replicas sharing one fresh database and one objects directory under dir, and
-// its removal.
-std::vector<std::string> ReplicaFlags(const std::string& dir);
+// serve flags of replicas sharing one fresh database and one bucket (adding the store's keys to
+// env), and their removal.
+std::vector<std::string> ReplicaFlags(const std::string& dir,
+                                      std::map<std::string, std::string>& env);
 void DropReplicaStore();
 #endif
 
 namespace {
 
 // The server under test: one server over a folder store, or two replicas sharing a database and
-// an objects directory, each request sent to either at random (base() and port() choose).
+// a bucket, each request sent to either at random (base() and port() choose).
 class Servers {
  public:
   explicit Servers(bool replicas) : replicas_(replicas) {}
@@ -76,10 +77,11 @@ class Servers {
              const std::string& dir) {
 #ifdef KEST_SERVER_REPLICAS
     if (replicas_) {
-      auto flags = ReplicaFlags(dir);
+      auto replica_env = env;
+      auto flags = ReplicaFlags(dir, replica_env);
       if (flags.empty()) return false;
       args.insert(args.end(), flags.begin(), flags.end());
-      return a_.Start(args, env) && b_.Start(args, env);
+      return a_.Start(args, replica_env) && b_.Start(args, replica_env);
     }
 #else
     (void)dir;
