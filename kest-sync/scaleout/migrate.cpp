@@ -78,8 +78,9 @@ int64_t IntField(const Json& j, const char* key) {
 
 }  // namespace
 
-Result<MigrateSummary> MigrateFolder(const std::string& root, std::shared_ptr<pgstore::Pool> pool,
-                                     std::shared_ptr<Objects> objects) {
+Result<MigrateSummary> MigrateFolder(const std::string& root,
+                                     const std::shared_ptr<pgstore::Pool>& pool,
+                                     const std::shared_ptr<Objects>& objects) {
   MigrateSummary sum;
   pgstore::Devices devices(pool);
   pgstore::Pairing pairing(pool);

@@ -26,7 +26,8 @@ struct MigrateSummary {
 // then reads every copied file back and compares its size and SHA-256 with the source's. Records
 // already there are replaced, so a second run after a failed one completes the copy. Fails on the
 // first mismatch.
-Result<MigrateSummary> MigrateFolder(const std::string& root, std::shared_ptr<pgstore::Pool> pool,
-                                     std::shared_ptr<Objects> objects);
+Result<MigrateSummary> MigrateFolder(const std::string& root,
+                                     const std::shared_ptr<pgstore::Pool>& pool,
+                                     const std::shared_ptr<Objects>& objects);
 
 }  // namespace kest::scaleout
