@@ -132,32 +132,9 @@ Result<std::pair<std::string, Device>> Devices::upsert(const std::string& tenant
     KEST_ASSIGN(Rows cur, c.Exec(std::string("SELECT ") + kDeviceCols +
                                      " FROM devices WHERE tenant = $1 AND device_id = $2",
                                  {tenant, f.device_id}));
-    int64_t t = Now();
-    d = Device();
-    if (!cur.empty()) {
-      Device old = DeviceOf(cur[0]);
-      if (mint && old.status == "revoked")
-        return Err(ErrorCode::kForbidden, "device is revoked; enrol it under a new device_id");
-      if (subject && (old.subject.empty() || old.subject != *subject))
-        return Err(ErrorCode::kForbidden, "device_id is enrolled by someone else");
-      d = std::move(old);
-    } else {
-      d.device_id = f.device_id;
-      d.created = t;
-      if (subject) d.subject = *subject;
-    }
-    for (auto [in, out] : std::initializer_list<std::pair<const std::string*, std::string*>>{
-             {&f.name, &d.name},
-             {&f.platform, &d.platform},
-             {&f.app_version, &d.app_version},
-             {&f.last_project, &d.last_project},
-             {&f.rustdesk_id, &d.rustdesk_id},
-             {&f.rustdesk_secret_enc, &d.rustdesk_secret_enc}}) {
-      if (!in->empty()) *out = *in;
-    }
-    if (mint || d.status.empty()) d.status = "active";
-    d.last_seen = t;
-    if (mint) d.token_hash = server::hashToken(token);
+    std::optional<Device> old;
+    if (!cur.empty()) old = DeviceOf(cur[0]);
+    KEST_ASSIGN(d, server::EnrolledRecord(old, f, token, subject, Now()));
     KEST_TRY(c.Exec(kDeviceUpsert, DeviceParams(tenant, d)).status());
     return c.Exec("SELECT pg_notify($1, $2)", {kDeviceChannel, tenant}).status();
   });

@@ -209,15 +209,9 @@ Result<std::shared_ptr<const DeviceStore::Snapshot>> DeviceStore::snapshot(
   return std::shared_ptr<const Snapshot>(fresh);
 }
 
-Result<std::pair<std::string, Device>> DeviceStore::upsert(const std::string& tenant, bool mint,
-                                                           const DeviceFields& f,
-                                                           const std::string* subject) {
-  if (!validID(f.device_id)) return Err(ErrorCode::kInvalid, "invalid device_id");
-  std::string token;
-  if (mint) token = newToken();
-  std::lock_guard<std::mutex> lk(mu_);
-  KEST_ASSIGN(auto cur, read(tenant, f.device_id));
-  int64_t t = Now();
+Result<Device> EnrolledRecord(const std::optional<Device>& cur, const DeviceFields& f,
+                              const std::string& token, const std::string* subject, int64_t t) {
+  const bool mint = !token.empty();
   Device d;
   if (cur) {
     // A revoked device stays revoked: its owner enrols it under a new id.
@@ -231,7 +225,7 @@ Result<std::pair<std::string, Device>> DeviceStore::upsert(const std::string& te
     d.created = t;
     if (subject) d.subject = *subject;
   }
-  // mergeDevice: only given fields replace stored ones.
+  // Only given fields replace stored ones.
   for (auto [in, out] : std::initializer_list<std::pair<const std::string*, std::string*>>{
            {&f.name, &d.name},
            {&f.platform, &d.platform},
@@ -244,6 +238,18 @@ Result<std::pair<std::string, Device>> DeviceStore::upsert(const std::string& te
   if (mint || d.status.empty()) d.status = "active";
   d.last_seen = t;
   if (mint) d.token_hash = hashToken(token);
+  return d;
+}
+
+Result<std::pair<std::string, Device>> DeviceStore::upsert(const std::string& tenant, bool mint,
+                                                           const DeviceFields& f,
+                                                           const std::string* subject) {
+  if (!validID(f.device_id)) return Err(ErrorCode::kInvalid, "invalid device_id");
+  std::string token;
+  if (mint) token = newToken();
+  std::lock_guard<std::mutex> lk(mu_);
+  KEST_ASSIGN(auto cur, read(tenant, f.device_id));
+  KEST_ASSIGN(Device d, EnrolledRecord(cur, f, token, subject, Now()));
   KEST_TRY(write(tenant, d));
   return std::make_pair(token, d);
 }

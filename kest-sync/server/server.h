@@ -60,6 +60,12 @@ std::string randomCode();
 std::string display(const std::string& code);
 std::string normalizeCode(const std::string& code);
 bool validCodeKey(const std::string& code);
+// The enrolment rules every registry applies: the record enrolling f makes of the stored one (cur;
+// none for a new device) at t, holding the hash of token when one is minted (token not empty).
+// kForbidden for a revoked device given a new token, and for a device that another JWT subject
+// enrolled (subject: the caller's, when enrolling by JWT).
+Result<Device> EnrolledRecord(const std::optional<Device>& cur, const DeviceFields& f,
+                              const std::string& token, const std::string* subject, int64_t t);
 // The record as answered: every field but the token hash, remote-desktop fields only when set.
 Json deviceView(const Device& d);
 // The stored form: indented JSON in the record's key order.
