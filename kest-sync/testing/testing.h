@@ -65,6 +65,9 @@ ProcResult RunKest(const std::vector<std::string>& args,
 std::string TestData(const std::string& rel);
 
 std::string ReadAll(const std::string& path);
+// The NAME=VALUE lines of an environment file (as the engine scripts write them); empty when
+// the file is missing.
+std::map<std::string, std::string> ReadEnvFile(const std::string& path);
 void WriteAll(const std::string& path, const std::string& data);  // creates parents
 // Permission bits of a file (stat mode & 0777), or -1.
 int FileMode(const std::string& path);

@@ -18,16 +18,7 @@ namespace {
 constexpr int64_t kPart = 5 << 20;
 
 // The gateway's endpoint and keys as the fixture wrote them; empty when it is not running.
-std::map<std::string, std::string> CephEnv() {
-  std::map<std::string, std::string> env;
-  std::ifstream in(KEST_CEPH_ENV);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
+std::map<std::string, std::string> CephEnv() { return kest::testing::ReadEnvFile(KEST_CEPH_ENV); }
 
 // Deterministic bytes that differ at every offset, so a part out of place shows.
 std::string Bytes(size_t n, uint32_t seed) {

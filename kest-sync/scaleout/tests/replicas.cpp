@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "pgstore/pg.h"
+#include "testing/testing.h"
 
 namespace kest::server {
 
@@ -23,16 +24,7 @@ std::string BaseDsn() {
 }
 
 // The S3 gateway's endpoint and keys, as the fixture "ceph" wrote them; empty when it did not.
-std::map<std::string, std::string> CephEnv() {
-  std::map<std::string, std::string> env;
-  std::ifstream in(KEST_CEPH_ENV);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
+std::map<std::string, std::string> CephEnv() { return kest::testing::ReadEnvFile(KEST_CEPH_ENV); }
 
 bool SkipEngines() {
   const char* skip = std::getenv("KEST_SKIP_ENGINES");
