@@ -65,20 +65,6 @@ class NoFlushFS : public FileSystem {
   }
 };
 
-std::string Transcript(const std::string& sid, size_t bytes, std::mt19937& rng) {
-  std::string out = R"({"type":"ai-title","aiTitle":"bench chat )" + sid + "\"}\n";
-  std::string words = "the quick brown fox jumps over the lazy dog and keeps on running ";
-  while (out.size() < bytes) {
-    size_t n = 100 + rng() % 2000;
-    std::string text;
-    while (text.size() < n) text += words;
-    text.resize(n);
-    out += std::string(R"({"type":")") + (rng() % 2 ? "user" : "assistant") + R"(","sessionId":")" +
-           sid + R"(","message":{"content":")" + text + "\"}}\n";
-  }
-  return out;
-}
-
 void BM_FirstPushFlushes1000(benchmark::State& state) {
   for (auto _ : state) {
     Tmp tmp;
@@ -94,8 +80,8 @@ void BM_FirstPushFlushes1000(benchmark::State& state) {
     std::mt19937 rng(42);
     for (int i = 0; i < 1000; i++) {
       std::string sid = identity::NewID();
-      (void)WriteFile(local + "/" + sid + ".jsonl", Transcript(sid, 20000 + rng() % 60000, rng),
-                      0644);
+      (void)WriteFile(local + "/" + sid + ".jsonl",
+                      bench::Transcript(sid, 20000 + rng() % 60000, rng), 0644);
     }
     syncengine::Engine fast = eng;
     fast.backend = careless;

@@ -34,20 +34,6 @@ using bench::Tmp;
 
 constexpr char kToken[] = "bench-admin-token-0123456789";
 
-std::string Transcript(const std::string& sid, size_t bytes, std::mt19937& rng) {
-  std::string out = R"({"type":"ai-title","aiTitle":"bench chat )" + sid + "\"}\n";
-  std::string words = "the quick brown fox jumps over the lazy dog and keeps on running ";
-  while (out.size() < bytes) {
-    size_t n = 100 + rng() % 2000;
-    std::string text;
-    while (text.size() < n) text += words;
-    text.resize(n);
-    out += std::string(R"({"type":")") + (rng() % 2 ? "user" : "assistant") + R"(","sessionId":")" +
-           sid + R"(","message":{"content":")" + text + "\"}}\n";
-  }
-  return out;
-}
-
 // A port nobody listens on now: the kernel picks it for a throwaway socket.
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -82,7 +68,7 @@ void BM_ServerFirstPush1000(benchmark::State& state) {
   std::mt19937 rng(7);
   for (int i = 0; i < 1000; i++) {
     std::string sid = identity::NewID();
-    (void)WriteFile(local + "/" + sid + ".jsonl", Transcript(sid, 100 << 10, rng), 0644);
+    (void)WriteFile(local + "/" + sid + ".jsonl", bench::Transcript(sid, 100 << 10, rng), 0644);
   }
   int port = FreePort();
   pid_t dav = fork();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -36,6 +37,22 @@ inline double Seconds(const std::function<void()>& f) {
 // Runs a reference command through the shell; a failure is reported, not fatal.
 inline void Run(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+}
+
+// A transcript of about bytes: a title line, then user and assistant lines of 100 to 2,100
+// characters of text.
+inline std::string Transcript(const std::string& sid, size_t bytes, std::mt19937& rng) {
+  std::string out = R"({"type":"ai-title","aiTitle":"bench chat )" + sid + "\"}\n";
+  std::string words = "the quick brown fox jumps over the lazy dog and keeps on running ";
+  while (out.size() < bytes) {
+    size_t n = 100 + rng() % 2000;
+    std::string text;
+    while (text.size() < n) text += words;
+    text.resize(n);
+    out += std::string(R"({"type":")") + (rng() % 2 ? "user" : "assistant") + R"(","sessionId":")" +
+           sid + R"(","message":{"content":")" + text + "\"}}\n";
+  }
+  return out;
 }
 
 }  // namespace kest::bench
