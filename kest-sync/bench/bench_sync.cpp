@@ -59,6 +59,7 @@ struct Setup {
     eng = syncengine::Engine(store, "t1");
     eng.claude_dir = tmp.path + "/claude";
     eng.blob_dir = tmp.path + "/blobs";
+    eng.state_root = tmp.path + "/sync-state";
     local = eng.LocalDir(project);
     (void)MkdirAll(local);
     std::mt19937 rng(42);

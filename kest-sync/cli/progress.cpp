@@ -80,6 +80,14 @@ class CountingBackend : public transport::Backend {
     if (st.ok()) meter_.AddFile();
     return st;
   }
+  Result<std::string> WriteVersion(const std::string& tenant, const std::string& project_id,
+                                   const std::string& name, Reader& content,
+                                   int64_t mod_time) override {
+    CountingReader counted(content, meter_);
+    auto v = inner_->WriteVersion(tenant, project_id, name, counted, mod_time);
+    if (v.ok()) meter_.AddFile();
+    return v;
+  }
 
  private:
   std::unique_ptr<transport::Backend> inner_;

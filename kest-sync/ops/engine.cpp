@@ -20,6 +20,7 @@ syncengine::Engine EngineFor(const context::Context& ctx, const std::string& ten
   e.cache_dir = ctx.paths.CacheDir();
   if (opts.archive) e.archive_root = ctx.paths.ArchiveDir();
   e.conflicts_root = ctx.paths.ConflictsDir();
+  e.state_root = ctx.paths.SyncStateDir();
   e.logf = std::move(opts.log);
   return e;
 }

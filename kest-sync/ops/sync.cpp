@@ -92,18 +92,19 @@ Synced syncOne(const context::Context& ctx, const std::string& tenant, const reg
     rec.conflicts = pulled.conflicts;
     rec.merges = pulled.merges;
     rec.failed_chats = pulled.failed_chats;
-    if (!pulled.ok()) {
-      rec.error = "pull: " + pulled.message();
-      return rec;
-    }
     rec.pulled = static_cast<int64_t>(pulled.names.size());
+    if (!pulled.ok()) rec.error = "pull: " + pulled.message();
+    // A chat that failed to pull fails alone: this device's other chats still go out (the push
+    // compares by content, so it never overwrites turns it has not seen). Only a pull that could
+    // not even list the store stops the run.
+    if (!pulled.ok() && pulled.failed.empty()) return rec;
     syncengine::RunResult pushed = eng.Push(p);
     rec.conflicts += pushed.conflicts;
     rec.merges += pushed.merges;
     rec.failed_chats += pushed.failed_chats;
     if (!pushed.ok()) {
-      rec.error = "push: " + pushed.message();
-      return rec;
+      std::string push_err = "push: " + pushed.message();
+      rec.error = rec.error.empty() ? push_err : rec.error + "; " + push_err;
     }
     rec.pushed = static_cast<int64_t>(pushed.names.size());
   } catch (const std::exception& e) {

@@ -48,6 +48,7 @@ std::string Layout::TenantKeyFile() const { return JoinPath(home, "tenant.key");
 std::string Layout::ArchiveDir() const { return JoinPath(home, "archive"); }
 std::string Layout::LocalStore() const { return JoinPath(home, "local-store"); }
 std::string Layout::ConflictsDir() const { return JoinPath(home, "conflicts"); }
+std::string Layout::SyncStateDir() const { return JoinPath(home, "sync-state"); }
 std::string Layout::ServerFile() const { return JoinPath(home, "server.json"); }
 std::string Layout::ServerCAFile() const { return JoinPath(home, "server-ca.pem"); }
 std::string Layout::ServeEnvFile() const { return JoinPath(home, "serve.env"); }

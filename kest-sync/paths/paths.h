@@ -36,6 +36,7 @@ struct Layout {
   std::string ArchiveDir() const;     // home/archive
   std::string LocalStore() const;     // home/local-store
   std::string ConflictsDir() const;   // home/conflicts
+  std::string SyncStateDir() const;   // home/sync-state
   std::string ServerFile() const;     // home/server.json
   std::string ServerCAFile() const;   // home/server-ca.pem
   std::string ServeEnvFile() const;   // home/serve.env

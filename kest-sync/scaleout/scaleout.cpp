@@ -15,6 +15,12 @@ namespace kest::scaleout {
 
 namespace {
 
+// A stored file's version tag: every upload is an object of its own, so its key names the version.
+// Only a digest of it goes out: the key is the store's business.
+std::string versionOf(const std::string& object_key) {
+  return object_key.empty() ? std::string() : Sha256Hex(object_key).substr(0, 24);
+}
+
 Status CheckProject(const char* op, const std::string& project_id) {
   if (store::ValidElement(project_id)) return Ok();
   return Err(ErrorCode::kInvalid,
@@ -188,7 +194,10 @@ Result<std::vector<transport::FileMeta>> Store::RemoteList(const std::string& te
   KEST_ASSIGN(auto files, index_->Files(tenant, project_id));
   std::vector<transport::FileMeta> out;
   out.reserve(files.size());
-  for (auto& f : files) out.push_back(transport::FileMeta{std::move(f.name), f.size, f.mod_time});
+  for (auto& f : files) {
+    out.push_back(
+        transport::FileMeta{std::move(f.name), f.size, f.mod_time, versionOf(f.object_key)});
+  }
   // The folder store's order: element by element, as its walk meets them ("s1/x" before
   // "s1.jsonl"), which is byte order with "/" below every other byte.
   std::sort(out.begin(), out.end(), [](const transport::FileMeta& a, const transport::FileMeta& b) {
@@ -203,6 +212,13 @@ Result<std::vector<transport::FileMeta>> Store::RemoteList(const std::string& te
 
 Status Store::WriteRemote(const std::string& tenant, const std::string& project_id,
                           const std::string& name, Reader& content, int64_t mod_time) {
+  KEST_TRY(WriteVersion(tenant, project_id, name, content, mod_time));
+  return Ok();
+}
+
+Result<std::string> Store::WriteVersion(const std::string& tenant, const std::string& project_id,
+                                        const std::string& name, Reader& content,
+                                        int64_t mod_time) {
   KEST_TRY(CheckName("write", project_id, name));
   std::string key = NewKey(tenant, project_id, name);
   auto size = objects_->Put(key, content);
@@ -219,7 +235,7 @@ Status Store::WriteRemote(const std::string& tenant, const std::string& project_
     return std::move(old).error();
   }
   if (*old) (void)objects_->Delete(**old);
-  return Ok();
+  return versionOf(key);
 }
 
 Result<std::vector<std::string>> Store::ListProjects(const std::string& tenant) {

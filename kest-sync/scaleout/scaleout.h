@@ -67,6 +67,9 @@ class Store : public transport::Backend {
                                                       const std::string& project_id) override;
   Status WriteRemote(const std::string& tenant, const std::string& project_id,
                      const std::string& name, Reader& content, int64_t mod_time) override;
+  Result<std::string> WriteVersion(const std::string& tenant, const std::string& project_id,
+                                   const std::string& name, Reader& content,
+                                   int64_t mod_time) override;
   Result<std::vector<std::string>> ListProjects(const std::string& tenant) override;
   Result<int> DropDeviceLeases(const std::string& tenant, const std::string& device) override;
   bool IndependentWrites() const override { return true; }

@@ -180,10 +180,10 @@ void Server::put(httpd::Request& r, httpd::ResponseWriter& w) {
   int64_t mod = 0;
   if (!ParseInt64(r.Header("X-Modified-Unix"), mod) || mod == 0) mod = Now();
   LimitedReader body(*r.body, MaxUpload > 0 ? MaxUpload : std::numeric_limits<int64_t>::max() - 1);
-  Status st;
+  Result<std::string> st = std::string();
   if (Store->IndependentWrites()) {
     // Every upload has a temporary file of its own: nothing to wait for.
-    st = Store->WriteRemote(Tenant, pid, name, body, mod);
+    st = Store->WriteVersion(Tenant, pid, name, body, mod);
   } else {
     // One writer per file: two uploads of one name must not share its temporary file. A name
     // ending in ".tmp" is another name's temporary file, so it shares that name's lock.
@@ -193,7 +193,7 @@ void Server::put(httpd::Request& r, httpd::ResponseWriter& w) {
     {
       auto mu = writeLock(key);
       std::lock_guard<std::mutex> lk(*mu);
-      st = Store->WriteRemote(Tenant, pid, name, body, mod);
+      st = Store->WriteVersion(Tenant, pid, name, body, mod);
     }
     releaseWriteLock(key);
   }
@@ -203,6 +203,7 @@ void Server::put(httpd::Request& r, httpd::ResponseWriter& w) {
   Json j = Json::object();
   j["modified"] = mod;
   j["name"] = name;
+  if (!st->empty()) j["version"] = *st;
   writeJSON(w, 200, j);
 }
 

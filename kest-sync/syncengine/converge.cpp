@@ -196,12 +196,6 @@ bool StoredWins(int64_t local_mod, std::string_view local, int64_t stored_mod,
   return Sha256Hex(stored) > Sha256Hex(local);
 }
 
-bool MarkedSynced(const std::string& path, int64_t mod_time) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return st.st_mtim.tv_sec == mod_time && st.st_mtim.tv_nsec == 0;
-}
-
 Status ReplaceFile(const std::string& path, std::string_view data) {
   struct stat st;
   mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
@@ -230,12 +224,22 @@ Result<std::string> KeepConflictCopy(const std::string& src, const std::string& 
       return std::move(in).error();
     }
     auto n = transport::CopyToFd(**in, fd, path);
+    if (n.ok()) {
+      // The copy may be the only one left of its side once the chat is replaced: on the disk
+      // before that happens.
+      struct timespec ts[2] = {{mod_time, 0}, {mod_time, 0}};
+      (void)::futimens(fd, ts);
+      if (::fsync(fd) != 0) n = transport::SysError("sync", path, errno);
+    }
     if (::close(fd) != 0 && n.ok()) n = transport::SysError("close", path, errno);
+    if (n.ok()) {
+      Status dir = SyncDir(DirName(path));
+      if (!dir.ok()) n = std::move(dir).error();
+    }
     if (!n.ok()) {
       ::unlink(path.c_str());
       return std::move(n).error();
     }
-    (void)transport::SetModTime(path, mod_time);
     return path;
   }
 }

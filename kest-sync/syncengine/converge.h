@@ -52,11 +52,6 @@ bool StoredWins(int64_t local_mod, std::string_view local, int64_t stored_mod,
 // The record's "uuid", or "" when it has none or is not JSON.
 std::string RecordUuid(std::string_view line);
 
-// The file's modification time says it holds what the store holds under mod_time: it was pulled
-// or pushed as that version and not written since. Files carry whole seconds only when the sync
-// set them; a write by the assistant leaves nanoseconds behind.
-bool MarkedSynced(const std::string& path, int64_t mod_time);
-
 // Replaces path by data (temporary file, flushed, renamed).
 Status ReplaceFile(const std::string& path, std::string_view data);
 

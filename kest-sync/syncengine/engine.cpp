@@ -22,6 +22,11 @@ std::string Engine::conflictsDir(const registry::Project& p) const {
   return JoinPath(conflicts_root, p.project_id);
 }
 
+std::string Engine::statePath(const registry::Project& p) const {
+  if (state_root.empty()) return "";
+  return JoinPath(state_root, p.project_id);
+}
+
 void RunResult::countFailedChats() {
   std::set<std::string> chats;
   for (const auto& n : failed) {

@@ -19,6 +19,7 @@
 #include "registry/registry.h"
 #include "store/records.h"
 #include "syncengine/blobstore.h"
+#include "syncengine/syncstate.h"
 #include "transport/backend.h"
 
 namespace kest::syncengine {
@@ -66,6 +67,9 @@ struct Engine {
   std::string archive_root;  // "" disables the local archive
   // Where diverged local copies go before a pull replaces them (home/conflicts, from the caller).
   std::string conflicts_root;
+  // Where each project's sync state lives (home/sync-state, from the caller); "" keeps it in memory
+  // for the run only.
+  std::string state_root;
   // Whatever the engine's maker keeps alive as long as the engine (the home's sync lock).
   std::shared_ptr<const void> hold;
 
@@ -92,17 +96,21 @@ struct Engine {
   struct Sanitized {
     std::vector<std::string> written;  // names written to the store
     bool done = false;                 // false: nothing to extract, push the file itself
+    std::string version;               // the stored transcript's version tag ("" unknown)
   };
   Result<Sanitized> pushSanitized(const registry::Project& p, const std::string& name,
                                   const std::string& path, int64_t size, int64_t mod_time,
                                   const std::map<std::string, transport::FileMeta>& remote,
                                   blobStore* store) const;
   // conflicts, when given, counts a diverged local file kept in the conflicts directory.
+  // state, when given, records the file as agreed once it is in place.
   Status pullFile(const registry::Project& p, const transport::FileMeta& entry,
-                  const std::string& dst, int* conflicts = nullptr) const;
+                  const std::string& dst, int* conflicts = nullptr,
+                  SyncState* state = nullptr) const;
   // A stored transcript into an existing local one by content; true when the local one changed.
   Result<bool> pullTranscript(const registry::Project& p, const transport::FileMeta& entry,
-                              const std::string& dst, RunResult& out) const;
+                              const std::string& dst, RunResult& out,
+                              SyncState* state = nullptr) const;
   Status writeTombstone(const registry::Project& p, const store::Tombstone& t) const;
   // Turns written here to a chat the store hides go into its stored transcript (which stays
   // hidden), so that a restore anywhere brings them back; true when the store was written.
@@ -110,6 +118,7 @@ struct Engine {
                                const std::vector<transport::FileMeta>& remote) const;
   std::string archiveProjectDir(const registry::Project& p) const;
   std::string conflictsDir(const registry::Project& p) const;
+  std::string statePath(const registry::Project& p) const;
 
  private:
   void log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));

@@ -63,7 +63,13 @@ bool hasConversation(const std::string& path) {
   for (;;) {
     Line line;
     auto more = lr.Next(line);
-    if (!more.ok() || !*more) break;
+    if (!more.ok()) {
+      // A record too long to look into (a pasted file, an image): cannot tell, so the chat is
+      // not taken for an empty one and goes out like any other.
+      found = true;
+      break;
+    }
+    if (!*more) break;
     std::string_view t = line.text;
     if (t.find("user") == std::string_view::npos && t.find("assistant") == std::string_view::npos) {
       continue;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/filesystem.h"
@@ -49,10 +50,109 @@ Result<bool> isPrefixOf(const std::string& local, const std::string& incoming) {
   }
 }
 
+// A half-written last line younger than this is a writer at work, left to complete; an older one
+// is a dead writer's and gives way.
+constexpr int64_t kTornGraceSeconds = 120;
+
+// Records the local file at path, just written from entry, as agreed with it. A file that changed
+// again at once is not agreed.
+void agreeLocal(SyncState& state, const transport::FileMeta& entry, const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return state.Forget(entry.name);
+  // The digest of the file as it is now, not of what was meant to be written: a writer may have
+  // added to it since.
+  auto digest = FileDigest(path);
+  if (!digest.ok()) return state.Forget(entry.name);
+  struct stat again;
+  if (::stat(path.c_str(), &again) != 0 || LocalStamp::Of(again) != LocalStamp::Of(st)) {
+    return state.Forget(entry.name);
+  }
+  state.Record(entry.name, AgreedNow(LocalStamp::Of(st), std::move(*digest), entry));
+}
+
+// The local file at path (stat st) is still its agreed version; where the times cannot tell, its
+// digest decides, and an equal file is agreed again.
+bool stillAgreed(SyncState& state, const std::string& name, const Agreed& a,
+                 const std::string& path, const struct stat& st) {
+  LocalStamp now = LocalStamp::Of(st);
+  LocalChange c = SyncState::Local(a, now);
+  if (c == LocalChange::kSame) return true;
+  if (a.digest.empty() || now.size != a.local.size) return false;
+  auto d = FileDigest(path);
+  struct stat again;
+  if (!d.ok() || *d != a.digest || ::stat(path.c_str(), &again) != 0 ||
+      LocalStamp::Of(again) != now) {
+    return false;
+  }
+  Agreed fresh = a;
+  fresh.local = now;
+  fresh.recorded = NowUnix();
+  state.Record(name, std::move(fresh));
+  return true;
+}
+
+bool sameStat(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Adds tail to the live transcript at dst in place, when it is still as before: the assistant's
+// next write lands after it, on the same file, so nothing it writes meanwhile can be lost with a
+// replaced file.
+Status extendInPlace(const std::string& dst, const struct stat& before, std::string_view tail) {
+  int fd = ::open(dst.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return SysError("open", dst, errno);
+  struct stat now;
+  if (::fstat(fd, &now) != 0 || !sameStat(now, before)) {
+    ::close(fd);
+    return Err(ErrorCode::kConflict, "changed while it was compared");
+  }
+  Status st = Ok();
+  const char* p = tail.data();
+  size_t n = tail.size();
+  while (n > 0 && st.ok()) {
+    ssize_t k = ::write(fd, p, n);
+    if (k < 0) {
+      if (errno != EINTR) st = SysError("write", dst, errno);
+      continue;
+    }
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  if (st.ok() && ::fsync(fd) != 0) st = SysError("sync", dst, errno);
+  if (::close(fd) != 0 && st.ok()) st = SysError("close", dst, errno);
+  return st;
+}
+
+// Replaces the live transcript at dst by data when it is still as before. Bytes a writer appended
+// to the old file after the check (through a descriptor it held open) are carried over to the
+// new one, so they are not lost with the old file.
+Status replaceLive(const std::string& dst, const struct stat& before, std::string_view data) {
+  int old = ::open(dst.c_str(), O_RDONLY | O_CLOEXEC);
+  if (old < 0) return SysError("open", dst, errno);
+  struct stat now;
+  if (::fstat(old, &now) != 0 || !sameStat(now, before)) {
+    ::close(old);
+    return Err(ErrorCode::kConflict, "changed while it was compared");
+  }
+  Status st = ReplaceFile(dst, data);
+  if (st.ok() && ::fstat(old, &now) == 0 && now.st_size > before.st_size) {
+    std::string late(static_cast<size_t>(now.st_size - before.st_size), '\0');
+    ssize_t k = ::pread(old, late.data(), late.size(), before.st_size);
+    if (k > 0) {
+      late.resize(static_cast<size_t>(k));
+      struct stat fresh;
+      if (::stat(dst.c_str(), &fresh) == 0) st = extendInPlace(dst, fresh, late);
+    }
+  }
+  ::close(old);
+  return st;
+}
+
 }  // namespace
 
 Status Engine::pullFile(const registry::Project& p, const transport::FileMeta& entry,
-                        const std::string& dst, int* conflicts) const {
+                        const std::string& dst, int* conflicts, SyncState* state) const {
   KEST_ASSIGN(auto found, backend->OpenRemote(tenant, p.project_id, entry.name));
   // Listed a moment ago, gone now: a failed file like any other, the local copy stays.
   if (!found) return Err(ErrorCode::kNotFound, "fetch " + entry.name + ": not found");
@@ -95,14 +195,18 @@ Status Engine::pullFile(const registry::Project& p, const transport::FileMeta& e
       if (conflicts != nullptr) ++*conflicts;
     }
   }
-  return RenameDurable(RealFileSystem(), tmp, dst);
+  KEST_TRY(RenameDurable(RealFileSystem(), tmp, dst));
+  if (state != nullptr) agreeLocal(*state, entry, dst);
+  return Ok();
 }
 
 // A stored transcript against the local one: the version that only adds records wins whatever the
 // clocks say; when both sides added records they are merged and the local version is kept as a
-// conflict copy. Returns whether the local file was replaced.
+// conflict copy. Returns whether the local file was replaced. A record still being written here
+// is left to complete: the transcript is taken on a later round.
 Result<bool> Engine::pullTranscript(const registry::Project& p, const transport::FileMeta& entry,
-                                    const std::string& dst, RunResult& out) const {
+                                    const std::string& dst, RunResult& out,
+                                    SyncState* state) const {
   KEST_ASSIGN(auto in, backend->OpenRemote(tenant, p.project_id, entry.name));
   if (!in) return Err(ErrorCode::kNotFound, "fetch " + entry.name + ": not found");
   KEST_ASSIGN(std::string stored, ReadToString(**in));
@@ -119,14 +223,38 @@ Result<bool> Engine::pullTranscript(const registry::Project& p, const transport:
   Records local = SplitRecords(here), remote = SplitRecords(stored);
   Relation rel = Relate(local, remote);
   if (rel == Relation::kSame || rel == Relation::kLocalAhead) {
-    // Nothing to take. The same records under the stored time mark the file as synced, unless
-    // a writer is half-way through a line.
-    if (rel == Relation::kSame && !local.torn) (void)transport::SetModTime(dst, entry.mod_time);
+    // Nothing to take. The same records are agreed with the store, unless a writer is half-way
+    // through a line.
+    if (rel == Relation::kSame && !local.torn && state != nullptr) {
+      struct stat now;
+      if (::stat(dst.c_str(), &now) == 0 && LocalStamp::Of(now) == LocalStamp::Of(before)) {
+        state->Record(entry.name, AgreedNow(LocalStamp::Of(before), Sha256Hex(here), entry));
+      }
+    }
+    return false;
+  }
+  // The writer's own clock stamped its last write: younger than the grace (or ahead of now), it
+  // may still be at work.
+  if (local.torn && NowUnix() - before.st_mtim.tv_sec < kTornGraceSeconds) {
+    log("pull %s: %s has a record being written here; taken on a later round", p.name.c_str(),
+        entry.name.c_str());
     return false;
   }
   std::string next;
   bool merge = rel == Relation::kDiverged && Mergeable(local, remote);
   if (rel == Relation::kRemoteAhead) {
+    if (!local.torn) {
+      // Only new records arrived: they are added to the file as it is.
+      std::vector<std::string_view> tail(remote.lines.begin() + local.lines.size(),
+                                         remote.lines.end());
+      std::string add = JoinRecords(tail);
+      if (!here.empty() && here.back() != '\n') add.insert(add.begin(), '\n');
+      KEST_TRY(extendInPlace(dst, before, add));
+      // Under the stored version's time, as a file taken whole would be.
+      (void)transport::SetModTime(dst, entry.mod_time);
+      if (state != nullptr) agreeLocal(*state, entry, dst);
+      return true;
+    }
     next = ExtendRecords(local, remote);
   } else if (!merge) {
     // Not records to merge: the later version wins, the local one kept aside when it loses.
@@ -147,15 +275,13 @@ Result<bool> Engine::pullTranscript(const registry::Project& p, const transport:
     next = MergeRecords(local, remote);
   }
   // The assistant may have written since: take nothing over a newer local file this round.
-  struct stat now;
-  if (::stat(dst.c_str(), &now) != 0 || now.st_size != before.st_size ||
-      now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-      now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
-    return Err("changed while it was compared");
+  KEST_TRY(replaceLive(dst, before, next));
+  // Taken from the store: agreed, under the stored time. Merged: newer than the store, for the
+  // push to send.
+  if (!merge) {
+    (void)transport::SetModTime(dst, entry.mod_time);
+    if (state != nullptr) agreeLocal(*state, entry, dst);
   }
-  KEST_TRY(ReplaceFile(dst, next));
-  // Taken from the store: synced. Merged: newer than the store, for the push to send.
-  if (!merge) (void)transport::SetModTime(dst, entry.mod_time);
   return true;
 }
 
@@ -167,6 +293,7 @@ RunResult Engine::Pull(const registry::Project& p) const {
     out.status = std::move(listed).error();
     return out;
   }
+  SyncState state = SyncState::Load(statePath(p));
   std::set<std::string> hidden = hiddenSidsFromRemote(p, *listed);
   for (const auto& sid : hidden) {
     if (!excludedSession(sid + ".jsonl", exclude)) {
@@ -180,8 +307,9 @@ RunResult Engine::Pull(const registry::Project& p) const {
     }
     Status s = ArchiveLocalChat(p, sid);
     if (!s.ok()) {
-      out.status = std::move(s);
-      return out;
+      // That chat stays here, and is tried again on the next pull; the others go on.
+      out.failed.push_back(sid + ".jsonl");
+      log("pull FAIL %s.jsonl: %s", sid.c_str(), s.message().c_str());
     }
   }
   for (const auto& entry : *listed) {
@@ -196,15 +324,32 @@ RunResult Engine::Pull(const registry::Project& p) const {
     std::string dst = dir + "/" + name;
     struct stat st;
     bool here = ::stat(dst.c_str(), &st) == 0;
+    const Agreed* agreed = state.Find(name);
+    if (here && agreed != nullptr && SyncState::StoredSame(*agreed, entry) &&
+        (!store::IsTopLevelTranscript(name) || stillAgreed(state, name, *agreed, dst, st))) {
+      // The store holds the version agreed: nothing new there. A file changed here alone is the
+      // push's, except a transcript, which is compared by content: a version of it that cannot
+      // be merged and loses to the stored one is replaced here.
+      out.current++;
+      continue;
+    }
     if (here && store::IsTopLevelTranscript(name) && S_ISREG(st.st_mode)) {
-      // Transcripts are compared by content unless the file still carries the mark of the
-      // stored version: the clocks of two devices prove nothing about which holds more turns.
-      if (st.st_mtim.tv_sec == entry.mod_time && st.st_mtim.tv_nsec == 0) {
+      // A home from before the sync state: a file still carrying the mark of the stored version
+      // (its time, whole seconds, set after its last change) was agreed with it.
+      if (agreed == nullptr && st.st_mtim.tv_sec == entry.mod_time && st.st_mtim.tv_nsec == 0 &&
+          st.st_mtim.tv_sec < st.st_ctim.tv_sec) {
+        state.Record(name, AgreedNow(LocalStamp::Of(st), "", entry));
         out.current++;
         continue;
       }
-      auto took = pullTranscript(p, entry, dst, out);
-      if (!took.ok()) {
+      // Otherwise by content: the clocks of two devices prove nothing about which holds more
+      // turns.
+      auto took = pullTranscript(p, entry, dst, out, &state);
+      if (!took.ok() && took.error().code == ErrorCode::kConflict) {
+        // Written here or there while it was compared: neither lost, taken on a later round.
+        log("pull %s: %s %s; taken on a later round", p.name.c_str(), name.c_str(),
+            took.error().message.c_str());
+      } else if (!took.ok()) {
         out.failed.push_back(name);
         log("pull FAIL %s (%lld b): %s", name.c_str(), static_cast<long long>(entry.size),
             took.error().message.c_str());
@@ -216,12 +361,15 @@ RunResult Engine::Pull(const registry::Project& p) const {
       }
       continue;
     }
-    if (here && st.st_mtim.tv_sec >= entry.mod_time) {
+    if (here && agreed == nullptr && st.st_mtim.tv_sec >= entry.mod_time) {
       out.current++;
       continue;
     }
-    Status s = pullFile(p, entry, dst, &out.conflicts);
-    if (s.ok()) {
+    Status s = pullFile(p, entry, dst, &out.conflicts, &state);
+    if (!s.ok() && s.error().code == ErrorCode::kConflict) {
+      log("pull %s: %s %s; taken on a later round", p.name.c_str(), name.c_str(),
+          s.message().c_str());
+    } else if (s.ok()) {
       out.names.push_back(name);
       log("pull ok %s (%lld b)", name.c_str(), static_cast<long long>(entry.size));
     } else {
@@ -233,6 +381,10 @@ RunResult Engine::Pull(const registry::Project& p) const {
   if (!out.names.empty() || !out.failed.empty()) {
     log("pull %s: %zu ok, %d current, %zu failed", p.name.c_str(), out.names.size(), out.current,
         out.failed.size());
+  }
+  if (Status saved = state.Save(); !saved.ok()) {
+    // Only a cache of what was agreed: the next run compares by content where it is missing.
+    log("pull %s: %s", p.name.c_str(), saved.message().c_str());
   }
   out.countFailedChats();
   if (!out.failed.empty()) {

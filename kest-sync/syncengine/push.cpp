@@ -170,7 +170,7 @@ Status storeSanitized(const Engine& e, const registry::Project& p, const std::st
   StringReader m(WriteManifest(Manifest{base, std::move(attachments)}));
   KEST_TRY(e.backend->WriteRemote(e.tenant, p.project_id, mname, m, mod_time));
   StringReader body(std::move(data));
-  KEST_TRY(e.backend->WriteRemote(e.tenant, p.project_id, name, body, mod_time));
+  KEST_ASSIGN(out.version, e.backend->WriteVersion(e.tenant, p.project_id, name, body, mod_time));
   out.done = true;
   out.written.push_back(name);
   out.written.push_back(mname);
@@ -185,8 +185,19 @@ bool unchanged(const std::string& path, const struct stat& before) {
          now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
 }
 
-// Whether the walk sends this transcript through the sanitizer: a large top-level transcript that
-// does not carry the mark of its stored version.
+LocalStamp stampOf(const transport::DirEntry& en) {
+  LocalStamp s;
+  s.size = en.size;
+  s.mtime = en.mod_time;
+  s.mtime_ns = en.mod_nsec;
+  s.ctime = en.change_time;
+  s.ctime_ns = en.change_nsec;
+  s.ino = en.ino;
+  return s;
+}
+
+// Whether the walk sends this transcript through the sanitizer (when it is not the version agreed
+// with the store): a large top-level transcript.
 bool needsSanitizing(const std::string& name, int64_t size) {
   return store::IsTopLevelTranscript(name) && size > kBinaryThreshold;
 }
@@ -199,22 +210,62 @@ struct PushRun {
   const Index& remote;
   blobStore* store;
   RunResult& out;
+  SyncState& state;
   std::map<std::string, bool> stub_memo;
-  std::map<std::string, bool> marked_memo;
+  std::map<std::string, bool> agreed_memo;
 
-  // The local transcript still carries the mark of its stored version (see MarkedSynced) and its
-  // size agrees (a sanitised stored copy, known by its manifest, is smaller): the push has nothing
-  // to compare. Where the file system keeps no nanoseconds the size still tells an append.
-  bool isMarked(const std::string& name, int64_t size) {
+  // A home from before the sync state: a transcript that still carries the mark of its stored
+  // version (its modification time set to the version's, whole seconds) and agrees in size (a
+  // sanitised stored copy, known by its manifest, is smaller) was agreed with the store. The mark
+  // proves nothing when it was set in the second of the file's last change: a write later in that
+  // second, on a file system without sub-second times, leaves it in place.
+  bool legacyMarked(const std::string& name, const transport::DirEntry& en) {
+    auto it = remote.find(name);
+    if (it == remote.end() || state.Find(name) != nullptr) return false;
+    std::string manifest = store::ManifestName(name.substr(0, name.size() - 6));
+    return (it->second.size == en.size || remote.count(manifest)) &&
+           en.mod_time == it->second.mod_time && en.mod_nsec == 0 && en.mod_time < en.change_time;
+  }
+
+  // The file's bytes are still those agreed (its times changed, or cannot tell): agreed again.
+  bool sameDigest(const std::string& path, const Agreed& a, const std::string& name) {
+    struct stat before;
+    if (::stat(path.c_str(), &before) != 0) return false;
+    auto d = FileDigest(path);
+    if (!d.ok() || *d != a.digest || !unchanged(path, before)) return false;
+    Agreed again = a;
+    again.local = LocalStamp::Of(before);
+    again.recorded = NowUnix();
+    state.Record(name, std::move(again));
+    return true;
+  }
+
+  // The transcript is the version agreed with the store, which still holds that version: nothing
+  // to send. Files whose times cannot tell are compared by digest, and agreed again when equal.
+  bool agreedUnchanged(const std::string& path, const std::string& name,
+                       const transport::DirEntry& en) {
+    auto m = agreed_memo.find(name);
+    if (m != agreed_memo.end()) return m->second;
+    bool same = checkAgreed(path, name, en);
+    agreed_memo.emplace(name, same);
+    return same;
+  }
+
+  bool checkAgreed(const std::string& path, const std::string& name,
+                   const transport::DirEntry& en) {
     auto it = remote.find(name);
     if (it == remote.end()) return false;
-    auto m = marked_memo.find(name);
-    if (m != marked_memo.end()) return m->second;
-    std::string manifest = store::ManifestName(name.substr(0, name.size() - 6));
-    bool marked = (it->second.size == size || remote.count(manifest)) &&
-                  MarkedSynced(dir + "/" + name, it->second.mod_time);
-    marked_memo.emplace(name, marked);
-    return marked;
+    if (legacyMarked(name, en)) {
+      state.Record(name, AgreedNow(stampOf(en), "", it->second));
+      return true;
+    }
+    const Agreed* a = state.Find(name);
+    if (a == nullptr || !SyncState::StoredSame(*a, it->second)) return false;
+    LocalStamp now = stampOf(en);
+    LocalChange c = SyncState::Local(*a, now);
+    if (c == LocalChange::kSame) return true;
+    if (a->digest.empty() || now.size != a->local.size) return false;
+    return sameDigest(path, *a, name);
   }
 
   // Stubs are found lazily, only for chats that would otherwise send something: an unchanged
@@ -245,7 +296,9 @@ struct PushRun {
     for (const auto& en : entries) {
       if (en.is_symlink || en.is_dir || en.stat_errno != 0) continue;
       if (!inScope(en.name, sids, e.exclude)) continue;
-      if (!needsSanitizing(en.name, en.size) || isMarked(en.name, en.size)) continue;
+      if (!needsSanitizing(en.name, en.size) || agreedUnchanged(dir + "/" + en.name, en.name, en)) {
+        continue;
+      }
       jobs.push_back({en.name, dir + "/" + en.name, stale_meta.count(store::SidOf(en.name)) > 0});
     }
     ahead.emplace(std::move(jobs), store, e.skip_stubs);
@@ -264,7 +317,21 @@ struct PushRun {
       return;
     }
     auto it = remote.find(name);
-    if (it != remote.end() && it->second.size == size && it->second.mod_time >= mod) return;
+    const Agreed* a = state.Find(name);
+    if (it != remote.end()) {
+      if (a != nullptr) {
+        // Sent only when changed here; a change there alone is the pull's.
+        LocalStamp now = stampOf(en);
+        LocalChange c = SyncState::Local(*a, now);
+        if (c == LocalChange::kSame) return;
+        if (!a->digest.empty() && now.size == a->local.size && sameDigest(path, *a, name)) return;
+      } else if (it->second.size == size && it->second.mod_time >= mod) {
+        // A home from before the sync state: the stored copy was taken as current by its size
+        // and time, and stays so until the file changes here.
+        state.Record(name, AgreedNow(stampOf(en), "", it->second));
+        return;
+      }
+    }
     if (isStub(sid)) return;
     if (e.max_file_bytes > 0 && size > e.max_file_bytes) {
       // Never silently: the chat is not whole in the store while this file is missing.
@@ -278,11 +345,23 @@ struct PushRun {
       out.failed.push_back(name);
       return;
     }
-    Status s = e.backend->WriteRemote(e.tenant, p.project_id, name, **in, mod);
-    if (s.ok()) {
-      out.names.push_back(name);
-    } else {
+    struct stat before;
+    auto* fr = dynamic_cast<FdReader*>(in->get());
+    bool stamped = fr != nullptr && ::fstat(fr->fd(), &before) == 0;
+    auto v = e.backend->WriteVersion(e.tenant, p.project_id, name, **in, mod);
+    if (!v.ok()) {
       out.failed.push_back(name);
+      return;
+    }
+    out.names.push_back(name);
+    in->reset();
+    // Agreed only when the bytes sent are the file as it stands.
+    auto digest = stamped ? FileDigest(path) : Result<std::string>(Err("not stamped"));
+    if (digest.ok() && unchanged(path, before)) {
+      transport::FileMeta sent{name, before.st_size, mod, *v};
+      state.Record(name, AgreedNow(LocalStamp::Of(before), std::move(*digest), sent));
+    } else {
+      state.Forget(name);
     }
   }
 
@@ -290,21 +369,36 @@ struct PushRun {
     if (e.logf) e.logf("push " + p.name + ": " + line);
   }
 
-  // Writes a transcript in its stored form (sanitised when attachments is given).
-  bool send(const std::string& name, std::string body, int64_t mod,
-            std::vector<Attachment>* attachments) {
+  // Writes a transcript in its stored form (sanitised when attachments is given); answers the
+  // stored transcript's version tag ("" when unknown), none when the write failed.
+  std::optional<std::string> send(const std::string& name, std::string body, int64_t mod,
+                                  std::vector<Attachment>* attachments) {
     if (attachments != nullptr) {
       Engine::Sanitized w;
       if (!storeSanitized(e, p, name, mod, std::move(body), std::move(*attachments), w).ok()) {
-        return false;
+        return std::nullopt;
       }
       for (auto& n : w.written) out.names.push_back(std::move(n));
-      return true;
+      return w.version;
     }
     StringReader r(std::move(body));
-    if (!e.backend->WriteRemote(e.tenant, p.project_id, name, r, mod).ok()) return false;
+    auto v = e.backend->WriteVersion(e.tenant, p.project_id, name, r, mod);
+    if (!v.ok()) return std::nullopt;
     out.names.push_back(name);
-    return true;
+    return std::move(*v);
+  }
+
+  // Records the local transcript, as stamped before it was read, as agreed with the stored version
+  // when it has not changed since; digest is of its bytes ("" to read them now).
+  void agree(const std::string& path, const std::string& name, const struct stat& before,
+             std::string digest, const transport::FileMeta& stored) {
+    if (digest.empty()) {
+      auto d = FileDigest(path);
+      if (!d.ok()) return state.Forget(name);
+      digest = std::move(*d);
+    }
+    if (!unchanged(path, before)) return state.Forget(name);
+    state.Record(name, AgreedNow(LocalStamp::Of(before), std::move(digest), stored));
   }
 
   // A top-level transcript, compared with its stored copy by content: the version holding more
@@ -314,7 +408,7 @@ struct PushRun {
                   const transport::DirEntry& en) {
     auto rit = remote.find(name);
     const transport::FileMeta* stored = rit == remote.end() ? nullptr : &rit->second;
-    if (stored != nullptr && isMarked(name, en.size)) return true;
+    if (agreedUnchanged(path, name, en)) return true;
     struct stat before;
     if (::stat(path.c_str(), &before) != 0) return isStub(sid);
     std::string form;  // the local version as the store would hold it
@@ -327,7 +421,10 @@ struct PushRun {
         if (e.skip_stubs) stub_memo.emplace(sid, d.stub);
         if (d.stub) return true;
         if (d.titles) titles_read.emplace(sid, std::move(*d.titles));
-        if (!d.result.ok()) return false;
+        if (!d.result.ok()) {
+          note("cannot send " + name + ": " + d.result.error().message);
+          return false;
+        }
         if (d.result->changed) {
           form = std::move(d.result->data);
           attachments = std::move(d.result->attachments);
@@ -341,6 +438,8 @@ struct PushRun {
       if (!text.ok()) return false;
       form = std::move(*text);
     }
+    // The digest of the local bytes, for the sync state ("": read them again when needed).
+    std::string digest = sanitized ? std::string() : Sha256Hex(form);
     Records local = SplitRecords(form);
     if (stored != nullptr) {
       auto in = e.backend->OpenRemote(e.tenant, p.project_id, name);
@@ -354,9 +453,7 @@ struct PushRun {
               ? Relation::kSame
               : Relate(local, theirs);
       if (rel == Relation::kSame) {
-        if (!local.torn && unchanged(path, before)) {
-          (void)transport::SetModTime(path, stored->mod_time);
-        }
+        if (!local.torn) agree(path, name, before, digest, *stored);
         return true;
       }
       if (rel == Relation::kRemoteAhead) {
@@ -377,11 +474,20 @@ struct PushRun {
         note("kept the stored copy of " + name + " that this device's replaces at " + *kept);
       }
     }
-    std::string body = local.torn ? JoinRecords(local.lines) : std::move(form);
+    bool torn = local.torn;
+    std::string body = torn ? JoinRecords(local.lines) : std::move(form);
+    int64_t size = static_cast<int64_t>(body.size());
     int64_t mod = nextVersionTime(en.mod_time, stored);
-    if (!send(name, std::move(body), mod, sanitized ? &attachments : nullptr)) return false;
+    auto v = send(name, std::move(body), mod, sanitized ? &attachments : nullptr);
+    if (!v) return false;
     pushed_mod[sid] = mod;
-    if (!local.torn && unchanged(path, before)) (void)transport::SetModTime(path, mod);
+    // A cut last line stays here until its writer completes it: the store lacks it, so the file
+    // is not agreed.
+    if (torn) {
+      state.Forget(name);
+    } else {
+      agree(path, name, before, digest, transport::FileMeta{name, size, mod, *v});
+    }
     return true;
   }
 
@@ -390,15 +496,15 @@ struct PushRun {
     return ReadToString(*in);
   }
 
-  // Both sides gained records: the local file becomes the merge of both (its previous version kept
-  // as a conflict copy), and the merge goes to the store.
-  // Each stored version of a transcript gets a later time than the one it replaces, so a file
-  // marked with a version's time (MarkedSynced) names that version alone, even when two versions
-  // were written in the same second or by a device whose clock is behind.
+  // Each stored version of a transcript gets a later time than the one it replaces, so the
+  // store's listing shows a new time for a new version even when two versions were written in the
+  // same second or by a device whose clock is behind.
   static int64_t nextVersionTime(int64_t mod, const transport::FileMeta* stored) {
     return stored != nullptr && mod <= stored->mod_time ? stored->mod_time + 1 : mod;
   }
 
+  // Both sides gained records: the local file becomes the merge of both (its previous version kept
+  // as a conflict copy), and the merge goes to the store.
   bool merge(const std::string& path, const std::string& name, const struct stat& before,
              const Records& theirs, const transport::FileMeta& stored) {
     auto raw = readLocal(path);
@@ -413,6 +519,7 @@ struct PushRun {
     int64_t mod = nextVersionTime(NowUnix(), &stored);
     struct stat written;
     if (::stat(path.c_str(), &written) != 0) return false;
+    std::string digest = Sha256Hex(merged);
     std::vector<Attachment> attachments;
     bool sanitized = false;
     if (store != nullptr && static_cast<int64_t>(merged.size()) > kBinaryThreshold) {
@@ -424,9 +531,11 @@ struct PushRun {
         sanitized = true;
       }
     }
-    if (!send(name, std::move(merged), mod, sanitized ? &attachments : nullptr)) return false;
+    int64_t size = static_cast<int64_t>(merged.size());
+    auto v = send(name, std::move(merged), mod, sanitized ? &attachments : nullptr);
+    if (!v) return false;
     pushed_mod[store::SidOf(name)] = mod;
-    if (unchanged(path, written)) (void)transport::SetModTime(path, mod);
+    agree(path, name, written, digest, transport::FileMeta{name, size, mod, *v});
     return true;
   }
 
@@ -559,7 +668,8 @@ RunResult Engine::Push(const registry::Project& p) const {
   std::optional<blobStore> store;
   if (split_attachments && !blob_dir.empty()) store = blobStore{blob_dir, 0};
 
-  PushRun run{*this, p, dir, sids, remote, store ? &*store : nullptr, out};
+  SyncState state = SyncState::Load(statePath(p));
+  PushRun run{*this, p, dir, sids, remote, store ? &*store : nullptr, out, state};
   for (const auto& en : *top) {
     if (!en.is_dir && !en.is_symlink) run.top.emplace(en.name, en);
   }
@@ -584,6 +694,10 @@ RunResult Engine::Push(const registry::Project& p) const {
   }
   if (!todo.empty()) run.writeThreadMeta(todo, run.buildAll(todo));
 
+  if (Status saved = state.Save(); !saved.ok()) {
+    // Only a cache of what was agreed: the next run compares by content where it is missing.
+    log("push %s: %s", p.name.c_str(), saved.message().c_str());
+  }
   if (store && store->added > 0) {
     log("kest: held %lld MiB of attachments locally (%s)",
         static_cast<long long>(store->added / 1048576), p.name.c_str());

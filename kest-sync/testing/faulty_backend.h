@@ -47,10 +47,12 @@ class FaultyBackend : public transport::Folder {
     return Folder::OpenRemote(tenant, project, name);
   }
 
-  Status WriteRemote(const std::string& tenant, const std::string& project, const std::string& name,
-                     Reader& content, int64_t mod_time) override {
+  // Folder::WriteRemote writes through this too.
+  Result<std::string> WriteVersion(const std::string& tenant, const std::string& project,
+                                   const std::string& name, Reader& content,
+                                   int64_t mod_time) override {
     if (fail_write.count(name)) return Err("write " + name + ": injected failure");
-    return Folder::WriteRemote(tenant, project, name, content, mod_time);
+    return Folder::WriteVersion(tenant, project, name, content, mod_time);
   }
 
   Result<std::vector<transport::FileMeta>> RemoteList(const std::string& tenant,

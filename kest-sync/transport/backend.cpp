@@ -16,6 +16,7 @@ OrderedJson FileMetaJson(const FileMeta& f) {
   j["Name"] = f.name;
   j["Size"] = f.size;
   j["ModTime"] = f.mod_time;
+  if (!f.version.empty()) j["Version"] = f.version;
   return j;
 }
 
@@ -49,11 +50,21 @@ Result<FileMeta> FileMetaFromJson(const Json& j) {
   KEST_TRY(ReadInt(j, "ModTime", mod));
   f.size = size;
   f.mod_time = mod;
+  // Servers before version tags send none.
+  auto v = j.find("Version");
+  if (v != j.end() && v->is_string()) f.version = v->get<std::string>();
   return f;
 }
 
 Result<std::vector<std::string>> Backend::ListProjects(const std::string&) {
   return Err(ErrorCode::kInvalid, "projects listing needs a folder store");
+}
+
+Result<std::string> Backend::WriteVersion(const std::string& tenant, const std::string& project_id,
+                                          const std::string& name, Reader& content,
+                                          int64_t mod_time) {
+  KEST_TRY(WriteRemote(tenant, project_id, name, content, mod_time));
+  return std::string();
 }
 
 Result<int> Backend::DropDeviceLeases(const std::string&, const std::string&) { return 0; }

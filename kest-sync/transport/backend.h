@@ -25,6 +25,9 @@ struct FileMeta {
   std::string name;
   int64_t size = 0;
   int64_t mod_time = 0;  // Unix seconds
+  // The store's tag of this version of the file: another write of the name gives another tag,
+  // even with the same size and second. "" when the store gives none.
+  std::string version;
 };
 
 // One device's claim on one chat. device == "" means no lease.
@@ -84,6 +87,12 @@ class Backend {
   // Stores the whole stream under name (replacing a file) with mod_time as its modification time.
   virtual Status WriteRemote(const std::string& tenant, const std::string& project_id,
                              const std::string& name, Reader& content, int64_t mod_time) = 0;
+  // WriteRemote, answering the version tag the store lists for name once the write is in place,
+  // when that is still the version written; "" when the store cannot tell or another writer's
+  // version already replaced it.
+  virtual Result<std::string> WriteVersion(const std::string& tenant, const std::string& project_id,
+                                           const std::string& name, Reader& content,
+                                           int64_t mod_time);
 
   // What a store serving many devices adds; a device's view of a store has none of it.
   // The tenant's projects in lexical order; kInvalid when this store cannot list them.

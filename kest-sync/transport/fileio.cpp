@@ -46,6 +46,9 @@ Result<std::vector<DirEntry>> readDir(const std::string& dir, bool with_stat) {
         de.size = st.st_size;
         de.mod_time = st.st_mtim.tv_sec;
         de.change_time = st.st_ctim.tv_sec;
+        de.mod_nsec = st.st_mtim.tv_nsec;
+        de.change_nsec = st.st_ctim.tv_nsec;
+        de.ino = static_cast<uint64_t>(st.st_ino);
       } else if (errno == ENOENT) {
         // Renamed or removed since readdir (a writer's temporary file moving into place): the
         // directory no longer holds it, so neither does the listing.

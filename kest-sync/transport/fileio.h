@@ -26,6 +26,8 @@ struct DirEntry {
   int64_t size = 0;
   int64_t mod_time = 0;
   int64_t change_time = 0;  // status change time (Unix seconds)
+  int64_t mod_nsec = 0, change_nsec = 0;
+  uint64_t ino = 0;
   int stat_errno = 0;
 };
 

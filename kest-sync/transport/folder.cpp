@@ -99,6 +99,14 @@ bool HasLeaseExt(const std::string& name) {
   return dot != std::string::npos && name.compare(dot, std::string::npos, kLeaseExt) == 0;
 }
 
+// A stored file's version: its inode and status change time. Every write puts a new file in place
+// by a rename, so another version is another inode, and an inode number used again has a later
+// status change time.
+std::string VersionTag(uint64_t ino, int64_t ctime, int64_t ctime_ns) {
+  return Sprintf("%llx-%llx.%09lld", static_cast<unsigned long long>(ino),
+                 static_cast<unsigned long long>(ctime), static_cast<long long>(ctime_ns));
+}
+
 // Recursive walk of the session directory in lexical order; stops at the first error. Temporary
 // files left by writers that died are removed on the way: the listing stats them anyway.
 Status Walk(FileSystem& fs, const std::string& abs, const std::string& rel, int64_t now,
@@ -118,7 +126,8 @@ Status Walk(FileSystem& fs, const std::string& abs, const std::string& rel, int6
       if (IsStaleTemp(e.name, e.change_time, now)) (void)fs.Remove(abs + "/" + e.name);
       continue;
     }
-    out.push_back(FileMeta{std::move(name), e.size, e.mod_time});
+    out.push_back(FileMeta{std::move(name), e.size, e.mod_time,
+                           VersionTag(e.ino, e.change_time, e.change_nsec)});
   }
   return Ok();
 }
@@ -210,28 +219,48 @@ Result<std::optional<std::unique_ptr<Reader>>> Folder::OpenRemote(const std::str
 
 Status Folder::WriteRemote(const std::string& tenant, const std::string& project_id,
                            const std::string& name, Reader& content, int64_t mod_time) {
+  KEST_TRY(WriteVersion(tenant, project_id, name, content, mod_time));
+  return Ok();
+}
+
+Result<std::string> Folder::WriteVersion(const std::string& tenant, const std::string& project_id,
+                                         const std::string& name, Reader& content,
+                                         int64_t mod_time) {
   KEST_TRY(checkName("write", project_id, name));
-  // Also when staging: a name must fit every store it syncs to, and a shared folder's temporary
-  // file adds its suffix.
+  // Also when staging: a name must fit every store it syncs to, and the devices sharing a folder
+  // with an older Kest write "<name>.tmp" beside the file.
   KEST_TRY(checkTempName(name));
   std::string path = dir(tenant, project_id) + "/" + name;
   NewFileOptions opts;
   opts.make_parents = true;
   opts.mod_time = mod_time;  // set before the rename: the file appears with its time
+  // Every write has a temporary file of its own, so writers of one name (devices sharing a folder,
+  // uploads to a server) never write into each other's file; the last rename wins whole.
+  std::string tmp;
   if (stage_writes) {
     std::string incoming = root_ + "/" + tenant + "/" + project_id + "/" + kIncomingDir;
     RemoveStaleTemps(*fs_, incoming, now());
-    std::string tmp = incoming + "/" + HexEncode(RandomBytes(12)) + kTempExt;
+    tmp = incoming + "/" + HexEncode(RandomBytes(12)) + kTempExt;
     KEST_TRY(CopyToNewFile(*fs_, content, tmp, 0666, opts));
     if (Status st = MkdirAllDurable(*fs_, DirName(path), 0755); !st.ok()) {
       (void)fs_->Remove(tmp);
-      return st;
+      return std::move(st).error();
     }
-    return RenameDurable(*fs_, tmp, path);
+  } else {
+    tmp = DirName(path) + "/." + HexEncode(RandomBytes(8)) + kTempExt;
+    KEST_TRY(CopyToNewFile(*fs_, content, tmp, 0666, opts));
   }
-  std::string tmp = path + kTempExt;
-  KEST_TRY(CopyToNewFile(*fs_, content, tmp, 0666, opts));
-  return RenameDurable(*fs_, tmp, path);
+  struct stat written;
+  bool known = ::lstat(tmp.c_str(), &written) == 0;
+  KEST_TRY(RenameDurable(*fs_, tmp, path));
+  // Another writer's rename may already have replaced this version: then its tag is not ours.
+  struct stat now_st;
+  if (!known || ::lstat(path.c_str(), &now_st) != 0 || now_st.st_ino != written.st_ino ||
+      now_st.st_dev != written.st_dev) {
+    return std::string();
+  }
+  return VersionTag(static_cast<uint64_t>(now_st.st_ino), now_st.st_ctim.tv_sec,
+                    now_st.st_ctim.tv_nsec);
 }
 
 Result<std::optional<Lease>> Folder::LeaseGet(const std::string& tenant,

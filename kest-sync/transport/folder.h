@@ -1,8 +1,9 @@
 // The shared-folder backend: a project's store as a plain directory tree.
 //
 // Layout under the root:
-//   <tenant>/<project>/sessions/<name>          stored files ("<name>.tmp" while being written;
-//                                               one a day old is a dead writer's and is removed)
+//   <tenant>/<project>/sessions/<name>          stored files (".<random>.tmp" beside it while
+//                                               being written; a temporary file a day old is a
+//                                               dead writer's and is removed)
 //   <tenant>/<project>/incoming/<random>.tmp    uploads in progress (with stage_writes)
 //   <tenant>/<project>/leases/<sid>.lease       one chat's lease (indented JSON)
 //   <tenant>/<project>/leases/<sid>.lease.lock  lock taken around a lease's read-change-write,
@@ -48,6 +49,9 @@ class Folder : public Backend {
                                            const std::string& project_id) override;
   Status WriteRemote(const std::string& tenant, const std::string& project_id,
                      const std::string& name, Reader& content, int64_t mod_time) override;
+  Result<std::string> WriteVersion(const std::string& tenant, const std::string& project_id,
+                                   const std::string& name, Reader& content,
+                                   int64_t mod_time) override;
 
   // The tenant's projects: directories holding a "sessions" directory, in lexical order.
   Result<std::vector<std::string>> ListProjects(const std::string& tenant) override;

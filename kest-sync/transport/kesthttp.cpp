@@ -102,8 +102,15 @@ Result<std::optional<std::unique_ptr<Reader>>> KestHTTP::OpenRemote(const std::s
   return std::optional<std::unique_ptr<Reader>>(std::move(s.body));
 }
 
-Status KestHTTP::WriteRemote(const std::string&, const std::string& project_id,
+Status KestHTTP::WriteRemote(const std::string& tenant, const std::string& project_id,
                              const std::string& name, Reader& content, int64_t mod_time) {
+  KEST_TRY(WriteVersion(tenant, project_id, name, content, mod_time));
+  return Ok();
+}
+
+Result<std::string> KestHTTP::WriteVersion(const std::string&, const std::string& project_id,
+                                           const std::string& name, Reader& content,
+                                           int64_t mod_time) {
   httpc::Request r =
       request("PUT", sessionsPath(project_id) + "/" + EscapePath(name), "application/x-ndjson");
   r.headers.emplace_back("X-Modified-Unix", std::to_string(mod_time));
@@ -111,7 +118,12 @@ Status KestHTTP::WriteRemote(const std::string&, const std::string& project_id,
   r.body_size = remainingSize(content);
   KEST_ASSIGN(auto resp, hc().Do(r));
   if (!resp.Ok2xx()) return Err("put " + name + ": " + resp.StatusLine());
-  return Ok();
+  // Servers before version tags answer without one.
+  auto j = ParseJson(resp.body, "put " + name);
+  if (!j.ok() || !j->is_object()) return std::string();
+  auto v = j->find("version");
+  if (v == j->end() || !v->is_string()) return std::string();
+  return v->get<std::string>();
 }
 
 Result<std::vector<SessionLease>> KestHTTP::LeaseList(const std::string&,

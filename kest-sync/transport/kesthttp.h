@@ -45,6 +45,9 @@ class KestHTTP : public Backend {
                                            const std::string& project_id) override;
   Status WriteRemote(const std::string& tenant, const std::string& project_id,
                      const std::string& name, Reader& content, int64_t mod_time) override;
+  Result<std::string> WriteVersion(const std::string& tenant, const std::string& project_id,
+                                   const std::string& name, Reader& content,
+                                   int64_t mod_time) override;
 
   // One request to BaseURL + path with the identity headers; the whole answer is read. A
   // transport failure is returned unchanged; any status is a response.

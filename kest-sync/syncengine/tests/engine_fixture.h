@@ -32,6 +32,7 @@ class EngineTest : public testing::TempDirTest {
     e.claude_dir = claude_dir;
     e.blob_dir = dir_.Sub("blobs");
     e.conflicts_root = Home() + "/conflicts";
+    e.state_root = Home() + "/sync-state";
     e.logf = [this](const std::string& line) { log_.push_back(line); };
     return e;
   }

@@ -116,6 +116,7 @@ class World : public EngineTest {
       dev.eng.blob_dir = d + "/blobs";
       dev.eng.archive_root = d + "/archive";
       dev.eng.conflicts_root = d + "/conflicts";
+      dev.eng.state_root = d + "/sync-state";
       devs_.push_back(std::move(dev));
     }
     std::string base = testing::ReadAll(testing::TestData("transcripts/" + fixture));
@@ -277,6 +278,61 @@ const Case kCases[] = {
        ASSERT_NE(at, std::string::npos);
        text.replace(at + 11, 5, "COUNT");
        w.Write(0, text, kT0, 999);
+     },
+     true, false},
+    {"edited_same_size_time_restored", 2, kPlain,
+     [](World& w) {
+       // An edit in place whose modification time was put back: only the status change time
+       // tells.
+       struct stat st;
+       ASSERT_EQ(::stat(w.Path(0).c_str(), &st), 0);
+       std::string text = w.Read(0);
+       auto at = text.find(R"("content":"Count to 20000)");
+       ASSERT_NE(at, std::string::npos);
+       text.replace(at + 11, 5, "COUNT");
+       w.Write(0, text, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+     },
+     true, false},
+    {"whole_second_times_append_in_the_pushed_second", 2, kImages,
+     [](World& w) {
+       // A file system without sub-second times: a record written in the second the last push
+       // gave the stored version leaves the file's time at exactly that second.
+       auto listed = w.store_->RemoteList("t1", "p1");
+       ASSERT_TRUE(listed.ok());
+       int64_t stored_mod = 0;
+       for (const auto& m : *listed) {
+         if (m.name == w.sid_ + ".jsonl") stored_mod = m.mod_time;
+       }
+       ASSERT_NE(stored_mod, 0);
+       w.Append(0, w.Turn(0, "in the same second"), stored_mod, 0);
+     },
+     false, false},
+    {"time_in_the_future", 2, kPlain,
+     [](World& w) { w.Append(0, w.Turn(0, "from ahead"), kT0 + 10 * 365 * 86400LL, 1); }, false,
+     false},
+    {"appended_on_both_clocks_a_day_apart", 2, kPlain,
+     [](World& w) {
+       w.Append(0, w.Turn(0, "clock ahead"), kT0 + 86400, 5);
+       w.Append(1, w.Turn(1, "clock behind"), kT0 - 86400, 6);
+     },
+     true, false},
+    {"racing_pushes_same_size_same_second", 2, kPlain,
+     [](World& w) {
+       // Both devices push at once: device 0's version goes in, and device 1's rename replaces it
+       // at once with a version of the same size and second. Device 0 must still see the change.
+       w.Append(0, w.Turn(0, "aaaa"), kT0 + 10, 100);
+       w.Append(1, w.Turn(1, "bbbb"), kT0 + 10, 200);
+       ASSERT_EQ(w.Read(0).size(), w.Read(1).size());
+       RunResult ps = w.devs_[0].eng.Push(w.project_);
+       ASSERT_TRUE(ps.ok()) << ps.message();
+       auto listed = w.store_->RemoteList("t1", "p1");
+       ASSERT_TRUE(listed.ok());
+       int64_t mod = 0;
+       for (const auto& m : *listed) {
+         if (m.name == w.sid_ + ".jsonl") mod = m.mod_time;
+       }
+       StringReader r(w.Read(1));
+       ASSERT_TRUE(w.store_->WriteRemote("t1", "p1", w.sid_ + ".jsonl", r, mod).ok());
      },
      true, false},
     {"file_deleted_here", 2, kPlain, [](World& w) { ::unlink(w.Path(0).c_str()); }, false, false},

@@ -1,7 +1,9 @@
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "engine_fixture.h"
 
 namespace kest::syncengine {
@@ -171,6 +173,71 @@ TEST_F(PullTest, ArchivedElsewhereMovesToTheArchiveAndStaysOut) {
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(r.names, (Names{"s1.jsonl"}));
   EXPECT_EQ(testing::ReadAll(Local("s1.jsonl")), "v2");
+}
+
+std::string Turn(const std::string& uuid, const std::string& parent) {
+  return R"({"parentUuid":")" + parent + R"(","type":"user","message":{"content":"turn )" + uuid +
+         R"("},"uuid":")" + uuid + "\"}\n";
+}
+
+// Every line of a transcript is a whole JSON record.
+void ExpectWholeRecords(const std::string& text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos) << "unterminated last line in:\n" << text;
+    auto j = ParseJson(std::string_view(text).substr(pos, nl - pos), "line");
+    EXPECT_TRUE(j.ok() && j->is_object()) << "not a record: " << text.substr(pos, nl - pos);
+    pos = nl + 1;
+  }
+}
+
+TEST_F(PullTest, ARecordBeingWrittenHereIsNeverCutOrSplit) {
+  std::string a = Turn("a", ""), b = Turn("b", "a"), c = Turn("c", "a");
+  eng_.emit_thread_meta = false;
+  WriteLocal("s1.jsonl", a, 1700000000);
+  ASSERT_TRUE(eng_.Push(project_).ok());
+  WriteStored("s1.jsonl", a + b, 1700000100);  // another device went on
+  // The assistant is half-way through its next record: the file's time is now.
+  testing::WriteAll(Local("s1.jsonl"), a + c.substr(0, 20));
+  auto r = eng_.Pull(project_);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(testing::ReadAll(Local("s1.jsonl")), a + c.substr(0, 20)) << "the half record moved";
+  EXPECT_EQ(r.conflicts, 0);
+
+  // The writer completes its line where it left off; the next round merges both turns.
+  testing::WriteAll(Local("s1.jsonl"), a + c);
+  r = eng_.Pull(project_);
+  ASSERT_TRUE(r.ok()) << r.message();
+  std::string merged = testing::ReadAll(Local("s1.jsonl"));
+  ExpectWholeRecords(merged);
+  EXPECT_NE(merged.find(R"("uuid":"b")"), std::string::npos);
+  EXPECT_NE(merged.find(R"("uuid":"c")"), std::string::npos);
+  ASSERT_TRUE(eng_.Push(project_).ok());
+  EXPECT_EQ(testing::ReadAll(Stored("s1.jsonl")), merged);
+}
+
+TEST_F(PullTest, NewRecordsExtendTheLiveFileInPlace) {
+  std::string a = Turn("a", ""), b = Turn("b", "a");
+  eng_.emit_thread_meta = false;
+  WriteLocal("s1.jsonl", a, 1700000000);
+  ASSERT_TRUE(eng_.Push(project_).ok());
+  struct stat before;
+  ASSERT_EQ(::stat(Local("s1.jsonl").c_str(), &before), 0);
+  WriteStored("s1.jsonl", a + b, 1700000100);
+  auto r = eng_.Pull(project_);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r.names, Names{"s1.jsonl"});
+  EXPECT_EQ(testing::ReadAll(Local("s1.jsonl")), a + b);
+  struct stat after;
+  ASSERT_EQ(::stat(Local("s1.jsonl").c_str(), &after), 0);
+  // The same file: a writer holding it open keeps writing into the live chat.
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  // Agreed: neither side has anything left to do.
+  r = eng_.Pull(project_);
+  EXPECT_TRUE(r.names.empty());
+  auto p = eng_.Push(project_);
+  EXPECT_TRUE(p.names.empty());
 }
 
 TEST_F(PullTest, TwoDevicesRoundTrip) {

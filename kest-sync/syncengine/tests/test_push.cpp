@@ -65,7 +65,7 @@ TEST_F(PushTest, ScopeExcludeAndOrphanSubdirectories) {
   ASSERT_EQ(::unlink(Local("b.jsonl").c_str()), 0);
   r = eng_.Push(project_);
   ASSERT_TRUE(r.ok()) << r.message();
-  EXPECT_TRUE(r.names.empty());
+  EXPECT_TRUE(r.names.empty()) << r.names[0];
 }
 
 TEST_F(PushTest, SecondPushWritesNothing) {

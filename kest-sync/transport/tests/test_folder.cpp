@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <new>
+#include <set>
 #include <thread>
 
 #include "base/filesystem.h"
@@ -475,6 +476,68 @@ TEST_F(FolderTest, ListingsNeverFailUnderConcurrentWrites) {
   EXPECT_EQ(write_errors, 0);
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed listings, first: " << failures[0];
   EXPECT_TRUE(temps.empty()) << temps[0];
+}
+
+// Devices sharing a folder write one chat at the same moment: each write has a file of its own, so
+// the stored file is always one writer's whole version, never a mix.
+TEST(FolderRaceTest, WritersOfOneNameNeverMixTheirBytes) {
+  testing::TempDir tmp;
+  const std::vector<std::string> versions = {std::string(70000, 'a') + "\n",
+                                             std::string(50000, 'b') + "\n",
+                                             std::string(90000, 'c') + "\n"};
+  std::atomic<int> running{static_cast<int>(versions.size())};
+  std::atomic<int> write_errors{0};
+  std::vector<std::thread> writers;
+  for (const auto& v : versions) {
+    writers.emplace_back([&, v] {
+      Folder device(tmp.path());  // each device its own view of the folder
+      for (int i = 0; i < 150; ++i) {
+        StringReader r(v);
+        if (!device.WriteRemote("t", "p", "s1.jsonl", r, 5).ok()) ++write_errors;
+      }
+      --running;
+    });
+  }
+  Folder reader(tmp.path());
+  int reads = 0;
+  std::vector<size_t> torn;
+  while (running > 0) {
+    auto got = reader.OpenRemote("t", "p", "s1.jsonl");
+    if (!got.ok() || !*got) continue;
+    auto text = ReadToString(***got);
+    if (!text.ok()) continue;
+    ++reads;
+    if (std::find(versions.begin(), versions.end(), *text) == versions.end()) {
+      torn.push_back(text->size());
+    }
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(write_errors, 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_TRUE(torn.empty()) << torn.size() << " mixed reads, first of " << torn[0] << " bytes";
+  auto listed = reader.RemoteList("t", "p");
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u) << "a temporary file was left: " << listed->back().name;
+}
+
+// Each write is a new version with a tag of its own, even at the same size and second, and the
+// writer learns the tag the listing shows.
+TEST_F(FolderTest, EveryWriteGetsAVersionTagOfItsOwn) {
+  std::set<std::string> tags;
+  for (int i = 0; i < 3; ++i) {
+    StringReader r("same bytes\n");
+    auto v = f_.WriteVersion("t", "p", "s1.jsonl", r, 7);
+    ASSERT_TRUE(v.ok()) << v.message();
+    ASSERT_FALSE(v->empty());
+    auto listed = f_.RemoteList("t", "p");
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].version, *v);
+    EXPECT_EQ((*listed)[0].size, 11);
+    EXPECT_EQ((*listed)[0].mod_time, 7);
+    tags.insert(*v);
+  }
+  EXPECT_EQ(tags.size(), 3u);
 }
 
 // Names the file system cannot hold once the store adds its suffixes: refused, nothing written.
