@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -119,6 +120,46 @@ Status WriteFileDurable(FileSystem& fs, const std::string& path, std::string_vie
     return st;
   }
   return RenameDurable(fs, tmp, path);
+}
+
+Status DirFlusher::Sync(FileSystem& fs, const std::string& dir) {
+  std::unique_lock<std::mutex> lk(mu_);
+  Dir& d = dirs_[dir];  // map nodes stay put while others are added
+  uint64_t mine = ++d.asked;
+  ++d.waiting;
+  Status result = Ok();
+  while (d.done < mine) {
+    if (d.busy) {
+      cv_.wait(lk);
+      continue;
+    }
+    // A flush that starts now covers every rename that asked so far.
+    d.busy = true;
+    uint64_t covers = d.asked;
+    lk.unlock();
+    Status st = fs.SyncDir(dir);
+    lk.lock();
+    d.busy = false;
+    if (st.ok()) d.done = std::max(d.done, covers);
+    cv_.notify_all();
+    if (!st.ok()) {
+      // Only this writer learns of it; the others start a flush of their own.
+      result = std::move(st);
+      break;
+    }
+  }
+  if (--d.waiting == 0 && !d.busy) dirs_.erase(dir);
+  return result;
+}
+
+Status RenameDurable(FileSystem& fs, const std::string& from, const std::string& to,
+                     DirFlusher& flusher) {
+  Status st = fs.Rename(from, to);
+  if (!st.ok()) {
+    (void)fs.Remove(from);
+    return st;
+  }
+  return flusher.Sync(fs, DirName(to));
 }
 
 Status RenameDurable(FileSystem& fs, const std::string& from, const std::string& to) {

@@ -5,8 +5,11 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -59,6 +62,30 @@ Status WriteFileDurable(FileSystem& fs, const std::string& path, std::string_vie
 // Renames from over to and flushes the directory of to, so the new name survives a crash. On
 // failure from is removed: a temporary file must not outlive its writer.
 Status RenameDurable(FileSystem& fs, const std::string& from, const std::string& to);
+
+// Directory flushes shared by concurrent writers (group commit): a writer that renamed a file into
+// a directory calls Sync and returns once a flush of that directory that began after its rename
+// has finished. Writers arriving while a flush runs share the next one, so many renames cost a
+// few flushes instead of one each. Thread-safe.
+class DirFlusher {
+ public:
+  Status Sync(FileSystem& fs, const std::string& dir);
+
+ private:
+  struct Dir {
+    uint64_t asked = 0;  // renames that asked for a flush
+    uint64_t done = 0;   // renames a finished flush covers
+    bool busy = false;
+    int waiting = 0;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Dir> dirs_;
+};
+
+// RenameDurable, with the directory's flush shared through flusher.
+Status RenameDurable(FileSystem& fs, const std::string& from, const std::string& to,
+                     DirFlusher& flusher);
 
 // Creates dir and its missing parents, then flushes the directory above each one it created, so
 // files later flushed into them are not lost with a directory entry.

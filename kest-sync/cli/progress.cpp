@@ -41,6 +41,13 @@ class CountingBackend : public transport::Backend {
   CountingBackend(std::unique_ptr<transport::Backend> inner, ProgressMeter& meter)
       : inner_(std::move(inner)), meter_(meter) {}
 
+  // Transfers on other threads count into the same meter.
+  std::unique_ptr<transport::Backend> Fork() const override {
+    auto inner = inner_->Fork();
+    if (!inner) return nullptr;
+    return std::make_unique<CountingBackend>(std::move(inner), meter_);
+  }
+
   Result<transport::AcquireResult> LeaseAcquire(const std::string& tenant,
                                                 const std::string& project_id,
                                                 const std::string& session_id,

@@ -10,10 +10,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/filesystem.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "registry/registry.h"
@@ -25,6 +27,8 @@
 namespace kest::syncengine {
 
 inline constexpr int64_t kDefaultMaxFileBytes = 26214400;  // 25 MiB
+// Transfers a push or pull keeps in flight on a store that can be reached from several threads.
+inline constexpr int kDefaultTransfers = 4;
 
 // A progress log line (already formatted); empty means no log.
 using LogFn = std::function<void(const std::string&)>;
@@ -58,6 +62,8 @@ struct Engine {
   std::shared_ptr<transport::Backend> backend;
   std::set<std::string> exclude;  // transcript names ("<sid>.jsonl") left alone, with sub-dirs
   int64_t max_file_bytes = kDefaultMaxFileBytes;  // <= 0: no limit
+  // Requests in flight at once (each on a handle of its own, Backend::Fork); 1: one at a time.
+  int transfers = kDefaultTransfers;
   bool emit_thread_meta = true;
   bool split_attachments = true;
   std::string blob_dir;
@@ -121,6 +127,11 @@ struct Engine {
   std::string statePath(const registry::Project& p) const;
 
  private:
+  // pullFile through the backend b, for a worker of its own; agreed (when given) receives the
+  // file's agreed version once it is in place, and flusher shares directory flushes.
+  Status pullFileWith(transport::Backend& b, const registry::Project& p,
+                      const transport::FileMeta& entry, const std::string& dst, int* conflicts,
+                      std::optional<Agreed>* agreed, DirFlusher* flusher) const;
   void log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 };
 

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/filesystem.h"
@@ -54,20 +56,29 @@ Result<bool> isPrefixOf(const std::string& local, const std::string& incoming) {
 // is a dead writer's and gives way.
 constexpr int64_t kTornGraceSeconds = 120;
 
-// Records the local file at path, just written from entry, as agreed with it. A file that changed
-// again at once is not agreed.
-void agreeLocal(SyncState& state, const transport::FileMeta& entry, const std::string& path) {
+// The local file at path, just written from entry, as agreed with it; none when it changed again
+// at once.
+std::optional<Agreed> agreedAt(const transport::FileMeta& entry, const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return state.Forget(entry.name);
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   // The digest of the file as it is now, not of what was meant to be written: a writer may have
   // added to it since.
   auto digest = FileDigest(path);
-  if (!digest.ok()) return state.Forget(entry.name);
+  if (!digest.ok()) return std::nullopt;
   struct stat again;
   if (::stat(path.c_str(), &again) != 0 || LocalStamp::Of(again) != LocalStamp::Of(st)) {
-    return state.Forget(entry.name);
+    return std::nullopt;
   }
-  state.Record(entry.name, AgreedNow(LocalStamp::Of(st), std::move(*digest), entry));
+  return AgreedNow(LocalStamp::Of(st), std::move(*digest), entry);
+}
+
+void agreeLocal(SyncState& state, const transport::FileMeta& entry, const std::string& path) {
+  auto a = agreedAt(entry, path);
+  if (a) {
+    state.Record(entry.name, std::move(*a));
+  } else {
+    state.Forget(entry.name);
+  }
 }
 
 // The local file at path (stat st) is still its agreed version; where the times cannot tell, its
@@ -153,7 +164,21 @@ Status replaceLive(const std::string& dst, const struct stat& before, std::strin
 
 Status Engine::pullFile(const registry::Project& p, const transport::FileMeta& entry,
                         const std::string& dst, int* conflicts, SyncState* state) const {
-  KEST_ASSIGN(auto found, backend->OpenRemote(tenant, p.project_id, entry.name));
+  std::optional<Agreed> agreed;
+  KEST_TRY(pullFileWith(*backend, p, entry, dst, conflicts, state ? &agreed : nullptr, nullptr));
+  if (state != nullptr && agreed) {
+    state->Record(entry.name, std::move(*agreed));
+  } else if (state != nullptr) {
+    state->Forget(entry.name);
+  }
+  return Ok();
+}
+
+Status Engine::pullFileWith(transport::Backend& b, const registry::Project& p,
+                            const transport::FileMeta& entry, const std::string& dst,
+                            int* conflicts, std::optional<Agreed>* agreed,
+                            DirFlusher* flusher) const {
+  KEST_ASSIGN(auto found, b.OpenRemote(tenant, p.project_id, entry.name));
   // Listed a moment ago, gone now: a failed file like any other, the local copy stays.
   if (!found) return Err(ErrorCode::kNotFound, "fetch " + entry.name + ": not found");
   std::unique_ptr<Reader> in = std::move(*found);
@@ -195,8 +220,12 @@ Status Engine::pullFile(const registry::Project& p, const transport::FileMeta& e
       if (conflicts != nullptr) ++*conflicts;
     }
   }
-  KEST_TRY(RenameDurable(RealFileSystem(), tmp, dst));
-  if (state != nullptr) agreeLocal(*state, entry, dst);
+  if (flusher != nullptr) {
+    KEST_TRY(RenameDurable(RealFileSystem(), tmp, dst, *flusher));
+  } else {
+    KEST_TRY(RenameDurable(RealFileSystem(), tmp, dst));
+  }
+  if (agreed != nullptr) *agreed = agreedAt(entry, dst);
   return Ok();
 }
 
@@ -312,6 +341,23 @@ RunResult Engine::Pull(const registry::Project& p) const {
       log("pull FAIL %s.jsonl: %s", sid.c_str(), s.message().c_str());
     }
   }
+
+  // What became of each file taken or tried, in the listing's order. Files new to this device are
+  // fetched by a few workers at once; their lines still come out in that order.
+  struct Done {
+    const transport::FileMeta* entry;
+    Status status;
+    ptrdiff_t fetch = -1;  // a fetch of a worker's, filled in once the workers are done
+  };
+  struct Fetch {
+    const transport::FileMeta* entry;
+    std::string dst;
+    Status status;
+    std::optional<Agreed> agreed;
+    int conflicts = 0;
+  };
+  std::vector<Done> done;
+  std::vector<Fetch> fetches;
   for (const auto& entry : *listed) {
     const std::string& name = entry.name;
     // Names come from the store: only a clean relative path may be joined under dir.
@@ -345,19 +391,10 @@ RunResult Engine::Pull(const registry::Project& p) const {
       // Otherwise by content: the clocks of two devices prove nothing about which holds more
       // turns.
       auto took = pullTranscript(p, entry, dst, out, &state);
-      if (!took.ok() && took.error().code == ErrorCode::kConflict) {
-        // Written here or there while it was compared: neither lost, taken on a later round.
-        log("pull %s: %s %s; taken on a later round", p.name.c_str(), name.c_str(),
-            took.error().message.c_str());
-      } else if (!took.ok()) {
-        out.failed.push_back(name);
-        log("pull FAIL %s (%lld b): %s", name.c_str(), static_cast<long long>(entry.size),
-            took.error().message.c_str());
-      } else if (*took) {
-        out.names.push_back(name);
-        log("pull ok %s (%lld b)", name.c_str(), static_cast<long long>(entry.size));
-      } else {
+      if (took.ok() && !*took) {
         out.current++;
+      } else {
+        done.push_back(Done{&entry, took.ok() ? Ok() : Status(std::move(took).error())});
       }
       continue;
     }
@@ -365,17 +402,61 @@ RunResult Engine::Pull(const registry::Project& p) const {
       out.current++;
       continue;
     }
+    if (!here && transfers > 1) {
+      done.push_back(Done{&entry, Ok(), static_cast<ptrdiff_t>(fetches.size())});
+      fetches.push_back(Fetch{&entry, dst, Ok(), std::nullopt});
+      continue;
+    }
     Status s = pullFile(p, entry, dst, &out.conflicts, &state);
-    if (!s.ok() && s.error().code == ErrorCode::kConflict) {
-      log("pull %s: %s %s; taken on a later round", p.name.c_str(), name.c_str(),
-          s.message().c_str());
-    } else if (s.ok()) {
+    done.push_back(Done{&entry, std::move(s)});
+  }
+
+  if (!fetches.empty()) {
+    // Each worker on a handle of its own; the first on this one. A store that cannot be shared
+    // between threads is fetched from by this thread alone.
+    std::vector<std::unique_ptr<transport::Backend>> forks;
+    for (int i = 1; i < transfers && static_cast<size_t>(i) < fetches.size(); i++) {
+      auto f = backend->Fork();
+      if (!f) break;
+      forks.push_back(std::move(f));
+    }
+    DirFlusher flusher;  // new files of one directory share its flushes
+    std::atomic<size_t> next{0};
+    auto work = [&](transport::Backend& b) {
+      for (size_t i = next++; i < fetches.size(); i = next++) {
+        Fetch& f = fetches[i];
+        f.status = pullFileWith(b, p, *f.entry, f.dst, &f.conflicts, &f.agreed, &flusher);
+      }
+    };
+    std::vector<std::thread> workers;
+    for (auto& f : forks) workers.emplace_back([&work, &f] { work(*f); });
+    work(*backend);
+    for (auto& w : workers) w.join();
+  }
+
+  for (auto& d : done) {
+    const std::string& name = d.entry->name;
+    if (d.fetch >= 0) {
+      Fetch& f = fetches[static_cast<size_t>(d.fetch)];
+      d.status = std::move(f.status);
+      out.conflicts += f.conflicts;
+      if (d.status.ok() && f.agreed) {
+        state.Record(name, std::move(*f.agreed));
+      } else {
+        state.Forget(name);
+      }
+    }
+    long long size = static_cast<long long>(d.entry->size);
+    if (d.status.ok()) {
       out.names.push_back(name);
-      log("pull ok %s (%lld b)", name.c_str(), static_cast<long long>(entry.size));
+      log("pull ok %s (%lld b)", name.c_str(), size);
+    } else if (d.status.error().code == ErrorCode::kConflict) {
+      // Written here or there while it was compared: neither lost, taken on a later round.
+      log("pull %s: %s %s; taken on a later round", p.name.c_str(), name.c_str(),
+          d.status.message().c_str());
     } else {
       out.failed.push_back(name);
-      log("pull FAIL %s (%lld b): %s", name.c_str(), static_cast<long long>(entry.size),
-          s.message().c_str());
+      log("pull FAIL %s (%lld b): %s", name.c_str(), size, d.status.message().c_str());
     }
   }
   if (!out.names.empty() || !out.failed.empty()) {

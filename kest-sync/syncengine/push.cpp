@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -162,15 +166,15 @@ class SanitizeAhead {
 
 // Writes a sanitised transcript and its manifest. The manifest goes first: a push cut short between
 // the two leaves the stored transcript older than the local one, so the next push sends both again.
-Status storeSanitized(const Engine& e, const registry::Project& p, const std::string& name,
-                      int64_t mod_time, std::string data, std::vector<Attachment> attachments,
-                      Engine::Sanitized& out) {
+Status storeSanitized(const Engine& e, transport::Backend& b, const registry::Project& p,
+                      const std::string& name, int64_t mod_time, std::string data,
+                      std::vector<Attachment> attachments, Engine::Sanitized& out) {
   std::string base = name.substr(0, name.size() - 6);
   std::string mname = store::ManifestName(base);
   StringReader m(WriteManifest(Manifest{base, std::move(attachments)}));
-  KEST_TRY(e.backend->WriteRemote(e.tenant, p.project_id, mname, m, mod_time));
+  KEST_TRY(b.WriteRemote(e.tenant, p.project_id, mname, m, mod_time));
   StringReader body(std::move(data));
-  KEST_ASSIGN(out.version, e.backend->WriteVersion(e.tenant, p.project_id, name, body, mod_time));
+  KEST_ASSIGN(out.version, b.WriteVersion(e.tenant, p.project_id, name, body, mod_time));
   out.done = true;
   out.written.push_back(name);
   out.written.push_back(mname);
@@ -202,6 +206,109 @@ bool needsSanitizing(const std::string& name, int64_t size) {
   return store::IsTopLevelTranscript(name) && size > kBinaryThreshold;
 }
 
+// Uploads run by a few workers, each on a handle of its own on the store (Backend::Fork), while
+// the walk goes on reading. A store that cannot be shared between threads, or one transfer at a
+// time, runs each upload on the walking thread as it comes.
+class Uploads {
+ public:
+  using Job = std::function<void(transport::Backend&)>;
+
+  Uploads(const Engine& e, int transfers) : main_(*e.backend) {
+    for (int i = 0; i < transfers && transfers > 1; i++) {
+      auto f = e.backend->Fork();
+      if (!f) break;
+      handles_.push_back(std::move(f));
+    }
+    for (auto& h : handles_) threads_.emplace_back([this, b = h.get()] { Work(*b); });
+  }
+  ~Uploads() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  Uploads(const Uploads&) = delete;
+  Uploads& operator=(const Uploads&) = delete;
+
+  // Runs job (now, or on a worker) and answers when it is done. At most a few wait for a worker,
+  // so the bodies they hold stay few.
+  std::shared_future<void> Submit(Job job) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::shared_future<void> f = done->get_future().share();
+    if (threads_.empty()) {
+      job(main_);
+      done->set_value();
+      return f;
+    }
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return queue_.size() < 2 * threads_.size(); });
+    queue_.push_back({std::move(job), std::move(done)});
+    lk.unlock();
+    cv_.notify_all();
+    return f;
+  }
+
+ private:
+  void Work(transport::Backend& b) {
+    for (;;) {
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto item = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      cv_.notify_all();
+      item.first(b);
+      item.second->set_value();
+    }
+  }
+
+  transport::Backend& main_;
+  std::vector<std::unique_ptr<transport::Backend>> handles_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<Job, std::shared_ptr<std::promise<void>>>> queue_;
+  bool stop_ = false;
+};
+
+// What the walk decided about each file is applied (names, failures, the sync state) in the walk's
+// order, each once the uploads before it are done: a push with uploads in flight reports exactly
+// what one made one file at a time reports.
+class InOrder {
+ public:
+  // apply runs once every step before it was applied.
+  void Now(std::function<void()> apply) { Later(std::shared_future<void>(), std::move(apply)); }
+  // apply runs once done is ready and every step before it was applied.
+  void Later(std::shared_future<void> done, std::function<void()> apply) {
+    steps_.push_back({std::move(done), std::move(apply)});
+    Poll();
+  }
+  void Poll() {
+    while (!steps_.empty()) {
+      auto& f = steps_.front().first;
+      if (f.valid() && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+      Pop();
+    }
+  }
+  void Drain() {
+    while (!steps_.empty()) {
+      if (steps_.front().first.valid()) steps_.front().first.wait();
+      Pop();
+    }
+  }
+
+ private:
+  void Pop() {
+    auto apply = std::move(steps_.front().second);
+    steps_.pop_front();
+    apply();
+  }
+  std::deque<std::pair<std::shared_future<void>, std::function<void()>>> steps_;
+};
+
 struct PushRun {
   const Engine& e;
   const registry::Project& p;
@@ -211,6 +318,8 @@ struct PushRun {
   blobStore* store;
   RunResult& out;
   SyncState& state;
+  Uploads& uploads;
+  InOrder order;
   std::map<std::string, bool> stub_memo;
   std::map<std::string, bool> agreed_memo;
 
@@ -304,16 +413,21 @@ struct PushRun {
     ahead.emplace(std::move(jobs), store, e.skip_stubs);
   }
 
+  // Reports name as failed (in the walk's order).
+  void fail(const std::string& name) {
+    order.Now([this, name] { out.failed.push_back(name); });
+  }
+
   void file(const std::string& path, const std::string& name, const transport::DirEntry& en) {
     if (!inScope(name, sids, e.exclude)) return;
     std::string sid = store::SidOf(name);
     if (en.stat_errno != 0) {
-      if (!isStub(sid)) out.failed.push_back(name);
+      if (!isStub(sid)) fail(name);
       return;
     }
     int64_t size = en.size, mod = en.mod_time;
     if (store::IsTopLevelTranscript(name)) {
-      if (!transcript(path, name, sid, en)) out.failed.push_back(name);
+      if (!transcript(path, name, sid, en)) fail(name);
       return;
     }
     auto it = remote.find(name);
@@ -337,55 +451,111 @@ struct PushRun {
       // Never silently: the chat is not whole in the store while this file is missing.
       note(Sprintf("%s is over the size limit (%lld b)", name.c_str(),
                    static_cast<long long>(size)));
-      out.failed.push_back(name);
+      fail(name);
       return;
     }
-    auto in = FdReader::Open(path);
-    if (!in.ok()) {
-      out.failed.push_back(name);
-      return;
-    }
-    struct stat before;
-    auto* fr = dynamic_cast<FdReader*>(in->get());
-    bool stamped = fr != nullptr && ::fstat(fr->fd(), &before) == 0;
-    auto v = e.backend->WriteVersion(e.tenant, p.project_id, name, **in, mod);
-    if (!v.ok()) {
-      out.failed.push_back(name);
-      return;
-    }
-    out.names.push_back(name);
-    in->reset();
-    // Agreed only when the bytes sent are the file as it stands.
-    auto digest = stamped ? FileDigest(path) : Result<std::string>(Err("not stamped"));
-    if (digest.ok() && unchanged(path, before)) {
-      transport::FileMeta sent{name, before.st_size, mod, *v};
-      state.Record(name, AgreedNow(LocalStamp::Of(before), std::move(*digest), sent));
-    } else {
-      state.Forget(name);
-    }
+    struct Sent {
+      Result<std::string> version = std::string();
+      std::optional<Agreed> agreed;
+    };
+    auto sent = std::make_shared<Sent>();
+    auto done = uploads.Submit([this, sent, path, name, mod](transport::Backend& b) {
+      auto in = FdReader::Open(path);
+      if (!in.ok()) {
+        sent->version = std::move(in).error();
+        return;
+      }
+      struct stat before;
+      auto* fr = dynamic_cast<FdReader*>(in->get());
+      bool stamped = fr != nullptr && ::fstat(fr->fd(), &before) == 0;
+      sent->version = b.WriteVersion(e.tenant, p.project_id, name, **in, mod);
+      in->reset();
+      if (!sent->version.ok() || !stamped) return;
+      // Agreed only when the bytes sent are the file as it stands.
+      auto digest = FileDigest(path);
+      if (digest.ok() && unchanged(path, before)) {
+        transport::FileMeta meta{name, before.st_size, mod, *sent->version};
+        sent->agreed = AgreedNow(LocalStamp::Of(before), std::move(*digest), meta);
+      }
+    });
+    order.Later(done, [this, sent, name] {
+      if (!sent->version.ok()) {
+        out.failed.push_back(name);
+        return;
+      }
+      out.names.push_back(name);
+      if (sent->agreed) {
+        state.Record(name, std::move(*sent->agreed));
+      } else {
+        state.Forget(name);
+      }
+    });
   }
 
   void note(const std::string& line) const {
     if (e.logf) e.logf("push " + p.name + ": " + line);
   }
 
-  // Writes a transcript in its stored form (sanitised when attachments is given); answers the
-  // stored transcript's version tag ("" when unknown), none when the write failed.
-  std::optional<std::string> send(const std::string& name, std::string body, int64_t mod,
-                                  std::vector<Attachment>* attachments) {
-    if (attachments != nullptr) {
-      Engine::Sanitized w;
-      if (!storeSanitized(e, p, name, mod, std::move(body), std::move(*attachments), w).ok()) {
-        return std::nullopt;
+  // Writes a transcript in its stored form (sanitised when attachments is given), on a worker when
+  // there are any. Once it is done, in the walk's order, the names written are reported, the time
+  // it went out with kept for its thread metadata, and the local file (stamped before it was read,
+  // digest of its bytes, "" to read them there) agreed with the stored version; a cut last line
+  // (torn) is never agreed, as the store lacks it. A failed write reports name as failed.
+  void send(const std::string& name, std::string body, int64_t mod,
+            std::optional<std::vector<Attachment>> attachments, const std::string& path,
+            const struct stat& before, std::string digest, bool torn) {
+    struct Sent {
+      Status status;
+      std::vector<std::string> written;
+      std::optional<Agreed> agreed;
+    };
+    auto sent = std::make_shared<Sent>();
+    auto job = std::make_shared<std::pair<std::string, std::optional<std::vector<Attachment>>>>(
+        std::move(body), std::move(attachments));
+    auto done = uploads.Submit([this, sent, job, name, mod, path, before,
+                                digest = std::move(digest), torn](transport::Backend& b) mutable {
+      int64_t size = static_cast<int64_t>(job->first.size());
+      std::string version;
+      if (job->second) {
+        Engine::Sanitized w;
+        sent->status =
+            storeSanitized(e, b, p, name, mod, std::move(job->first), std::move(*job->second), w);
+        if (!sent->status.ok()) return;
+        sent->written = std::move(w.written);
+        version = std::move(w.version);
+      } else {
+        StringReader r(std::move(job->first));
+        auto v = b.WriteVersion(e.tenant, p.project_id, name, r, mod);
+        if (!v.ok()) {
+          sent->status = std::move(v).error();
+          return;
+        }
+        sent->written.push_back(name);
+        version = std::move(*v);
       }
-      for (auto& n : w.written) out.names.push_back(std::move(n));
-      return w.version;
-    }
-    StringReader r(std::move(body));
-    auto v = e.backend->WriteVersion(e.tenant, p.project_id, name, r, mod);
-    if (!v.ok()) return std::nullopt;
-    out.names.push_back(name);
-    return std::move(*v);
+      if (torn) return;
+      if (digest.empty()) {
+        auto d = FileDigest(path);
+        if (!d.ok()) return;
+        digest = std::move(*d);
+      }
+      if (!unchanged(path, before)) return;
+      transport::FileMeta meta{name, size, mod, std::move(version)};
+      sent->agreed = AgreedNow(LocalStamp::Of(before), std::move(digest), meta);
+    });
+    order.Later(done, [this, sent, name, mod] {
+      if (!sent->status.ok()) {
+        out.failed.push_back(name);
+        return;
+      }
+      for (auto& n : sent->written) out.names.push_back(std::move(n));
+      pushed_mod[store::SidOf(name)] = mod;
+      if (sent->agreed) {
+        state.Record(name, std::move(*sent->agreed));
+      } else {
+        state.Forget(name);
+      }
+    });
   }
 
   // Records the local transcript, as stamped before it was read, as agreed with the stored version
@@ -474,20 +644,13 @@ struct PushRun {
         note("kept the stored copy of " + name + " that this device's replaces at " + *kept);
       }
     }
+    // A cut last line stays here until its writer completes it: it never goes out.
     bool torn = local.torn;
     std::string body = torn ? JoinRecords(local.lines) : std::move(form);
-    int64_t size = static_cast<int64_t>(body.size());
     int64_t mod = nextVersionTime(en.mod_time, stored);
-    auto v = send(name, std::move(body), mod, sanitized ? &attachments : nullptr);
-    if (!v) return false;
-    pushed_mod[sid] = mod;
-    // A cut last line stays here until its writer completes it: the store lacks it, so the file
-    // is not agreed.
-    if (torn) {
-      state.Forget(name);
-    } else {
-      agree(path, name, before, digest, transport::FileMeta{name, size, mod, *v});
-    }
+    std::optional<std::vector<Attachment>> extracted;
+    if (sanitized) extracted = std::move(attachments);
+    send(name, std::move(body), mod, std::move(extracted), path, before, std::move(digest), torn);
     return true;
   }
 
@@ -531,11 +694,10 @@ struct PushRun {
         sanitized = true;
       }
     }
-    int64_t size = static_cast<int64_t>(merged.size());
-    auto v = send(name, std::move(merged), mod, sanitized ? &attachments : nullptr);
-    if (!v) return false;
-    pushed_mod[store::SidOf(name)] = mod;
-    agree(path, name, written, digest, transport::FileMeta{name, size, mod, *v});
+    std::optional<std::vector<Attachment>> extracted;
+    if (sanitized) extracted = std::move(attachments);
+    send(name, std::move(merged), mod, std::move(extracted), path, written, std::move(digest),
+         false);
     return true;
   }
 
@@ -630,8 +792,8 @@ Result<Engine::Sanitized> Engine::pushSanitized(
   KEST_ASSIGN(SanitizeResult san,
               sanitizeTranscript(path, store, kBinaryThreshold, kTextThreshold));
   if (!san.changed) return out;
-  KEST_TRY(storeSanitized(*this, p, name, mod_time, std::move(san.data), std::move(san.attachments),
-                          out));
+  KEST_TRY(storeSanitized(*this, *backend, p, name, mod_time, std::move(san.data),
+                          std::move(san.attachments), out));
   return out;
 }
 
@@ -669,7 +831,8 @@ RunResult Engine::Push(const registry::Project& p) const {
   if (split_attachments && !blob_dir.empty()) store = blobStore{blob_dir, 0};
 
   SyncState state = SyncState::Load(statePath(p));
-  PushRun run{*this, p, dir, sids, remote, store ? &*store : nullptr, out, state};
+  Uploads uploads(*this, transfers);
+  PushRun run{*this, p, dir, sids, remote, store ? &*store : nullptr, out, state, uploads};
   for (const auto& en : *top) {
     if (!en.is_dir && !en.is_symlink) run.top.emplace(en.name, en);
   }
@@ -680,6 +843,7 @@ RunResult Engine::Push(const registry::Project& p) const {
   }
   run.startSanitizing(*top);
   run.walk(dir, "", *top);
+  run.order.Drain();  // every upload done and reported, in the walk's order
   run.ahead.reset();  // the blob store's count is final once its thread is done
   if (emit_thread_meta) {
     for (auto& [sid, mod] : todo) {

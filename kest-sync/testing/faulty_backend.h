@@ -47,6 +47,9 @@ class FaultyBackend : public transport::Folder {
     return Folder::OpenRemote(tenant, project, name);
   }
 
+  // Faults are set on this one handle: the engine keeps to it.
+  std::unique_ptr<transport::Backend> Fork() const override { return nullptr; }
+
   // Folder::WriteRemote writes through this too.
   Result<std::string> WriteVersion(const std::string& tenant, const std::string& project,
                                    const std::string& name, Reader& content,

@@ -94,6 +94,10 @@ class Backend {
                                            const std::string& name, Reader& content,
                                            int64_t mod_time);
 
+  // Another handle on the same store, for another thread: a backend is used by one thread at a
+  // time. None when this one cannot be copied; callers then keep to one thread.
+  virtual std::unique_ptr<Backend> Fork() const { return nullptr; }
+
   // What a store serving many devices adds; a device's view of a store has none of it.
   // The tenant's projects in lexical order; kInvalid when this store cannot list them.
   virtual Result<std::vector<std::string>> ListProjects(const std::string& tenant);

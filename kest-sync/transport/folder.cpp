@@ -203,6 +203,14 @@ Result<std::vector<FileMeta>> Folder::RemoteList(const std::string& tenant,
   return out;
 }
 
+std::unique_ptr<Backend> Folder::Fork() const {
+  auto f = std::make_unique<Folder>(root_, *fs_);
+  f->now = now;
+  f->stage_writes = stage_writes;
+  f->flusher_ = flusher_;
+  return f;
+}
+
 Result<std::optional<std::unique_ptr<Reader>>> Folder::OpenRemote(const std::string& tenant,
                                                                   const std::string& project_id,
                                                                   const std::string& name) {
@@ -252,7 +260,7 @@ Result<std::string> Folder::WriteVersion(const std::string& tenant, const std::s
   }
   struct stat written;
   bool known = ::lstat(tmp.c_str(), &written) == 0;
-  KEST_TRY(RenameDurable(*fs_, tmp, path));
+  KEST_TRY(RenameDurable(*fs_, tmp, path, *flusher_));
   // Another writer's rename may already have replaced this version: then its tag is not ours.
   struct stat now_st;
   if (!known || ::lstat(path.c_str(), &now_st) != 0 || now_st.st_ino != written.st_ino ||

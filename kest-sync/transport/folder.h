@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ class Folder : public Backend {
   explicit Folder(std::string root, FileSystem& fs = RealFileSystem());
 
   const std::string& Root() const { return root_; }
+
+  // The same folder through the same file system; uploads of both share directory flushes.
+  std::unique_ptr<Backend> Fork() const override;
 
   Result<AcquireResult> LeaseAcquire(const std::string& tenant, const std::string& project_id,
                                      const std::string& session_id, const std::string& device,
@@ -78,6 +82,8 @@ class Folder : public Backend {
 
   std::string root_;
   FileSystem* fs_;
+  // Uploads that land in one directory at once share its flush (the server's store).
+  std::shared_ptr<DirFlusher> flusher_ = std::make_shared<DirFlusher>();
 };
 
 // The lease file's content: indented JSON with "device", "since", "ttl", "heartbeat".

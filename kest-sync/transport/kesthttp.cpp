@@ -14,6 +14,14 @@ KestHTTP::KestHTTP(std::string base_url, std::string token, std::string device)
 
 KestHTTP::~KestHTTP() = default;
 
+std::unique_ptr<Backend> KestHTTP::Fork() const {
+  auto b = std::make_unique<KestHTTP>(BaseURL, Token, Device);
+  b->connect_timeout_ms = connect_timeout_ms;
+  b->stall_timeout_ms = stall_timeout_ms;
+  b->ca_file = ca_file;
+  return b;
+}
+
 std::string KestHTTP::sessionsPath(const std::string& project_id) {
   return "/v0/projects/" + EscapePathSegment(project_id) + "/sessions";
 }

@@ -29,6 +29,9 @@ class KestHTTP : public Backend {
   // PEM certificates an https server is checked against; empty = the system store.
   std::string ca_file;
 
+  // The same server, token and settings over a client of its own.
+  std::unique_ptr<Backend> Fork() const override;
+
   Result<AcquireResult> LeaseAcquire(const std::string& tenant, const std::string& project_id,
                                      const std::string& session_id, const std::string& device,
                                      int64_t ttl) override;

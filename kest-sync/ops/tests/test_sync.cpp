@@ -5,10 +5,12 @@
 #include <memory>
 
 #include "base/fs.h"
+#include "base/sys.h"
 #include "ops/sync.h"
 #include "ops/tests/ops_fixture.h"
 #include "syncengine/converge.h"
 #include "testing/faulty_backend.h"
+#include "transport/fileio.h"
 #include "transport/folder.h"
 #include "transport/open.h"
 
@@ -92,6 +94,32 @@ TEST_F(SyncOps, OneFaultyProjectDoesNotStopTheOthers) {
   auto none = SyncNow(context::Context::FromEnvironment(), "missing", Factory());
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(WriteJson(SyncResultJson(*none), JsonStyle::kCompact), "{\"synced\":[]}");
+}
+
+TEST_F(SyncOps, AChatThatFailsToPullFailsAloneAndThePushStillRuns) {
+  ASSERT_TRUE(registry::Update(paths::Layout::FromEnvironment(), [](registry::Registry& r) {
+                r.tenant = "acme";
+                return Ok();
+              }).ok());
+  Chat("/w/one", "mine");
+  Link("p-one", "one", "/w/one", FolderTransport());
+  // Another device's chat that cannot land here: a directory holds its name on this computer.
+  std::string theirs = Store() + "/acme/p-one/sessions/theirs.jsonl";
+  WriteAll(theirs, "{\"type\":\"user\",\"message\":{\"content\":\"hi\"}}\n");
+  ASSERT_TRUE(transport::SetModTime(theirs, NowUnix() + 3600).ok());
+  WriteAll(LocalDir("/w/one") + "/theirs.jsonl/blocker", "x");
+
+  ::testing::internal::CaptureStderr();
+  auto res = SyncNow(context::Context::FromEnvironment(), "", Factory());
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(res.ok()) << res.message();
+  ASSERT_EQ(res->synced.size(), 1u);
+  const Synced& s = res->synced[0];
+  EXPECT_NE(s.error.find("theirs.jsonl"), std::string::npos) << s.error;
+  EXPECT_EQ(s.failed_chats, 1);
+  // This device's own chat went out all the same.
+  EXPECT_TRUE(PathExists(Store() + "/acme/p-one/sessions/mine.jsonl"));
+  EXPECT_GE(s.pushed, 1);
 }
 
 TEST_F(SyncOps, CountsAndConflictCopiesAreReported) {

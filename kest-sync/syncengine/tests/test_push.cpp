@@ -229,6 +229,25 @@ TEST_F(PushTest, TranscriptsOverTheSizeLimitStillGoOtherFilesFail) {
   EXPECT_EQ((*manifest)["attachments"].size(), images);
 }
 
+// A chat whose first record is longer than any line the stub check looks into (a pasted image of
+// 65 MiB) is a conversation like any other: it goes out, its image in the blob store.
+TEST_F(PushTest, AFirstRecordOverSixtyFourMegabytesIsNoStub) {
+  std::string image = Base64Encode(std::string(49u << 20, '\x7f'));
+  ASSERT_GT(image.size(), 64u << 20);
+  WriteLocal("big.jsonl",
+             R"({"type":"user","message":{"content":[{"type":"image","source":{"type":"base64",)"
+             R"("media_type":"image/png","data":")" +
+                 image + "\"}}]}}\n",
+             1000);
+  image.clear();
+  image.shrink_to_fit();
+  eng_.emit_thread_meta = false;
+  auto r = eng_.Push(project_);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r.names, (Names{"big.jsonl", "big.attachments.json"}));
+  EXPECT_LT(testing::ReadAll(Stored("big.jsonl")).size(), 4096u);
+}
+
 TEST_F(PushTest, FailuresAreGatheredAndTheRestStillGoes) {
   for (const char* n : {"a", "b", "c", "d"}) WriteLocal(std::string(n) + ".jsonl", UserLine(n), 10);
   store_->fail_write = {"b.jsonl", "d.jsonl", "a.thread.json"};
