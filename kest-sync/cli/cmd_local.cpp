@@ -45,8 +45,11 @@ Status cmdLink(const context::Context& ctx, const Args& args) {
   } else if (!tfolder->empty()) {
     t = {"folder", *tfolder, ""};
   }
-  KEST_ASSIGN(registry::Project p, ops::LinkProject(ctx, abs, *id, *name, t));
+  std::string replaced;
+  KEST_ASSIGN(registry::Project p, ops::LinkProject(ctx, abs, *id, *name, t, &replaced));
 
+  // One folder holds one project: say which one this link took the folder from.
+  if (!replaced.empty()) Print("replaced project " + replaced + " in " + abs + "\n");
   Print(
       Sprintf("linked %s\n  id:        %s\n  folder:    %s\n  transport: %s %s\n  local dir: %s\n",
               Quote(p.name).c_str(), p.project_id.c_str(), abs.c_str(), p.transport.type.c_str(),
