@@ -48,16 +48,19 @@ struct Choice {
   bool joined = false;  // the id came from the store by matching
   bool skip = false;    // ambiguous, or the store could not be asked and offline was refused
   std::vector<store::ProjectRecord> candidates;
+  bool Ambiguous() const { return !candidates.empty(); }
 };
 
 // Chooses ids for folders (absolute) before the registry is locked: the store is asked at most
 // once, and only when a folder has no id of its own. When the store cannot be asked, new_offline
 // gives those folders new ids; otherwise they are skipped.
+using Records = std::optional<Result<std::vector<store::ProjectRecord>>>;
+
 Result<std::vector<Choice>> choose(const context::Context& ctx,
                                    const std::vector<std::string>& folders,
-                                   const registry::Transport& transport, bool new_offline) {
+                                   const registry::Transport& transport, bool new_offline,
+                                   Records& records) {
   KEST_ASSIGN(registry::Registry reg, registry::Load(ctx.paths));
-  std::optional<Result<std::vector<store::ProjectRecord>>> records;
   std::vector<Choice> out;
   for (const auto& f : folders) {
     Choice c;
@@ -81,6 +84,13 @@ Result<std::vector<Choice>> choose(const context::Context& ctx,
     out.push_back(std::move(c));
   }
   return out;
+}
+
+Result<std::vector<Choice>> choose(const context::Context& ctx,
+                                   const std::vector<std::string>& folders,
+                                   const registry::Transport& transport, bool new_offline) {
+  Records records;
+  return choose(ctx, folders, transport, new_offline, records);
 }
 
 Status ambiguity(const char* op, const std::vector<std::string>& folders,
@@ -229,8 +239,39 @@ Result<AddResult> AddFolder(const context::Context& ctx, const std::string& path
                             const registry::Transport& transport) {
   KEST_ASSIGN(std::string abs, AbsPath(path));
   KEST_ASSIGN(std::vector<Discovered> found, Discover(ctx, abs));
+  KEST_ASSIGN(registry::Registry before, registry::Load(ctx.paths));
   std::vector<std::string> folders = cwdsOf(found);
-  KEST_ASSIGN(std::vector<Choice> choices, choose(ctx, folders, transport, true));
+  Records records;
+  records = StoreRecords(ctx, before.tenant, transport);
+  // Folders without a chat here yet join the store's project of their copy elsewhere: the added
+  // folder itself, and the folders under it at another device's home-relative path.
+  std::set<std::string> known(folders.begin(), folders.end());
+  std::vector<std::string> quiet;
+  auto consider = [&](const std::string& f) {
+    if (IsDir(f) && registry::ByFolder(before, f) == nullptr && known.insert(f).second) {
+      quiet.push_back(f);
+    }
+  };
+  consider(abs);
+  std::string home = ctx.paths.user_home;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (records->ok() && !home.empty()) {
+    for (const auto& r : **records) {
+      for (const auto& d : r.devices) {
+        std::string f = home + "/" + d.home_folder;
+        if (!d.home_folder.empty() && (f == abs || StartsWith(f, abs + "/"))) consider(f);
+      }
+    }
+  }
+  KEST_ASSIGN(std::vector<Choice> quiet_choices, choose(ctx, quiet, transport, true, records));
+  for (size_t i = 0; i < quiet.size(); ++i) {
+    const Choice& c = quiet_choices[i];
+    if (c.joined || c.had_id || c.Ambiguous()) {
+      folders.push_back(quiet[i]);
+      found.push_back({quiet[i], 0});
+    }
+  }
+  KEST_ASSIGN(std::vector<Choice> choices, choose(ctx, folders, transport, true, records));
   KEST_TRY(ambiguity("add-folder", folders, choices));
   AddResult res;
   res.path = abs;
