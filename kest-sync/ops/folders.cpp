@@ -70,7 +70,13 @@ Result<std::vector<Choice>> choose(const context::Context& ctx,
     if (!c.had_id) {
       if (!records) records = StoreRecords(ctx, reg.tenant, transport);
       if (records->ok()) {
-        FolderMatch m = MatchFolder(DescribeFolder(ctx, f), **records);
+        // A project linked here already keeps its folder: another copy of it on this computer
+        // becomes a project of its own instead of taking the project away from the first.
+        std::vector<store::ProjectRecord> free;
+        for (const auto& r : **records) {
+          if (registry::ByID(reg, r.project_id) == nullptr) free.push_back(r);
+        }
+        FolderMatch m = MatchFolder(DescribeFolder(ctx, f), free);
         c.id = m.id;
         c.joined = !m.id.empty();
         if (m.Ambiguous()) {
