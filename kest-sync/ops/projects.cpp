@@ -209,8 +209,8 @@ Result<std::vector<store::ProjectRecord>> StoreRecords(const context::Context& c
 
 store::ProjectDevice DeviceEntry(const context::Context& ctx, const registry::Project& p) {
   store::ProjectDevice d;
+  // A home without a device record (never initialised or enrolled) has no entry to write.
   auto dev = identity::LoadDevice(ctx.paths);
-  if (dev.ok() && dev->device_id.empty()) dev = identity::EnsureDevice(ctx.paths, "");
   if (dev.ok()) {
     d.device = dev->device_id;
     d.device_name = dev->name;

@@ -62,7 +62,8 @@ Result<std::vector<store::ProjectRecord>> StoreRecords(const context::Context& c
 // gets the entry with the next link or push. Returns the first failure.
 Status PublishLinks(const context::Context& ctx, const std::string& tenant,
                     const std::vector<registry::Project>& projects);
-// This device's entry for a project linked here.
+// This device's entry for a project linked here; its device is "" when the home has no device
+// record yet (then nothing is written).
 store::ProjectDevice DeviceEntry(const context::Context& ctx, const registry::Project& p);
 
 // One project of the store as `kest-sync projects` shows it.

@@ -109,7 +109,8 @@ Synced syncOne(const context::Context& ctx, const std::string& tenant, const reg
     rec.pushed = static_cast<int64_t>(pushed.names.size());
     // A push refreshes this device's entry of the project's record (best effort).
     if (rec.pushed > 0) {
-      (void)eng.backend->WriteProjectDevice(tenant, p.project_id, DeviceEntry(ctx, p));
+      store::ProjectDevice entry = DeviceEntry(ctx, p);
+      if (!entry.device.empty()) (void)eng.backend->WriteProjectDevice(tenant, p.project_id, entry);
     }
   } catch (const std::exception& e) {
     reportFault(rec, e.what());
