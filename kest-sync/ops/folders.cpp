@@ -92,12 +92,9 @@ Result<std::vector<Choice>> choose(const context::Context& ctx,
   return out;
 }
 
-Result<std::vector<Choice>> choose(const context::Context& ctx,
-                                   const std::vector<std::string>& folders,
-                                   const registry::Transport& transport, bool new_offline) {
-  Records records;
-  return choose(ctx, folders, transport, new_offline, records);
-}
+// Whether the store answered when asked for its records (or was not asked): a store that did not
+// answer is not asked to write this device's entries either.
+bool answered(const Records& records) { return !records || records->ok(); }
 
 Status ambiguity(const char* op, const std::vector<std::string>& folders,
                  const std::vector<Choice>& choices) {
@@ -176,8 +173,9 @@ Result<registry::Project> LinkProject(const context::Context& ctx, const std::st
                                       const registry::Transport& transport, std::string* replaced) {
   registry::Project p;
   p.project_id = id;
+  Records records;
   if (p.project_id.empty()) {
-    KEST_ASSIGN(std::vector<Choice> c, choose(ctx, {folder}, transport, true));
+    KEST_ASSIGN(std::vector<Choice> c, choose(ctx, {folder}, transport, true, records));
     KEST_TRY(ambiguity("link", {folder}, c));
     p.project_id = c[0].id;
   }
@@ -192,7 +190,7 @@ Result<registry::Project> LinkProject(const context::Context& ctx, const std::st
   }));
   if (replaced != nullptr) *replaced = was;
   KEST_ASSIGN(registry::Registry reg, registry::Load(ctx.paths));
-  (void)PublishLinks(ctx, reg.tenant, {p});
+  if (answered(records)) (void)PublishLinks(ctx, reg.tenant, {p});
   return p;
 }
 
@@ -200,7 +198,8 @@ Result<std::vector<LinkedFolder>> LinkFolders(const context::Context& ctx,
                                               const std::vector<Discovered>& found,
                                               const registry::Transport& transport) {
   std::vector<std::string> folders = cwdsOf(found);
-  KEST_ASSIGN(std::vector<Choice> choices, choose(ctx, folders, transport, true));
+  Records records;
+  KEST_ASSIGN(std::vector<Choice> choices, choose(ctx, folders, transport, true, records));
   KEST_TRY(ambiguity("discover", folders, choices));
   std::vector<LinkedFolder> linked;
   std::vector<registry::Project> projects;
@@ -212,14 +211,15 @@ Result<std::vector<LinkedFolder>> LinkFolders(const context::Context& ctx,
     tenant = reg.tenant;
     return Ok();
   }));
-  (void)PublishLinks(ctx, tenant, projects);
+  if (answered(records)) (void)PublishLinks(ctx, tenant, projects);
   return linked;
 }
 
 Result<std::vector<LinkedFolder>> LinkNewFolders(const context::Context& ctx,
                                                  const std::vector<std::string>& folders,
                                                  const registry::Transport& transport) {
-  KEST_ASSIGN(std::vector<Choice> choices, choose(ctx, folders, transport, false));
+  Records records;
+  KEST_ASSIGN(std::vector<Choice> choices, choose(ctx, folders, transport, false, records));
   std::vector<LinkedFolder> linked;
   std::vector<registry::Project> projects;
   std::string tenant;
@@ -237,7 +237,7 @@ Result<std::vector<LinkedFolder>> LinkNewFolders(const context::Context& ctx,
       linked[i].message = folders[i] + ": the store could not be asked for its projects";
     }
   }
-  (void)PublishLinks(ctx, tenant, projects);
+  if (answered(records)) (void)PublishLinks(ctx, tenant, projects);
   return linked;
 }
 
@@ -301,7 +301,7 @@ Result<AddResult> AddFolder(const context::Context& ctx, const std::string& path
     tenant = reg.tenant;
     return Ok();
   }));
-  (void)PublishLinks(ctx, tenant, projects);
+  if (answered(records)) (void)PublishLinks(ctx, tenant, projects);
   return res;
 }
 

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "identity/identity.h"
 #include "ops/status.h"
+#include "transport/kesthttp.h"
 #include "transport/open.h"
 
 namespace kest::ops {
@@ -62,6 +63,20 @@ bool isOriginSection(std::string_view header) {
   if (sp == std::string::npos) return false;
   if (ToLower(h.substr(0, sp)) != "remote") return false;
   return TrimSpace(h.substr(sp)) == "\"origin\"";
+}
+
+// Records are small and asked for while the user waits (add-folder, link, the session hook): a
+// server that does not answer costs seconds, not the sync's patience with large uploads.
+constexpr int64_t kRecordTimeoutMs = 3000;
+
+Result<std::unique_ptr<transport::Backend>> recordBackend(const context::Context& ctx,
+                                                          const registry::Transport& transport) {
+  KEST_ASSIGN(std::unique_ptr<transport::Backend> be, transport::New(ctx, transport));
+  if (auto* k = dynamic_cast<transport::KestHTTP*>(be.get())) {
+    k->connect_timeout_ms = kRecordTimeoutMs;
+    k->stall_timeout_ms = kRecordTimeoutMs;
+  }
+  return be;
 }
 
 }  // namespace
@@ -194,7 +209,7 @@ std::string AmbiguousText(const std::string& folder,
 Result<std::vector<store::ProjectRecord>> StoreRecords(const context::Context& ctx,
                                                        const std::string& tenant,
                                                        const registry::Transport& transport) {
-  KEST_ASSIGN(std::unique_ptr<transport::Backend> be, transport::New(ctx, transport));
+  KEST_ASSIGN(std::unique_ptr<transport::Backend> be, recordBackend(ctx, transport));
   auto records = be->ProjectRecords(tenant);
   if (!records.ok()) {
     // A store that keeps no records has nothing to match against.
@@ -234,7 +249,7 @@ Status PublishLinks(const context::Context& ctx, const std::string& tenant,
     std::string key = p.transport.type + "\n" + p.transport.path + "\n" + p.transport.token;
     auto& be = backends[key];
     if (!be) {
-      auto made = transport::New(ctx, p.transport);
+      auto made = recordBackend(ctx, p.transport);
       if (!made.ok()) {
         if (first.ok()) first = std::move(made).error();
         continue;
