@@ -25,8 +25,9 @@ Status cmdInit(const context::Context& ctx, const Args& args) {
 
 Status cmdLink(const context::Context& ctx, const Args& args) {
   FlagSet fs("link");
-  std::string* id =
-      fs.String("id", "", "project id (blank = reuse .kest/project.json or generate)");
+  std::string* id = fs.String("id", "",
+                              "project id (blank = .kest/project.json, else the store's project of "
+                              "this folder, else a new one)");
   std::string* name = fs.String("name", "", "project name (blank = folder basename)");
   std::string* folder = fs.String("folder", ".", "project working folder");
   std::string* tfolder =
