@@ -25,8 +25,9 @@ Status cmdInit(const context::Context& ctx, const Args& args) {
 
 Status cmdLink(const context::Context& ctx, const Args& args) {
   FlagSet fs("link");
-  std::string* id =
-      fs.String("id", "", "project id (blank = reuse .kest/project.json or generate)");
+  std::string* id = fs.String("id", "",
+                              "project id (blank = .kest/project.json, else the store's project of "
+                              "this folder, else a new one)");
   std::string* name = fs.String("name", "", "project name (blank = folder basename)");
   std::string* folder = fs.String("folder", ".", "project working folder");
   std::string* tfolder =
@@ -45,8 +46,11 @@ Status cmdLink(const context::Context& ctx, const Args& args) {
   } else if (!tfolder->empty()) {
     t = {"folder", *tfolder, ""};
   }
-  KEST_ASSIGN(registry::Project p, ops::LinkProject(ctx, abs, *id, *name, t));
+  std::string replaced;
+  KEST_ASSIGN(registry::Project p, ops::LinkProject(ctx, abs, *id, *name, t, &replaced));
 
+  // One folder holds one project: say which one this link took the folder from.
+  if (!replaced.empty()) Print("replaced project " + replaced + " in " + abs + "\n");
   Print(
       Sprintf("linked %s\n  id:        %s\n  folder:    %s\n  transport: %s %s\n  local dir: %s\n",
               Quote(p.name).c_str(), p.project_id.c_str(), abs.c_str(), p.transport.type.c_str(),

@@ -12,7 +12,10 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "identity/identity.h"
+#include "ops/account.h"
 #include "ops/engine.h"
+#include "ops/folders.h"
+#include "ops/projects.h"
 #include "ops/synclock.h"
 #include "registry/registry.h"
 #include "store/names.h"
@@ -113,12 +116,21 @@ std::string leaseDevice(const context::Context& ctx, const registry::Registry& r
 
 }  // namespace
 
-// The body of open, flush and close: a no-op in folders that are not linked.
+// The body of open, flush and close: a no-op in folders that are not linked. At a chat's start a
+// folder under a root that is not linked yet is linked first, so its first chat syncs at once.
 Status doSession(const context::Context& ctx, const std::string& action,
                  const std::string& session_id, const std::string& folder) {
   KEST_ASSIGN(std::string abs, AbsPath(folder));
   KEST_ASSIGN(registry::Registry reg, registry::Load(ctx.paths));
   const registry::Project* found = registry::ByFolder(reg, abs);
+  if (found == nullptr && action == "open" && !reg.roots.empty()) {
+    auto linked = ops::LinkUnderRoot(ctx, abs, ops::DefaultTransport(reg, ops::serverBase(ctx)));
+    if (linked.ok() && linked->has_value() && (*linked)->skipped) {
+      Print("⚠ " + (*linked)->message + "\n");
+    }
+    KEST_ASSIGN(reg, registry::Load(ctx.paths));
+    found = registry::ByFolder(reg, abs);
+  }
   if (found == nullptr) return Ok();
   registry::Project p = *found;
   if (!session_id.empty() && !store::ValidElement(session_id)) {

@@ -161,7 +161,8 @@ Status cmdDiscover(const context::Context& ctx, const Args& args) {
     return Ok();
   }
   KEST_ASSIGN(std::vector<ops::LinkedFolder> linked, ops::LinkFolders(ctx, found, t));
-  for (size_t i = 0; i < found.size(); ++i) out += line(found[i], linked[i].had_id);
+  for (size_t i = 0; i < found.size(); ++i)
+    out += line(found[i], linked[i].had_id || linked[i].joined);
   Print(out);
   Print(Sprintf("зарегистрировано %zu проект(ов), транспорт %s. Пуш — отдельной командой (push).\n",
                 found.size(), t.type.c_str()));

@@ -26,6 +26,8 @@ Status cmdUpdateCheck(const context::Context& ctx, const Args& args);
 Status cmdStatus(const context::Context& ctx, const Args& args);
 Status cmdDiscover(const context::Context& ctx, const Args& args);
 Status cmdAddFolder(const context::Context& ctx, const Args& args);
+Status cmdProjects(const context::Context& ctx, const Args& args);
+Status cmdJoin(const context::Context& ctx, const Args& args);
 Status cmdConflicts(const context::Context& ctx, const Args& args);
 Status cmdPair(const context::Context& ctx, const Args& args);
 Status cmdDevices(const context::Context& ctx, const Args& args);

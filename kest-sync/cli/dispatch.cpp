@@ -37,6 +37,8 @@ int Main(int argc, char** argv) {
       {"status", cmdStatus},
       {"discover", cmdDiscover},
       {"add-folder", cmdAddFolder},
+      {"projects", cmdProjects},
+      {"join", cmdJoin},
       {"conflicts", cmdConflicts},
       {"pair", cmdPair},
       {"devices", cmdDevices},

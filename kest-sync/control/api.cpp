@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "ops/account.h"
 #include "ops/folders.h"
+#include "ops/projects.h"
 #include "ops/status.h"
 #include "ops/sync.h"
 #include "paths/paths.h"
@@ -160,8 +161,22 @@ void foldersAdd(Daemon& d, Request& r, ResponseWriter& w) {
   std::string path = bodyString(readBodyObject(r), "path");
   if (TrimSpace(path).empty()) return writeErr(w, 400, "bad_request", "path required");
   auto res = ops::AddFolder(d.ctx, path, registry::Transport{"kest", d.Base, ""});
-  if (!res.ok()) return writeErr(w, 500, "internal", res.error().message);
+  if (!res.ok()) {
+    // Several store projects match a folder: the user chooses, nothing was linked.
+    if (res.error().code == ErrorCode::kConflict) {
+      return writeErr(w, 409, "conflict", res.error().message);
+    }
+    return writeErr(w, 500, "internal", res.error().message);
+  }
   writeJSON(w, 200, ops::AddResultJson(*res));
+}
+
+// The store's projects and, for each, this device's folder of it: linked, or the one the matching
+// gives it here. The sync tree links by this answer, never by another computer's path.
+void storeProjects(Daemon& d, Request&, ResponseWriter& w) {
+  auto list = ops::ListStoreProjects(d.ctx, registry::Transport{"kest", d.Base, ""});
+  if (!list.ok()) return writeUpstreamErr(w, list.error(), Upstream::kServer);
+  writeJSON(w, 200, ops::StoreProjectsJson(*list));
 }
 
 void foldersRemove(Daemon& d, Request& r, ResponseWriter& w) {
@@ -222,6 +237,7 @@ std::unique_ptr<httpd::Router> handler(Daemon& d) {
   rt->Handle("POST", "/v0/folders", authed(foldersAdd));
   rt->Handle("DELETE", "/v0/folders", authed(foldersRemove));
   rt->Handle("DELETE", "/v0/projects/{id}", authed(projectRemove));
+  rt->Handle("GET", "/v0/store/projects", authed(storeProjects));
   rt->Handle("POST", "/v0/sync", authed(sync));
   rt->Handle("POST", "/v0/projects/{pid}/chats/{sid}/archive", authed(chatArchive));
   rt->Handle("POST", "/v0/projects/{pid}/chats/{sid}/restore", authed(chatRestore));

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "ops/folders.h"
 #include "paths/paths.h"
 
 namespace kest::control {
@@ -139,6 +140,7 @@ void Daemon::runSync(const std::string& source, const std::string& project_id) {
     logf("sync start source=%s project=%s", source.c_str(),
          project_id.empty() ? "(all)" : project_id.c_str());
     publish(hub.get(), "sync.start", Json{{"source", source}, {"projectId", project_id}});
+    if (project_id.empty()) rescanRoots();
     Result<SyncOutcome> res = syncNow ? syncNow(project_id) : Result<SyncOutcome>(SyncOutcome{});
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
@@ -180,6 +182,25 @@ void Daemon::runSync(const std::string& source, const std::string& project_id) {
     }
   }
   syncing.store(false);
+}
+
+void Daemon::rescanRoots() {
+  auto linked = ops::RescanRoots(ctx, registry::Transport{"kest", Base, ""});
+  if (!linked.ok()) {
+    logf("rescan error: %s", linked.message().c_str());
+    return;
+  }
+  for (const auto& l : *linked) {
+    if (l.skipped) {
+      auto& said = rescan_logged_[l.folder];
+      if (said != l.message) logf("rescan skipped %s", l.message.c_str());
+      said = l.message;
+      continue;
+    }
+    rescan_logged_.erase(l.folder);
+    logf("rescan linked folder=%s project=%s%s", l.folder.c_str(), l.id.c_str(),
+         l.joined ? " (joined)" : "");
+  }
 }
 
 void Daemon::reconcileOnce() {

@@ -101,6 +101,8 @@ struct Daemon {
  private:
   // Records each project's counts of a finished run, replacing the earlier run's.
   void keepLastRuns(const std::vector<ProjectSync>& projects);
+  // Links the working folders that appeared under the registry's roots since the last run.
+  void rescanRoots();
 
   std::mutex loop_mu_;
   std::condition_variable loop_cv_;
@@ -113,6 +115,8 @@ struct Daemon {
   std::map<std::string, LastRun> last_runs_;
   // A skipped periodic run was logged since the last run that got the lock.
   bool skip_logged_ = false;
+  // Why a folder under a root was not linked, as last logged: said once, not every run.
+  std::map<std::string, std::string> rescan_logged_;
 };
 
 struct DaemonFileRecord {

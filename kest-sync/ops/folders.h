@@ -50,23 +50,60 @@ Result<InitResult> InitDevice(const context::Context& ctx, const std::string& te
 
 // A working folder linked by LinkFolders, and how it stood before.
 struct LinkedFolder {
+  std::string folder;
   std::string id;
   std::string name;
   bool registered = false;  // the registry already had a project in this folder
   bool had_id = false;      // it had an id already, from the registry or its marker
+  bool joined = false;      // it joined a project of the store (see ops/projects.h)
+  std::string replaced;     // the id of the project this folder held before, when another
+  bool skipped = false;     // not linked (LinkNewFolders only); message says why
+  std::string message;
 };
 
-// Links the folder (absolute) as one project: id when given, else its marker's, else a new one;
-// name when given, else the folder's base name. Returns the project as registered.
+// Every change below links a folder that has no id yet to the project of the store that the
+// matching of ops/projects.h names, and writes this device's entry to the store afterwards. A
+// folder that several store projects match fails the change with kConflict, nothing linked.
+// A folder holds one project: linking it under another id replaces its entry.
+
+// Links the folder (absolute) as one project: id when given, else its marker's or registry's,
+// else the matching store project's, else a new one; name when given, else the folder's base
+// name. Returns the project as registered; *replaced gets the id it replaced, if any.
 Result<registry::Project> LinkProject(const context::Context& ctx, const std::string& folder,
                                       const std::string& id, const std::string& name,
-                                      const registry::Transport& transport);
+                                      const registry::Transport& transport,
+                                      std::string* replaced = nullptr);
 
 // Links each found working folder to transport in one registry change, keeping the id each has
-// (the registry's, else its marker's) and giving the others new ones. Results in found's order.
+// (the registry's, else its marker's) and choosing the others'. Results in found's order.
 Result<std::vector<LinkedFolder>> LinkFolders(const context::Context& ctx,
                                               const std::vector<Discovered>& found,
                                               const registry::Transport& transport);
+
+// As LinkFolders for folders found without the user (the daemon's rescan, the session hook): a
+// folder several projects match, or that needs the store while it cannot be asked, is skipped
+// with a message instead of failing the others.
+Result<std::vector<LinkedFolder>> LinkNewFolders(const context::Context& ctx,
+                                                 const std::vector<std::string>& folders,
+                                                 const registry::Transport& transport);
+
+// Working folders under the registry's roots that are not linked yet, each linked by
+// LinkNewFolders with the transport of the projects already under its root (else fallback).
+Result<std::vector<LinkedFolder>> RescanRoots(const context::Context& ctx,
+                                              const registry::Transport& fallback);
+// The folder (absolute) when it lies under a root and is not linked: linked as RescanRoots
+// would. None when it is linked already or under no root.
+Result<std::optional<LinkedFolder>> LinkUnderRoot(const context::Context& ctx,
+                                                  const std::string& folder,
+                                                  const registry::Transport& fallback);
+
+// Links folder (absolute) to the store project named by project (an id, else a unique name).
+struct JoinResult {
+  registry::Project project;
+  std::string replaced;
+};
+Result<JoinResult> Join(const context::Context& ctx, const std::string& project,
+                        const std::string& folder, const registry::Transport& transport);
 
 // Links every working folder of the assistant under path (absolute or relative to the current
 // directory) to transport and remembers path as a root.

@@ -1,6 +1,8 @@
 // BuildStatus and its per-project part, and the server probes.
 #include "ops/status.h"
 
+#include <map>
+
 #include "base/fs.h"
 #include "base/text.h"
 #include "context/context.h"
@@ -130,8 +132,16 @@ Result<StatusRecord> BuildStatus(const context::Context& ctx, bool syncing) {
     }
     if (!f.projects.empty()) st.folders.push_back(std::move(f));
   }
+  // A registry from before one folder held one project may name a folder twice: one row for it.
+  std::map<std::string, size_t> row;
   for (size_t i = 0; i < projects.size(); ++i) {
-    if (!grouped[i]) st.folders.push_back(FolderStatus{projects[i].folder, {projects[i]}});
+    if (grouped[i]) continue;
+    auto [it, fresh] = row.emplace(identity::NormPath(projects[i].folder), st.folders.size());
+    if (fresh) {
+      st.folders.push_back(FolderStatus{projects[i].folder, {projects[i]}});
+    } else {
+      st.folders[it->second].projects.push_back(projects[i]);
+    }
   }
   return st;
 }

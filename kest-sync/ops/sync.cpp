@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/sys.h"
 #include "base/text.h"
+#include "ops/projects.h"
 #include "paths/paths.h"
 #include "store/names.h"
 #include "transport/fileio.h"
@@ -107,6 +108,11 @@ Synced syncOne(const context::Context& ctx, const std::string& tenant, const reg
       rec.error = rec.error.empty() ? push_err : rec.error + "; " + push_err;
     }
     rec.pushed = static_cast<int64_t>(pushed.names.size());
+    // A push refreshes this device's entry of the project's record (best effort).
+    if (rec.pushed > 0) {
+      store::ProjectDevice entry = DeviceEntry(ctx, p);
+      if (!entry.device.empty()) (void)eng.backend->WriteProjectDevice(tenant, p.project_id, entry);
+    }
   } catch (const std::exception& e) {
     reportFault(rec, e.what());
   } catch (...) {

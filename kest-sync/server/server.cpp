@@ -257,6 +257,10 @@ std::unique_ptr<httpd::Router> Server::Handler() {
   rt->Handle("GET", "/v0/whoami", authAny(bind(&Server::whoami)));
   rt->Handle("GET", "/v0/projects", authAny(bind(&Server::projectsList)));
   rt->Handle("GET", "/v0/projects/{pid}/chats", authAny(bind(&Server::projectChats)));
+  rt->Handle("GET", "/v0/projects/{pid}/devices", authAny(bind(&Server::projectDevices)));
+  rt->Handle("PUT", "/v0/projects/{pid}/devices/{device}",
+             authAny(bind(&Server::projectDevicePut)));
+  rt->Handle("GET", "/v0/project-records", authAny(bind(&Server::projectRecords)));
   rt->Handle("GET", "/v0/projects/{pid}/sessions", authAny(bind(&Server::list)));
   rt->Handle("GET", "/v0/projects/{pid}/sessions/{name...}", authAny(bind(&Server::get)));
   rt->Handle("PUT", "/v0/projects/{pid}/sessions/{name...}", authAny(bind(&Server::put)));

@@ -347,6 +347,11 @@ class Server {
   void put(httpd::Request& r, httpd::ResponseWriter& w);
   void projectsList(httpd::Request& r, httpd::ResponseWriter& w);
   void projectChats(httpd::Request& r, httpd::ResponseWriter& w);
+  // The project records: every device's entry of one project, one device's write of its own, all
+  // projects' records at once (server/sessions.cpp).
+  void projectDevices(httpd::Request& r, httpd::ResponseWriter& w);
+  void projectDevicePut(httpd::Request& r, httpd::ResponseWriter& w);
+  void projectRecords(httpd::Request& r, httpd::ResponseWriter& w);
   void leaseList(httpd::Request& r, httpd::ResponseWriter& w);
   void leaseGet(httpd::Request& r, httpd::ResponseWriter& w);
   void leaseAcquire(httpd::Request& r, httpd::ResponseWriter& w);

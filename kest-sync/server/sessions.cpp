@@ -239,6 +239,11 @@ void Server::projectsList(httpd::Request&, httpd::ResponseWriter& w) {
         if (name.empty()) name = p;
       }
     }
+    // A project linked by a device but without a chat yet is listed by its record.
+    auto devices = Store->ProjectDevices(Tenant, pid);
+    std::vector<store::ProjectDevice> record;
+    if (devices.ok()) record = std::move(devices).value();
+    if (name.empty() && !record.empty()) name = store::MakeProjectRecord(pid, record).name;
     if (folderPath.empty() && name.empty()) continue;
     OrderedJson v = OrderedJson::object();
     v["project_id"] = pid;
@@ -246,10 +251,79 @@ void Server::projectsList(httpd::Request&, httpd::ResponseWriter& w) {
     if (!folderPath.empty()) v["folder"] = folderPath;
     v["sessions"] = sessions;
     if (latest > 0) v["updated_at"] = FormatRfc3339(latest);
+    if (!record.empty()) {
+      OrderedJson list = OrderedJson::array();
+      for (const auto& d : store::MakeProjectRecord(pid, std::move(record)).devices) {
+        list.push_back(store::ProjectDeviceJson(d));
+      }
+      v["devices"] = std::move(list);
+    }
     projects.push_back(std::move(v));
   }
   OrderedJson out = OrderedJson::object();
   out["projects"] = std::move(projects);
+  out["tenant"] = Tenant;
+  writeJSON(w, 200, out);
+}
+
+void Server::projectDevices(httpd::Request& r, httpd::ResponseWriter& w) {
+  std::string pid = r.Param("pid");
+  if (auto st = CheckProjectID(pid); !st.ok()) return httpErr(w, st.error());
+  auto devices = Store->ProjectDevices(Tenant, pid);
+  if (!devices.ok()) {
+    if (devices.error().code == ErrorCode::kInvalid) return httpErr(w, 501, devices.message());
+    return httpErr(w, Internal(std::move(devices).error()));
+  }
+  OrderedJson list = OrderedJson::array();
+  for (const auto& d : store::MakeProjectRecord(pid, std::move(devices).value()).devices) {
+    list.push_back(store::ProjectDeviceJson(d));
+  }
+  OrderedJson out = OrderedJson::object();
+  out["devices"] = std::move(list);
+  out["projectId"] = pid;
+  writeJSON(w, 200, out);
+}
+
+void Server::projectDevicePut(httpd::Request& r, httpd::ResponseWriter& w) {
+  std::string pid = r.Param("pid"), device = r.Param("device");
+  if (auto st = CheckProjectID(pid); !st.ok()) return httpErr(w, st.error());
+  if (!store::ValidElement(device)) return httpErr(w, 400, "invalid device id");
+  // A device writes its own entry only; an administrator may write any.
+  const Principal* p = principalOf(r);
+  if (p && !p->admin && p->id != device) {
+    return httpErr(w, 403, "a device writes only its own project entry");
+  }
+  auto text = httpd::ReadBody(r, 64 * 1024);
+  if (!text.ok()) return httpErr(w, 400, text.message());
+  auto j = ParseJsonObject(*text, "project entry");
+  if (!j.ok()) return httpErr(w, 400, j.message());
+  auto entry = store::ProjectDeviceFromJson(*j);
+  if (!entry.ok()) return httpErr(w, 400, entry.message());
+  entry->device = device;
+  if (entry->updated <= 0) entry->updated = Now();
+  Status st = Store->WriteProjectDevice(Tenant, pid, *entry);
+  if (!st.ok()) {
+    if (st.error().code == ErrorCode::kInvalid) return httpErr(w, 501, st.message());
+    return httpErr(w, StoreFailure(std::move(st).error()));
+  }
+  OrderedJson out = OrderedJson::object();
+  out["device_id"] = device;
+  out["projectId"] = pid;
+  writeJSON(w, 200, out);
+}
+
+void Server::projectRecords(httpd::Request&, httpd::ResponseWriter& w) {
+  auto records = Store->ProjectRecords(Tenant);
+  if (!records.ok()) {
+    if (records.error().code == ErrorCode::kInvalid) return httpErr(w, 501, records.message());
+    return httpErr(w, Internal(std::move(records).error()));
+  }
+  OrderedJson list = OrderedJson::array();
+  for (const auto& rec : *records) {
+    if (CheckProjectID(rec.project_id).ok()) list.push_back(store::ProjectRecordJson(rec));
+  }
+  OrderedJson out = OrderedJson::object();
+  out["projects"] = std::move(list);
   out["tenant"] = Tenant;
   writeJSON(w, 200, out);
 }

@@ -69,4 +69,24 @@ Result<std::string> Backend::WriteVersion(const std::string& tenant, const std::
 
 Result<int> Backend::DropDeviceLeases(const std::string&, const std::string&) { return 0; }
 
+Result<std::vector<store::ProjectDevice>> Backend::ProjectDevices(const std::string&,
+                                                                  const std::string&) {
+  return Err(ErrorCode::kInvalid, "project record: this store keeps none");
+}
+
+Status Backend::WriteProjectDevice(const std::string&, const std::string&,
+                                   const store::ProjectDevice&) {
+  return Err(ErrorCode::kInvalid, "project record: this store keeps none");
+}
+
+Result<std::vector<store::ProjectRecord>> Backend::ProjectRecords(const std::string& tenant) {
+  KEST_ASSIGN(std::vector<std::string> ids, ListProjects(tenant));
+  std::vector<store::ProjectRecord> out;
+  for (const auto& id : ids) {
+    KEST_ASSIGN(std::vector<store::ProjectDevice> devices, ProjectDevices(tenant, id));
+    if (!devices.empty()) out.push_back(store::MakeProjectRecord(id, std::move(devices)));
+  }
+  return out;
+}
+
 }  // namespace kest::transport

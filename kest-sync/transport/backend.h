@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "base/stream.h"
 #include "registry/registry.h"
+#include "store/records.h"
 
 namespace kest::transport {
 
@@ -106,6 +107,17 @@ class Backend {
   // Whether uploads of one name may run at once: each is staged on its own and put in place
   // whole, so writers share nothing.
   virtual bool IndependentWrites() const { return false; }
+
+  // The project's record: the entry each device that linked it keeps of itself (see
+  // store::ProjectDevice). Stores that cannot keep one answer kInvalid.
+  virtual Result<std::vector<store::ProjectDevice>> ProjectDevices(const std::string& tenant,
+                                                                   const std::string& project_id);
+  // Stores entry as the entry of entry.device, replacing that device's earlier one.
+  virtual Status WriteProjectDevice(const std::string& tenant, const std::string& project_id,
+                                    const store::ProjectDevice& entry);
+  // Every project of the tenant that has at least one device entry, in project-id order. By
+  // default ListProjects and ProjectDevices of each.
+  virtual Result<std::vector<store::ProjectRecord>> ProjectRecords(const std::string& tenant);
 };
 
 // Wire forms (compact JSON records in their keys' order).

@@ -401,4 +401,51 @@ Result<int> Folder::DropDeviceLeases(const std::string& tenant, const std::strin
   return removed;
 }
 
+// ---- The project record: one file per device, so devices never write the same file.
+
+namespace {
+constexpr char kDevicesDir[] = "devices";
+constexpr std::string_view kDeviceExt = ".json";
+}  // namespace
+
+Result<std::vector<store::ProjectDevice>> Folder::ProjectDevices(const std::string& tenant,
+                                                                 const std::string& project_id) {
+  KEST_TRY(checkProject("project record", project_id));
+  std::string dd = root_ + "/" + tenant + "/" + project_id + "/" + kDevicesDir;
+  std::vector<store::ProjectDevice> out;
+  auto entries = ReadDirSorted(dd);
+  if (!entries.ok()) {
+    if (IsNotFound(entries.error())) return out;
+    return std::move(entries).error();
+  }
+  for (const auto& e : *entries) {
+    if (e.is_dir || !EndsWith(e.name, kDeviceExt)) continue;
+    // A half-written or foreign file is skipped: one device's entry never hides the others.
+    auto text = ReadFile(dd + "/" + e.name);
+    if (!text.ok()) continue;
+    auto j = ParseJsonObject(*text, e.name);
+    if (!j.ok()) continue;
+    auto d = store::ProjectDeviceFromJson(*j);
+    if (!d.ok() || d->device + std::string(kDeviceExt) != e.name) continue;
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+Status Folder::WriteProjectDevice(const std::string& tenant, const std::string& project_id,
+                                  const store::ProjectDevice& entry) {
+  KEST_TRY(checkProject("project record", project_id));
+  if (!store::ValidElement(entry.device)) {
+    return Err(ErrorCode::kInvalid,
+               "project record " + Quote(entry.device) + ": invalid device id");
+  }
+  std::string pd = root_ + "/" + tenant + "/" + project_id;
+  // The sessions directory makes the project one of the store's projects before its first chat.
+  KEST_TRY(MkdirAll(pd + "/sessions", 0755));
+  KEST_TRY(MkdirAll(pd + "/" + kDevicesDir, 0755));
+  std::string text = WriteJson(store::ProjectDeviceJson(entry), JsonStyle::kIndented);
+  return WriteFileAtomic(pd + "/" + kDevicesDir + "/" + entry.device + std::string(kDeviceExt),
+                         text, 0644);
+}
+
 }  // namespace kest::transport

@@ -8,6 +8,7 @@
 //   <tenant>/<project>/leases/<sid>.lease       one chat's lease (indented JSON)
 //   <tenant>/<project>/leases/<sid>.lease.lock  lock taken around a lease's read-change-write,
 //                                               removed with the lease
+//   <tenant>/<project>/devices/<device>.json    the project record's entry of one device
 // The same code serves a folder shared between devices, the device-private local store and the
 // sync server's store. Every stored name, project id and session id is checked (store/names.h)
 // before it becomes a path; a bad one is refused with ErrorCode::kInvalid.
@@ -61,6 +62,10 @@ class Folder : public Backend {
   Result<std::vector<std::string>> ListProjects(const std::string& tenant) override;
   Result<int> DropDeviceLeases(const std::string& tenant, const std::string& device) override;
   bool IndependentWrites() const override { return stage_writes; }
+  Result<std::vector<store::ProjectDevice>> ProjectDevices(const std::string& tenant,
+                                                           const std::string& project_id) override;
+  Status WriteProjectDevice(const std::string& tenant, const std::string& project_id,
+                            const store::ProjectDevice& entry) override;
 
   std::string dir(const std::string& tenant, const std::string& project_id) const;
   std::string leasesDir(const std::string& tenant, const std::string& project_id) const;

@@ -204,4 +204,58 @@ Status KestHTTP::LeaseRelease(const std::string&, const std::string& project_id,
   return Err("lease release: " + resp.StatusLine());
 }
 
+// ---- The project record. A server from before answers 404: it keeps no record.
+
+namespace {
+std::string devicesPath(const std::string& project_id) {
+  return "/v0/projects/" + EscapePathSegment(project_id) + "/devices";
+}
+
+Error statusError(const httpc::Response& resp, const std::string& what) {
+  return Err(CodeOfStatus(resp.status), what + ": " + resp.StatusLine());
+}
+}  // namespace
+
+Result<std::vector<store::ProjectDevice>> KestHTTP::ProjectDevices(const std::string&,
+                                                                   const std::string& project_id) {
+  KEST_ASSIGN(auto resp, Do("GET", devicesPath(project_id), nullptr, ""));
+  if (resp.status != 200) return statusError(resp, "project record " + project_id);
+  KEST_ASSIGN(Json j, parseBody(resp, "project record " + project_id));
+  std::vector<store::ProjectDevice> out;
+  if (!j.is_object() || !j.contains("devices") || !j["devices"].is_array()) {
+    return Err("project record " + project_id + ": answer has no device list");
+  }
+  for (const auto& e : j["devices"]) {
+    auto d = store::ProjectDeviceFromJson(e);
+    if (!d.ok()) return Wrap(std::move(d).error(), "project record " + project_id);
+    out.push_back(std::move(d).value());
+  }
+  return out;
+}
+
+Status KestHTTP::WriteProjectDevice(const std::string&, const std::string& project_id,
+                                    const store::ProjectDevice& entry) {
+  std::string body = WriteJson(store::ProjectDeviceJson(entry), JsonStyle::kCompact);
+  KEST_ASSIGN(auto resp, Do("PUT", devicesPath(project_id) + "/" + EscapePathSegment(entry.device),
+                            &body, "application/json"));
+  if (resp.status != 200) return statusError(resp, "project record " + project_id);
+  return Ok();
+}
+
+Result<std::vector<store::ProjectRecord>> KestHTTP::ProjectRecords(const std::string&) {
+  KEST_ASSIGN(auto resp, Do("GET", "/v0/project-records", nullptr, ""));
+  if (resp.status != 200) return statusError(resp, "project records");
+  KEST_ASSIGN(Json j, parseBody(resp, "project records"));
+  if (!j.is_object() || !j.contains("projects") || !j["projects"].is_array()) {
+    return Err("project records: answer has no project list");
+  }
+  std::vector<store::ProjectRecord> out;
+  for (const auto& e : j["projects"]) {
+    auto r = store::ProjectRecordFromJson(e);
+    if (!r.ok()) return Wrap(std::move(r).error(), "project records");
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+
 }  // namespace kest::transport

@@ -52,6 +52,13 @@ class KestHTTP : public Backend {
                                    const std::string& name, Reader& content,
                                    int64_t mod_time) override;
 
+  Result<std::vector<store::ProjectDevice>> ProjectDevices(const std::string& tenant,
+                                                           const std::string& project_id) override;
+  Status WriteProjectDevice(const std::string& tenant, const std::string& project_id,
+                            const store::ProjectDevice& entry) override;
+  // One request for all of them (GET /v0/project-records).
+  Result<std::vector<store::ProjectRecord>> ProjectRecords(const std::string& tenant) override;
+
   // One request to BaseURL + path with the identity headers; the whole answer is read. A
   // transport failure is returned unchanged; any status is a response.
   Result<httpc::Response> Do(const std::string& method, const std::string& path,

@@ -187,8 +187,11 @@ TEST_F(DaemonRun, AtMostOneSyncRunUnderConcurrentRequestsAndTimer) {
   std::string folder = dir_.Sub("work/app");
   WriteAll(ClaudeDir() + "/" + identity::EncodeCWD(folder) + "/s1.jsonl",
            "{\"type\":\"user\",\"cwd\":\"" + folder + "\",\"sessionId\":\"s1\"}\n");
+  // Adding asks the silent server for its projects until that times out; the timer's runs
+  // meanwhile find nothing linked. Counted below are the runs once the project is there.
   Answer add = Call("POST", d->URL("/v0/folders"), Bearer(*d), "{\"path\":\"" + folder + "\"}");
   ASSERT_EQ(add.status, 200) << add.body;
+  const size_t added_at = d->Err().size();
 
   EventStream ev(d->URL("/v0/events"), Bearer(*d));
   ASSERT_EQ(ev.NextEvent().substr(0, 12), "event: hello");
@@ -213,7 +216,7 @@ TEST_F(DaemonRun, AtMostOneSyncRunUnderConcurrentRequestsAndTimer) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   Answer again = Call("POST", d->URL("/v0/sync"), Bearer(*d), "{}");
   EXPECT_EQ(again.body, "{\"alreadyRunning\":true,\"started\":true}\n");
-  std::string log = d->Err();
+  std::string log = d->Err().substr(added_at);
   size_t starts = 0;
   for (size_t p = log.find("sync start"); p != std::string::npos; p = log.find("sync start", p + 1))
     starts++;

@@ -841,3 +841,52 @@ TEST_P(ServerTest, ProjectAndChatViews) {
 
 }  // namespace
 }  // namespace kest::server
+
+namespace kest::server {
+namespace {
+
+// The project record: each device writes its own entry, every device reads them all, and a
+// project linked before its first chat is listed by it.
+TEST_P(ServerTest, ProjectRecordsEachDeviceWritesItsOwn) {
+  std::string a = Enrol("dev-a", "Alpha");
+  const std::string entry =
+      R"({"name":"app","folder":"/Users/anna/app","home_folder":"app",)"
+      R"("git_remote":"https://anna:tok-9@git.example/app.git","git_path":".","updated":5})";
+  if (Replicas()) {
+    EXPECT_EQ(Call("PUT", "/v0/projects/p1/devices/dev-a", a, entry).status, 501);
+    return;
+  }
+  EXPECT_EQ(Call("PUT", "/v0/projects/p1/devices/dev-a", a, entry).status, 200);
+  auto other = Call("PUT", "/v0/projects/p1/devices/dev-b", a, entry);
+  EXPECT_EQ(other.status, 403) << other.body;
+  EXPECT_EQ(Call("PUT", "/v0/projects/p1/devices/dev-b", kAdmin, entry).status, 200);
+  EXPECT_EQ(Call("PUT", "/v0/projects/p1/devices/dev-a", a, "not json").status, 400);
+  EXPECT_EQ(Call("PUT", "/v0/projects/p1/devices/a%5Cb", kAdmin, entry).status, 400);
+
+  auto records = Call("GET", "/v0/project-records", a);
+  ASSERT_EQ(records.status, 200) << records.body;
+  EXPECT_EQ(records.body.find("tok-9"), std::string::npos) << records.body;
+  auto j = *ParseJson(records.body, "records");
+  ASSERT_EQ(j["projects"].size(), 1u);
+  EXPECT_EQ(j["projects"][0]["project_id"], "p1");
+  EXPECT_EQ(j["projects"][0]["name"], "app");
+  ASSERT_EQ(j["projects"][0]["devices"].size(), 2u);
+  EXPECT_EQ(j["projects"][0]["devices"][0]["device_id"], "dev-a");
+  EXPECT_EQ(j["projects"][0]["devices"][0]["git_remote"], "https://git.example/app.git");
+
+  auto one = Call("GET", "/v0/projects/p1/devices", a);
+  ASSERT_EQ(one.status, 200);
+  EXPECT_EQ((*ParseJson(one.body, "devices"))["devices"].size(), 2u);
+
+  // No chat yet: the project is listed by its record.
+  auto list = Call("GET", "/v0/projects", a);
+  ASSERT_EQ(list.status, 200);
+  auto lj = *ParseJson(list.body, "projects");
+  ASSERT_EQ(lj["projects"].size(), 1u);
+  EXPECT_EQ(lj["projects"][0]["name"], "app");
+  EXPECT_EQ(lj["projects"][0]["sessions"], 0);
+  EXPECT_EQ(lj["projects"][0]["devices"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace kest::server

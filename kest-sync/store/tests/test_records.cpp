@@ -65,3 +65,60 @@ TEST(ThreadMetaRecordTest, RecordAsStoredAndBack) {
 
 }  // namespace
 }  // namespace kest::store
+
+namespace kest::store {
+namespace {
+
+TEST(ProjectRecords, RemotesLoseTheirCredentials) {
+  struct Case {
+    const char* url;
+    const char* stripped;
+  } cases[] = {
+      {"https://user:token@git.example/acme/app.git", "https://git.example/acme/app.git"},
+      {"https://ghp_secret@git.example/acme/app.git", "https://git.example/acme/app.git"},
+      {"https://u:p%40ss@git.example:8443/app", "https://git.example:8443/app"},
+      {"ssh://git@git.example/acme/app.git", "ssh://git.example/acme/app.git"},
+      {"git@git.example:acme/app.git", "git.example:acme/app.git"},
+      {"https://git.example/acme/app.git", "https://git.example/acme/app.git"},
+      {"/srv/git/app.git", "/srv/git/app.git"},
+      {"../app", "../app"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StripCredentials(c.url), c.stripped) << c.url;
+
+  // Whatever a caller hands in, the written entry carries no credentials.
+  ProjectDevice d;
+  d.device = "dev1";
+  d.git_remote = "https://anna:tok-123@git.example/acme/app.git";
+  std::string text = WriteJson(ProjectDeviceJson(d), JsonStyle::kCompact);
+  EXPECT_EQ(text.find("tok-123"), std::string::npos) << text;
+  EXPECT_EQ(text.find("anna"), std::string::npos) << text;
+}
+
+TEST(ProjectRecords, OneRemoteInItsSpellings) {
+  const std::string key = RemoteKey("https://git.example/acme/app");
+  for (const char* same : {"https://git.example/acme/app.git", "https://GIT.example/acme/app/",
+                           "https://u:t@git.example/acme/app.git"}) {
+    EXPECT_EQ(RemoteKey(same), key) << same;
+  }
+  EXPECT_NE(RemoteKey("https://git.example/acme/App"), key) << "the path keeps its case";
+  EXPECT_NE(RemoteKey("https://git.example/acme/app2"), key);
+  EXPECT_EQ(RemoteKey("git@Git.Example:acme/app.git"), RemoteKey("git.example:acme/app"));
+}
+
+TEST(ProjectRecords, TheNewestEntryNamesTheProject) {
+  ProjectDevice a{"b-dev", "b", "old", "/b", "", "", "", 10};
+  ProjectDevice b{"a-dev", "a", "new", "/a", "", "", "", 20};
+  ProjectRecord r = MakeProjectRecord("p", {a, b});
+  EXPECT_EQ(r.name, "new");
+  ASSERT_EQ(r.devices.size(), 2u);
+  EXPECT_EQ(r.devices[0].device, "a-dev");  // in device order
+  auto back =
+      ProjectRecordFromJson(Json::parse(WriteJson(ProjectRecordJson(r), JsonStyle::kCompact)));
+  ASSERT_TRUE(back.ok()) << back.message();
+  EXPECT_EQ(back->devices.size(), 2u);
+  EXPECT_EQ(back->devices[1].folder, "/b");
+}
+
+}  // namespace
+}  // namespace kest::store

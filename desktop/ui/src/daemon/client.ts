@@ -1,4 +1,5 @@
 import type { DaemonCoords, HttpFetch } from '../bridge/types';
+import type { StoreProject } from '../rules/linking';
 import type { Status } from './types';
 
 // A failed daemon call: the HTTP status and what the body's "error" object says.
@@ -73,6 +74,11 @@ export class DaemonClient {
   }
   addFolder(path: string): Promise<unknown> {
     return this.call('POST', '/v0/folders', { path });
+  }
+  // The store's projects with this device's folder of each (linked, or found by the matching).
+  async storeProjects(): Promise<StoreProject[]> {
+    const r = await this.call<{ projects?: StoreProject[] } | null>('GET', '/v0/store/projects');
+    return r && Array.isArray(r.projects) ? r.projects.filter((p) => p && typeof p.project_id === 'string') : [];
   }
   sync(projectId?: string): Promise<unknown> {
     return this.call('POST', '/v0/sync', projectId ? { projectId } : {});

@@ -278,7 +278,7 @@ const failed = await run([
     },
   ],
   [
-    'sync tree: nesting, progress, the group without a path, linking and one sync, archive, delete, restore',
+    'sync tree: nesting, progress, the group without a path, linking to folders here and one sync, picking a folder, archive, delete, restore',
     async () => {
       const projects = [
         { project_id: 'p-app', name: 'app', folder: '/home/u/code/app', sessions: 4 },
@@ -312,7 +312,14 @@ const failed = await run([
           link_project: () => linkGate, // held until the test has seen the pill before linking
           list_chats: ({ pid }) => ({ chats: chats[pid] ?? [] }),
         },
-        routes: { 'POST /v0/projects/*': () => ({ status: 200, body: { ok: true } }) },
+        routes: {
+          'POST /v0/projects/*': () => ({ status: 200, body: { ok: true } }),
+          // The daemon's matching found a folder here for api; fresh exists only on another device.
+          'GET /v0/store/projects': () => ({ status: 200, body: { projects: [
+            { project_id: 'p-api', name: 'api', linked: false, suggested_folder: '/home/u/src/api', devices: [] },
+            { project_id: 'p-new', name: 'fresh', linked: false, devices: [{ device_id: 'dev-2', device_name: 'laptop', folder: '/home/u/fresh' }] },
+          ] } }),
+        },
       });
       const { page, errors, close } = await openWith(dev, 'vscode');
       await page.waitForSelector('[data-chat="s-away"]');
@@ -325,7 +332,8 @@ const failed = await run([
       const order = await page.$$eval('[data-project], [data-chat]', (els) => els.map((e) => e.dataset.project || e.dataset.chat));
       assertEq(order, ['p-app', 'p-web', 's-here', 's-away', 's-free-0001', 'p-new', 'p-off', 'p-loose'], 'roots open, children before chats, then the group');
       const pill = (pid) => page.textContent(`[data-project="${pid}"] [data-pill]`);
-      assertEq([await pill('p-app'), await pill('p-web'), await pill('p-off'), await pill('p-new'), await pill('p-loose')], ['75%', 'нет данных', 'нет связи', 'подключается…', 'нет пути'], 'pills');
+      assertEq([await pill('p-app'), await pill('p-web'), await pill('p-off'), await pill('p-loose')], ['75%', 'нет данных', 'нет связи', 'нет пути'], 'pills');
+      await waitFor(async () => (await pill('p-new')) === 'на других устройствах', 'a project of other devices only');
       assertEq(await page.textContent('[data-project="p-app"] [data-count]'), '3 из 4 · 1 на другом устройстве', 'counts of a project known to the status');
       assertEq(await page.textContent('[data-project="p-new"] [data-count]'), '1 чат.', 'count of a project the status does not know');
       assertEq(await page.textContent('[data-project="p-app"] .row-sub'), '~/code/app', 'shortened folder');
@@ -341,9 +349,17 @@ const failed = await run([
       const before = dev.sent('POST /v0/sync').length;
       releaseLink();
       await waitFor(() => dev.sent('POST /v0/sync').length === before + 1, 'one sync after linking');
-      assertEq(dev.called('link_project').map((c) => c.args.projectId), ['p-api', 'p-new'], 'the projects missing here, and only those');
-      assertEq(dev.called('link_project')[1].args, { projectId: 'p-new', name: 'fresh', folder: '/home/u/fresh' }, 'link arguments');
+      assertEq(dev.called('link_project').map((c) => c.args.projectId), ['p-api'], 'the projects with a folder here, and only those');
+      assertEq(dev.called('link_project')[0].args, { projectId: 'p-api', name: 'api', folder: '/home/u/src/api' }, 'linked to the folder here, not the server\'s');
       assertEq(dev.sent('POST /v0/sync').at(-1).body, {}, 'a sync of all projects');
+      // The project only other devices have is placed by the user.
+      page.once('dialog', (d) => {
+        assertEq(d.message(), 'Папка проекта «fresh» на этом компьютере:', 'pick prompt');
+        void d.accept('/home/u/work/fresh');
+      });
+      await page.click('[data-project="p-new"] [data-pick]');
+      await waitFor(() => dev.called('link_project').length === 2, 'picked folder linked');
+      assertEq(dev.called('link_project')[1].args, { projectId: 'p-new', name: 'fresh', folder: '/home/u/work/fresh' }, 'link arguments');
       await waitFor(async () => (await pill('p-new')) === 'готовится…', 'linked project prepares');
 
       await page.click('[data-project="p-web"] .turn');

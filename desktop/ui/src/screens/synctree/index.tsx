@@ -8,6 +8,7 @@ import {
   leasedElsewhere, newlyArrived, overallProgress, pillText, projectProgress, statusProjects, type StatusProject,
 } from '../../rules/syncprogress';
 import { relativeTime } from '../../rules/time';
+import { planLinks, type StoreProject } from '../../rules/linking';
 import { buildTree, displayName, visibleRows, type ChatState, type ProjectView, type Row, type TreeNode } from '../../rules/tree';
 import { previewChats, previewLinked, previewProjects } from '../common/preview';
 import type { ChatView } from '../common/types';
@@ -33,9 +34,14 @@ function source(store: AppStore) {
       const r = await host.invoke<{ chats?: ChatView[] }>('list_chats', { pid });
       return Array.isArray(r?.chats) ? r.chats : [];
     },
-    link: async (p: ProjectView): Promise<void> => {
+    // This device's folders of the store's projects, as the daemon matches them.
+    here: async (): Promise<StoreProject[]> => {
+      const client = store.get().client;
+      return host && client ? client.storeProjects() : [];
+    },
+    link: async (p: ProjectView, folder: string): Promise<void> => {
       if (!host) return;
-      await host.invoke('link_project', { projectId: p.project_id, name: p.name ?? '', folder: p.folder ?? '' });
+      await host.invoke('link_project', { projectId: p.project_id, name: p.name ?? '', folder });
     },
   };
 }
@@ -50,6 +56,8 @@ export default function SynctreeScreen() {
   const src = useMemo(() => source(store), [store]);
   const [projects, setProjects] = useState<Projects>({ state: 'loading' });
   const [linked, setLinked] = useState<Set<string>>(new Set());
+  const [here, setHere] = useState<Map<string, StoreProject>>(new Map());
+  const [elsewhere, setElsewhere] = useState<Set<string>>(new Set());
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
   const [chats, setChats] = useState<Map<string, ChatState<ChatView>>>(new Map());
   const [showArchive, setShowArchive] = useState(false);
@@ -133,16 +141,26 @@ export default function SynctreeScreen() {
     expand(tree.roots);
   }, [tree]);
 
-  // Server projects that this device has not linked yet are linked here, then one sync brings them.
+  // Server projects that this device has not linked yet are linked to their folder here, as the
+  // daemon finds it; the others wait for the user to pick a folder. Then one sync brings them.
   useEffect(() => {
     if (projects.state !== 'done' || !app.client || once.current.linked) return;
     once.current.linked = true;
-    const missing = projects.list.filter((p) => (p.folder ?? '').trim() && !linked.has(p.project_id) && !byId.has(p.project_id));
     void (async () => {
-      for (const p of missing) {
+      let found: StoreProject[] = [];
+      try {
+        found = await src.here();
+      } catch {
+        // a daemon that cannot ask the store links nothing by guess
+      }
+      if (!live.current) return;
+      setHere(new Map(found.map((s) => [s.project_id, s])));
+      const plan = planLinks(projects.list, found, linked, new Set(byId.keys()));
+      setElsewhere(plan.elsewhere);
+      for (const { project, folder } of plan.link) {
         try {
-          await src.link(p);
-          if (live.current) setLinked((s) => new Set(s).add(p.project_id));
+          await src.link(project, folder);
+          if (live.current) setLinked((s) => new Set(s).add(project.project_id));
         } catch {
           // a project that cannot be linked waits for the next opening
         }
@@ -150,6 +168,25 @@ export default function SynctreeScreen() {
       if (live.current) void store.syncNow();
     })();
   }, [projects, app.client]);
+
+  const pickFolder = async (p: ProjectView) => {
+    const folder = window.prompt('Папка проекта «' + displayName(p) + '» на этом компьютере:');
+    if (!folder || !folder.trim()) return;
+    try {
+      await src.link(p, folder.trim());
+    } catch (e) {
+      if (live.current) setFailure(errorText(e));
+      return;
+    }
+    if (!live.current) return;
+    setLinked((s) => new Set(s).add(p.project_id));
+    setElsewhere((s) => {
+      const next = new Set(s);
+      next.delete(p.project_id);
+      return next;
+    });
+    void store.syncNow();
+  };
 
   useEffect(() => {
     if (newlyArrived(status, seen.current).length > 0) setNotice(true);
@@ -201,6 +238,9 @@ export default function SynctreeScreen() {
           node={row.node}
           st={byId.get(row.node.project.project_id)}
           linked={linked.has(row.node.project.project_id)}
+          onOthers={elsewhere.has(row.node.project.project_id)}
+          folderHere={here.get(row.node.project.project_id)?.folder}
+          onPick={() => void pickFolder(row.node.project)}
           open={expanded.has(row.node.project.project_id)}
           thisDevice={status?.device}
           onToggle={() => toggle(row.node)}
@@ -343,10 +383,13 @@ function rowKey(row: Row<ChatView>): string {
   return row.kind + ':' + row.pid;
 }
 
-function ProjectRow({ node, st, linked, open, thisDevice, onToggle }: {
+function ProjectRow({ node, st, linked, onOthers, folderHere, onPick, open, thisDevice, onToggle }: {
   node: TreeNode;
   st: StatusProject | undefined;
   linked: boolean;
+  onOthers: boolean; // only other devices have it: a folder here is for the user to pick
+  folderHere: string | undefined;
+  onPick: () => void;
   open: boolean;
   thisDevice: string | undefined;
   onToggle: () => void;
@@ -355,7 +398,16 @@ function ProjectRow({ node, st, linked, open, thisDevice, onToggle }: {
   const turn = node.children.length > 0 || chatCount(p, st) > 0;
   const elsewhere = st ? leasedElsewhere(st, thisDevice) : 0;
   const progress = st ? projectProgress(st.sessionsLocal ?? 0, st.sessionsRemote ?? 0) : null;
-  const pill = progress ? pillText(progress) : linked ? 'готовится…' : p.folder ? 'подключается…' : 'нет пути';
+  const away = onOthers && !st && !linked;
+  const pill = progress
+    ? pillText(progress)
+    : linked
+      ? 'готовится…'
+      : away
+        ? 'на других устройствах'
+        : p.folder
+          ? 'подключается…'
+          : 'нет пути';
   const done = progress?.label === 'готово';
   return (
     <div class="tree-row project-row" style={{ paddingLeft: 12 + 18 * node.depth + 'px' }} data-project={p.project_id}>
@@ -374,8 +426,13 @@ function ProjectRow({ node, st, linked, open, thisDevice, onToggle }: {
             {elsewhere > 0 && ` · ${elsewhere} на другом устройстве`}
           </span>
         </span>
-        <span class="row-sub mono">{shortenHome(p.folder ?? '')}</span>
+        <span class="row-sub mono">{shortenHome(folderHere ?? p.folder ?? '')}</span>
       </span>
+      {away && (
+        <button type="button" class="link" data-pick title="Выбрать папку этого проекта на этом компьютере" onClick={onPick}>
+          выбрать папку
+        </button>
+      )}
       <span class={'pill' + (done ? ' pill-done' : progress?.pct != null ? ' pill-progress' : ' pill-muted')} data-pill>
         {pill}
       </span>
