@@ -687,20 +687,24 @@ Result<std::vector<Fact>> SqliteFactStore::Resolve(const std::string& tenant,
   }
   // Facts holding every word, best first; when none does, those holding some. Matches of the
   // words themselves (or their prefixes) come first, then those that hold a word only in
-  // another form of it. Ranking reads each match's sizes, which is what costs once a word is
-  // common, so the newest matches are ranked, in a window that grows while it yields too few
-  // live facts.
+  // another form of it. Ranking reads each match's sizes and, once per query, how many facts
+  // hold each word, which is what costs once a word is common: so the newest matches are
+  // ranked, in a window that grows while it yields too few live facts, and only the first
+  // search that finds anything is ranked; what a later one adds comes newest first.
   const std::string subject = "subject : \"" + SubjectToken(q.subject_id) + "\" AND ";
   std::set<int64_t> seen;
-  auto rank = [&](const std::string& words) -> Status {
+  auto find = [&](const std::string& words) -> Status {
     const std::string expr = subject + "(" + words + ")";
     const size_t before = out.size();
+    const bool rank = out.empty();
     for (int64_t window = std::max<int64_t>(limit * 4, kRankWindow);; window *= 4) {
       std::vector<std::pair<double, int64_t>> ranked;  // (rank, seq)
       {
         KEST_STMT(s, *db,
-                  "SELECT rank, rowid FROM facts_fts WHERE facts_fts MATCH ?1 "
-                  "ORDER BY rowid DESC LIMIT ?2");
+                  rank ? "SELECT rank, rowid FROM facts_fts WHERE facts_fts MATCH ?1 "
+                         "ORDER BY rowid DESC LIMIT ?2"
+                       : "SELECT 0.0, rowid FROM facts_fts WHERE facts_fts MATCH ?1 "
+                         "ORDER BY rowid DESC LIMIT ?2");
         s.Bind(1, expr);
         s.Bind(2, window);
         for (;;) {
@@ -737,8 +741,8 @@ Result<std::vector<Fact>> SqliteFactStore::Resolve(const std::string& tenant,
   for (const char* op : {"AND", "OR"}) {
     std::string words = FtsExpression(q.query, op, false);
     if (words.empty()) break;
-    KEST_TRY(rank(words));
-    if (static_cast<int64_t>(out.size()) < limit) KEST_TRY(rank(FtsExpression(q.query, op, true)));
+    KEST_TRY(find(words));
+    if (static_cast<int64_t>(out.size()) < limit) KEST_TRY(find(FtsExpression(q.query, op, true)));
     if (!out.empty()) break;
   }
   return out;

@@ -158,16 +158,20 @@ Result<std::vector<Fact>> Facts::Resolve(const std::string& tenant, const memory
   KEST_TRY(Reindex());
   // Facts holding every word, best first; when none does, those holding some. Matches of the
   // words themselves (or their prefixes) come first, then those holding a word only in another
-  // form. The newest matches are ranked (memory::kRankWindow), as in every store.
+  // form. As in every store, the newest matches of the first search that finds anything are
+  // ranked (memory::kRankWindow); what a later one adds comes newest first.
   std::set<std::string> seen;
-  auto rank = [&](const std::string& query) -> Status {
-    // The ones found already may be among the best of a wider query: ask for as many more.
+  auto find = [&](const std::string& query) -> Status {
+    // The ones found already may be among the newest of a wider query: ask for as many more.
     const int64_t want = limit + static_cast<int64_t>(seen.size());
+    const std::string order =
+        out.empty() ? "ts_rank('{0.1, 0.2, 0.5, 1.0}', search, $4::tsquery) DESC, seq DESC"
+                    : "seq DESC";
     KEST_ASSIGN(Rows r, pool_->Exec(std::string("SELECT ") + kFactCols +
                                         " FROM (SELECT * FROM memory_facts" + live +
                                         " AND search @@ $4::tsquery ORDER BY seq DESC LIMIT "
-                                        "$5) w ORDER BY ts_rank('{0.1, 0.2, 0.5, 1.0}', search, "
-                                        "$4::tsquery) DESC, seq DESC LIMIT $6",
+                                        "$5) w ORDER BY " +
+                                        order + " LIMIT $6",
                                     {tenant, q.subject_id, q.type, query,
                                      P(std::max(want, memory::kRankWindow)), P(want)}));
     std::vector<std::string> taken;
@@ -183,9 +187,9 @@ Result<std::vector<Fact>> Facts::Resolve(const std::string& tenant, const memory
   for (const char* op : {"&", "|"}) {
     std::string query = FactQuery(tenant, q.subject_id, q.query, op, false);
     if (query.empty()) break;
-    KEST_TRY(rank(query));
+    KEST_TRY(find(query));
     if (static_cast<int64_t>(out.size()) < limit)
-      KEST_TRY(rank(FactQuery(tenant, q.subject_id, q.query, op, true)));
+      KEST_TRY(find(FactQuery(tenant, q.subject_id, q.query, op, true)));
     if (!out.empty()) break;
   }
   return out;
