@@ -356,10 +356,17 @@ void Answer(const httpd::Request& r, httpd::ResponseWriter& w, int status,
   (void)w.Write("event: message\ndata: " + WriteJson(body, JsonStyle::kCompact) + "\n\n");
 }
 
-// Scheme and host this server is reached at: the configured public URL, else the request's.
+// Scheme and host this server is reached at: the configured public URL, else the request's
+// (without quotes or backslashes, which would end the header's quoted-string it goes in).
 std::string BaseURL(const Server& s, const httpd::Request& r) {
   std::string base = s.PublicURL;
-  if (base.empty()) base = std::string(s.TLS ? "https://" : "http://") + r.Header("Host");
+  if (base.empty()) {
+    std::string host = r.Header("Host");
+    host.erase(
+        std::remove_if(host.begin(), host.end(), [](char c) { return c == '"' || c == '\\'; }),
+        host.end());
+    base = std::string(s.TLS ? "https://" : "http://") + host;
+  }
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
