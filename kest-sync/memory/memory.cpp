@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -558,6 +559,77 @@ Status Index(SqliteFactStore::Db& db, int64_t seq, const Fact& f) {
   return s.Run();
 }
 
+// bm25 as FTS5's own computes it, with the columns' weights as arguments, except that the first
+// phrase (the subject's, which weighs nothing) is not counted: counting every fact of the subject
+// once per search was most of what a search cost.
+struct Bm25Data {
+  int phrases = 0;
+  double avgdl = 1;
+  std::vector<double> idf, freq;
+};
+
+int CountHit(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
+  ++*static_cast<int64_t*>(hits);
+  return SQLITE_OK;
+}
+
+void KestBm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nargs,
+              sqlite3_value** args) {
+  constexpr double k1 = 1.2, b = 0.75;
+  auto* d = static_cast<Bm25Data*>(api->xGetAuxdata(fts, 0));
+  if (!d) {
+    auto made = std::make_unique<Bm25Data>();
+    made->phrases = api->xPhraseCount(fts);
+    sqlite3_int64 rows = 0, tokens = 0;
+    int rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+    if (rows > 0 && tokens > 0) made->avgdl = static_cast<double>(tokens) / rows;
+    made->idf.assign(static_cast<size_t>(made->phrases), 0.0);
+    made->freq.assign(static_cast<size_t>(made->phrases), 0.0);
+    for (int i = 1; rc == SQLITE_OK && i < made->phrases; ++i) {
+      int64_t hits = 0;
+      rc = api->xQueryPhrase(fts, i, &hits, CountHit);
+      double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+      made->idf[static_cast<size_t>(i)] = idf <= 0 ? 1e-6 : idf;
+    }
+    if (rc == SQLITE_OK)
+      rc = api->xSetAuxdata(fts, made.get(), [](void* p) { delete static_cast<Bm25Data*>(p); });
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+    d = made.release();
+  }
+  std::fill(d->freq.begin(), d->freq.end(), 0.0);
+  int inst = 0, size = 0;
+  int rc = api->xInstCount(fts, &inst);
+  for (int i = 0; rc == SQLITE_OK && i < inst; ++i) {
+    int phrase = 0, col = 0, off = 0;
+    rc = api->xInst(fts, i, &phrase, &col, &off);
+    if (rc == SQLITE_OK && phrase >= 0 && phrase < d->phrases)
+      d->freq[static_cast<size_t>(phrase)] += col < nargs ? sqlite3_value_double(args[col]) : 1.0;
+  }
+  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &size);
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  double score = 0;
+  for (size_t i = 0; i < d->freq.size(); ++i)
+    score +=
+        d->idf[i] * (d->freq[i] * (k1 + 1)) / (d->freq[i] + k1 * (1 - b + b * size / d->avgdl));
+  sqlite3_result_double(ctx, -score);
+}
+
+// Registers kest_bm25 on a connection.
+Status AddRankFunction(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &s, nullptr) != SQLITE_OK)
+    return SqlErr(db, "fts5");
+  sqlite3_bind_pointer(s, 1, &api, "fts5_api_ptr", nullptr);
+  sqlite3_step(s);
+  sqlite3_finalize(s);
+  if (!api || api->iVersion < 2 ||
+      api->xCreateFunction(api, "kest_bm25", nullptr, KestBm25, nullptr) != SQLITE_OK)
+    return Err(ErrorCode::kInternal, "memory: fts5: no ranking function");
+  return Ok();
+}
+
 Result<int64_t> UserVersion(SqliteFactStore::Db& db) {
   KEST_STMT(s, db, "PRAGMA user_version");
   KEST_ASSIGN(bool row, s.Step());
@@ -625,10 +697,7 @@ Result<std::shared_ptr<SqliteFactStore::Db>> SqliteFactStore::open(const std::st
   KEST_TRY(db->Exec("PRAGMA journal_mode=WAL"));
   KEST_TRY(db->Exec("PRAGMA synchronous=NORMAL"));
   KEST_TRY(Migrate(*db));
-  // The index's own rank: bm25 with the verbatim text weighing half the content and a stem a
-  // quarter; the subject column only narrows a search.
-  KEST_TRY(db->Exec(
-      "INSERT INTO facts_fts(facts_fts, rank) VALUES('rank', 'bm25(0.0, 1.0, 0.5, 0.25)')"));
+  KEST_TRY(AddRankFunction(db->db));
   dbs_.emplace(tenant, db);
   return db;
 }
@@ -701,8 +770,10 @@ Result<std::vector<Fact>> SqliteFactStore::Resolve(const std::string& tenant,
       std::vector<std::pair<double, int64_t>> ranked;  // (rank, seq)
       {
         KEST_STMT(s, *db,
-                  rank ? "SELECT rank, rowid FROM facts_fts WHERE facts_fts MATCH ?1 "
-                         "ORDER BY rowid DESC LIMIT ?2"
+                  // bm25 with the verbatim text weighing half the content and a stem a
+                  // quarter; the subject column only narrows a search.
+                  rank ? "SELECT kest_bm25(facts_fts, 0.0, 1.0, 0.5, 0.25), rowid FROM facts_fts "
+                         "WHERE facts_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2"
                        : "SELECT 0.0, rowid FROM facts_fts WHERE facts_fts MATCH ?1 "
                          "ORDER BY rowid DESC LIMIT ?2");
         s.Bind(1, expr);

@@ -412,6 +412,34 @@ TEST(SearchWordsTest, FoldsAndStemsByScript) {
   }
 }
 
+// bm25: more of the word first, the content weighing more than the verbatim text, a shorter
+// fact before a longer one; facts of other subjects change nothing.
+TEST_F(MemoryTest, RanksByFrequencyFieldAndLength) {
+  for (int i = 0; i < 20; ++i) Add("tea for someone else " + std::to_string(i), "t", "t1", "them");
+  struct Stored {
+    const char* content;
+    const char* verbatim;
+  };
+  const Stored facts[] = {
+      {"green tea and a long list of other words that make it longer", ""},
+      {"tea tea tea with honey", ""},
+      {"tea once", "tea tea"},
+      {"tea in the morning", ""},
+  };
+  for (const auto& f : facts) {
+    NewFact n;
+    n.subject_id = "me";
+    n.type = "knowledge";
+    n.content = f.content;
+    n.verbatim = f.verbatim;
+    ASSERT_TRUE(store_.Remember("t1", n).ok());
+  }
+  EXPECT_EQ(Contents("tea"),
+            (std::vector<std::string>{"tea tea tea with honey", "tea once", "tea in the morning",
+                                      "green tea and a long list of other words that make it "
+                                      "longer"}));
+}
+
 TEST_F(MemoryTest, WordFormsFindTheirFactsAndLookalikesStayApart) {
   wordforms::CheckRows(store_, "t1");
   wordforms::CheckExactFirst(store_, "t1");
