@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev
   libutf8proc-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev libsodium-dev
+  libstemmer-dev
   clang clang-format clang-tidy ccache rsync curl minisign
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
   chromium

@@ -93,6 +93,10 @@ Store& Shared() {
 
 double g_p99_ms[2] = {0, 0}, g_p99_cpu_ms[2] = {0, 0}, g_remember_rate = 0;
 
+// The p99 CPU times of resolve (two words drawn as the facts' words are; two of the most common)
+// before words were matched by their stems too (bench/README.md, 2026-12-17).
+constexpr double kBeforeStemsCpuMs[2] = {14.8, 10.9};
+
 double ThreadCpuMs() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -167,11 +171,13 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &ru);
   // Wall time includes waiting for a core on a busy machine; the thread's CPU time does not.
   std::printf(
-      "resolve with a query over %d facts: p99 %.2f ms wall, %.2f ms CPU (reference 20 ms)\n",
-      kFacts, g_p99_ms[0], g_p99_cpu_ms[0]);
+      "resolve with a query over %d facts, with stems: p99 %.2f ms wall, %.2f ms CPU (before "
+      "stems %.1f ms CPU; reference 20 ms)\n",
+      kFacts, g_p99_ms[0], g_p99_cpu_ms[0], kBeforeStemsCpuMs[0]);
   std::printf(
-      "  with two of the most common words: p99 %.2f ms wall, %.2f ms CPU (reference 20 ms)\n",
-      g_p99_ms[1], g_p99_cpu_ms[1]);
+      "  with two of the most common words: p99 %.2f ms wall, %.2f ms CPU (before stems %.1f ms "
+      "CPU; reference 20 ms)\n",
+      g_p99_ms[1], g_p99_cpu_ms[1], kBeforeStemsCpuMs[1]);
   std::printf("remember: %.0f facts/s (reference 1,000 facts/s)\n", g_remember_rate);
   std::printf("peak RSS: %.1f MB (reference 100 MB)\n", ru.ru_maxrss / 1024.0);
   return 0;

@@ -2,12 +2,15 @@
 #include "memory/memory.h"
 
 #include <dirent.h>
+#include <libstemmer.h>
 #include <sqlite3.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <set>
 #include <utility>
 
 #include "base/crypto.h"
@@ -50,7 +53,94 @@ OrderedJson ConnectionJson(const Connection& c) {
   return j;
 }
 
-// ---- Search expression
+// ---- Search words and expressions
+
+namespace {
+
+// Runs utf8proc over text; empty when it is not UTF-8 (no word to find in it).
+std::string MapUtf8(const std::string& text, int options) {
+  utf8proc_uint8_t* out = nullptr;
+  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                        static_cast<utf8proc_ssize_t>(text.size()), &out,
+                        static_cast<utf8proc_option_t>(options));
+  std::string s;
+  if (n >= 0) s.assign(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  std::free(out);
+  return s;
+}
+
+std::string StripMarks(const std::string& w) {
+  bool ascii = std::all_of(w.begin(), w.end(), [](char c) { return (c & 0x80) == 0; });
+  return ascii ? w : MapUtf8(w, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_STRIPMARK);
+}
+
+size_t CodePoints(const std::string& w) {
+  size_t n = 0;
+  for (unsigned char c : w) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// One stemmer of each language per thread: a stemmer keeps state between calls.
+class Stemmers {
+ public:
+  Stemmers() : ru_(sb_stemmer_new("russian", "UTF_8")), en_(sb_stemmer_new("english", "UTF_8")) {}
+  ~Stemmers() {
+    if (ru_) sb_stemmer_delete(ru_);
+    if (en_) sb_stemmer_delete(en_);
+  }
+  Stemmers(const Stemmers&) = delete;
+  Stemmers& operator=(const Stemmers&) = delete;
+
+  // The stem of a folded word; the word itself when no stemmer applies or one fails.
+  std::string Stem(const std::string& raw, const std::string& folded) {
+    enum { kNone = 0, kLatin = 1, kCyrillic = 2, kOther = 4 };
+    int scripts = kNone;
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(raw.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(raw.size());
+    while (left > 0) {
+      utf8proc_int32_t cp = 0;
+      utf8proc_ssize_t k = utf8proc_iterate(p, left, &cp);
+      if (k <= 0) return folded;
+      p += k;
+      left -= k;
+      utf8proc_category_t cat = utf8proc_category(cp);
+      if (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO) continue;
+      if (cat >= UTF8PROC_CATEGORY_MN && cat <= UTF8PROC_CATEGORY_ME) continue;
+      if ((cp >= 'a' && cp <= 'z') || (cp >= 0xC0 && cp <= 0x24F))
+        scripts |= kLatin;
+      else if (cp >= 0x400 && cp <= 0x4FF)
+        scripts |= kCyrillic;
+      else
+        scripts |= kOther;
+    }
+    sb_stemmer* st = nullptr;
+    // English reads the word without its marks; Russian with them, "ё" read as "е", so that
+    // "й" ends words as the stemmer knows it.
+    std::string in = folded;
+    if (scripts == kLatin) {
+      st = en_;
+    } else if (scripts == kCyrillic) {
+      st = ru_;
+      in = FoldText(raw);
+    }
+    if (!st) return folded;
+    const sb_symbol* out = sb_stemmer_stem(st, reinterpret_cast<const sb_symbol*>(in.data()),
+                                           static_cast<int>(in.size()));
+    if (!out) return folded;
+    std::string stem(reinterpret_cast<const char*>(out),
+                     static_cast<size_t>(sb_stemmer_length(st)));
+    return stem.empty() ? folded : StripMarks(stem);
+  }
+
+ private:
+  sb_stemmer* ru_;
+  sb_stemmer* en_;
+};
+
+// Longer words are kept whole: no stemmer has anything to say about them.
+constexpr size_t kMaxStemmedBytes = 128;
+
+}  // namespace
 
 std::string FoldText(const std::string& text) {
   std::string out;
@@ -71,103 +161,63 @@ std::string FoldText(const std::string& text) {
   return out;
 }
 
-namespace {
-
-// Characters that separate words in a query: blanks and everything FTS5 reads as syntax.
-bool IsSeparator(unsigned char c) {
-  if (c <= 0x20 || c == 0x7F) return true;
-  switch (c) {
-    case '"':
-    case '(':
-    case ')':
-    case '*':
-    case '^':
-    case ':':
-    case '+':
-    case '{':
-    case '}':
-    case ',':
-    case ';':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool HasWordChar(const std::string& w) {
-  for (unsigned char c : w) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80)
-      return true;
-  }
-  return false;
-}
-
-size_t CodePoints(const std::string& w) {
-  size_t n = 0;
-  for (unsigned char c : w) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-}  // namespace
-
-std::string FtsExpression(const std::string& text, const char* op) {
-  std::string folded = FoldText(text);
-  std::vector<std::string> words;
-  std::string cur;
-  for (char ch : folded) {
-    if (IsSeparator(static_cast<unsigned char>(ch))) {
-      if (!cur.empty()) words.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.push_back(ch);
+std::vector<SearchWord> SearchWords(const std::string& text) {
+  std::vector<SearchWord> words;
+  // Marks stay until a word is whole: the Russian stemmer needs "й", and a mark inside a word
+  // must not split it.
+  std::string folded = MapUtf8(text, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD);
+  thread_local Stemmers stemmers;
+  auto flush = [&](std::string& cur) {
+    if (cur.empty()) return;
+    SearchWord w;
+    w.word = StripMarks(cur);
+    if (!w.word.empty()) {
+      w.stem = w.word.size() > kMaxStemmedBytes ? w.word : stemmers.Stem(cur, w.word);
+      words.push_back(std::move(w));
     }
-  }
-  if (!cur.empty()) words.push_back(std::move(cur));
-  std::string out;
-  for (const auto& w : words) {
-    if (!HasWordChar(w)) continue;
-    if (!out.empty()) out += std::string(" ") + op + " ";
-    // A quoted string is a literal phrase to FTS5; the separators above keep quotes out of it.
-    out += "\"" + w + "\"";
-    if (CodePoints(w) >= 3) out += "*";
-  }
-  return out;
-}
-
-std::vector<std::string> SearchWords(const std::string& text) {
-  std::vector<std::string> words;
-  utf8proc_uint8_t* folded = nullptr;
-  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                        static_cast<utf8proc_ssize_t>(text.size()), &folded,
-                        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE |
-                                                       UTF8PROC_CASEFOLD | UTF8PROC_STRIPMARK));
-  if (n < 0) return words;  // not UTF-8: no word to find
+    cur.clear();
+  };
   std::string cur;
-  const utf8proc_uint8_t* p = folded;
-  utf8proc_ssize_t left = n;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(folded.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(folded.size());
   while (left > 0) {
     utf8proc_int32_t cp = 0;
     utf8proc_ssize_t k = utf8proc_iterate(p, left, &cp);
     if (k <= 0) break;
     utf8proc_category_t cat = utf8proc_category(cp);
-    bool word = (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) ||
-                (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO) ||
-                cat == UTF8PROC_CATEGORY_CO;
-    if (word) {
+    bool letter = (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) ||
+                  (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO) ||
+                  cat == UTF8PROC_CATEGORY_CO;
+    bool mark = cat >= UTF8PROC_CATEGORY_MN && cat <= UTF8PROC_CATEGORY_ME;
+    if (letter || (mark && !cur.empty())) {
       cur.append(reinterpret_cast<const char*>(p), static_cast<size_t>(k));
-    } else if (!cur.empty()) {
-      words.push_back(std::move(cur));
-      cur.clear();
+    } else if (!mark) {
+      flush(cur);
     }
     p += k;
     left -= k;
   }
-  if (!cur.empty()) words.push_back(std::move(cur));
-  std::free(folded);
+  flush(cur);
   return words;
 }
 
 bool PrefixWord(const std::string& word) { return CodePoints(word) >= 3; }
+
+std::string FtsExpression(const std::string& text, const char* op, bool stems) {
+  std::string out;
+  for (const auto& w : SearchWords(text)) {
+    if (!out.empty()) out += std::string(" ") + op + " ";
+    // Words hold letters and digits only, so quoting makes each a literal to FTS5.
+    std::string literal = "\"" + w.word + "\"" + (PrefixWord(w.word) ? "*" : "");
+    if (!stems) {
+      out += "{content verbatim} : " + literal;
+    } else {
+      out +=
+          "({content verbatim} : " + literal + " OR {content verbatim stems} : \"" + w.stem + "\")";
+    }
+  }
+  return out;
+}
 
 // ---- The rules every store applies
 
@@ -328,7 +378,7 @@ CREATE INDEX IF NOT EXISTS facts_live ON facts(subject_id, seq)
   WHERE replaced_by IS NULL AND deleted = 0;
 CREATE INDEX IF NOT EXISTS facts_root ON facts(root_id, seq);
 CREATE VIRTUAL TABLE IF NOT EXISTS facts_fts USING fts5(
-  subject, content, verbatim, content='', prefix='3 4 5 6 7 8',
+  subject, content, verbatim, stems, content='', prefix='3 4 5 6 7 8',
   tokenize='unicode61 remove_diacritics 2');
 CREATE TABLE IF NOT EXISTS connections(
   kind TEXT NOT NULL,
@@ -472,8 +522,9 @@ class Tx {
 namespace {
 
 // The schema this code writes, kept in the database's user_version. 2: the index holds each
-// fact's subject, so a search reads only that subject's matches.
-constexpr int kSchemaVersion = 2;
+// fact's subject, so a search reads only that subject's matches. 3: the index holds the words as
+// memory::SearchWords folds them, and their stems.
+constexpr int kSchemaVersion = 3;
 
 // The one token the index holds for a subject: ids may hold any character, and a digest keeps
 // them to a single word that no text tokenises to by chance.
@@ -481,14 +532,102 @@ std::string SubjectToken(const std::string& subject_id) {
   return "s" + Sha256Hex(subject_id).substr(0, 24);
 }
 
+// The index holds the words SearchWords finds, so a query's words (found the same way) meet them
+// whatever the tokenizer would make of the text, and the stems that differ from their words (a
+// word that is its own stem is found as that word).
 Status Index(SqliteFactStore::Db& db, int64_t seq, const Fact& f) {
+  std::string stems;
+  auto words = [&stems](const std::string& text) {
+    std::string out;
+    for (const auto& w : SearchWords(text)) {
+      if (!out.empty()) out += ' ';
+      out += w.word;
+      if (w.stem == w.word) continue;
+      if (!stems.empty()) stems += ' ';
+      stems += w.stem;
+    }
+    return out;
+  };
   KEST_STMT(s, db,
-            "INSERT INTO facts_fts(rowid, subject, content, verbatim) VALUES(?1, ?2, ?3, ?4)");
+            "INSERT INTO facts_fts(rowid, subject, content, verbatim, stems) VALUES(?1, ?2, ?3, "
+            "?4, ?5)");
   s.Bind(1, seq);
   s.Bind(2, SubjectToken(f.subject_id));
-  s.Bind(3, FoldText(f.content));
-  s.Bind(4, FoldText(f.verbatim));
+  s.Bind(3, words(f.content));
+  s.Bind(4, words(f.verbatim));
+  s.Bind(5, stems);
   return s.Run();
+}
+
+// bm25 as FTS5's own computes it, with the columns' weights as arguments, except that the first
+// phrase (the subject's, which weighs nothing) is not counted: counting every fact of the subject
+// once per search was most of what a search cost.
+struct Bm25Data {
+  int phrases = 0;
+  double avgdl = 1;
+  std::vector<double> idf, freq;
+};
+
+int CountHit(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
+  ++*static_cast<int64_t*>(hits);
+  return SQLITE_OK;
+}
+
+void KestBm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nargs,
+              sqlite3_value** args) {
+  constexpr double k1 = 1.2, b = 0.75;
+  auto* d = static_cast<Bm25Data*>(api->xGetAuxdata(fts, 0));
+  if (!d) {
+    auto made = std::make_unique<Bm25Data>();
+    made->phrases = api->xPhraseCount(fts);
+    sqlite3_int64 rows = 0, tokens = 0;
+    int rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+    if (rows > 0 && tokens > 0) made->avgdl = static_cast<double>(tokens) / rows;
+    made->idf.assign(static_cast<size_t>(made->phrases), 0.0);
+    made->freq.assign(static_cast<size_t>(made->phrases), 0.0);
+    for (int i = 1; rc == SQLITE_OK && i < made->phrases; ++i) {
+      int64_t hits = 0;
+      rc = api->xQueryPhrase(fts, i, &hits, CountHit);
+      double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+      made->idf[static_cast<size_t>(i)] = idf <= 0 ? 1e-6 : idf;
+    }
+    if (rc == SQLITE_OK)
+      rc = api->xSetAuxdata(fts, made.get(), [](void* p) { delete static_cast<Bm25Data*>(p); });
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+    d = made.release();
+  }
+  std::fill(d->freq.begin(), d->freq.end(), 0.0);
+  int inst = 0, size = 0;
+  int rc = api->xInstCount(fts, &inst);
+  for (int i = 0; rc == SQLITE_OK && i < inst; ++i) {
+    int phrase = 0, col = 0, off = 0;
+    rc = api->xInst(fts, i, &phrase, &col, &off);
+    if (rc == SQLITE_OK && phrase >= 0 && phrase < d->phrases)
+      d->freq[static_cast<size_t>(phrase)] += col < nargs ? sqlite3_value_double(args[col]) : 1.0;
+  }
+  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &size);
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  double score = 0;
+  for (size_t i = 0; i < d->freq.size(); ++i)
+    score +=
+        d->idf[i] * (d->freq[i] * (k1 + 1)) / (d->freq[i] + k1 * (1 - b + b * size / d->avgdl));
+  sqlite3_result_double(ctx, -score);
+}
+
+// Registers kest_bm25 on a connection.
+Status AddRankFunction(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &s, nullptr) != SQLITE_OK)
+    return SqlErr(db, "fts5");
+  sqlite3_bind_pointer(s, 1, &api, "fts5_api_ptr", nullptr);
+  sqlite3_step(s);
+  sqlite3_finalize(s);
+  if (!api || api->iVersion < 2 ||
+      api->xCreateFunction(api, "kest_bm25", nullptr, KestBm25, nullptr) != SQLITE_OK)
+    return Err(ErrorCode::kInternal, "memory: fts5: no ranking function");
+  return Ok();
 }
 
 Result<int64_t> UserVersion(SqliteFactStore::Db& db) {
@@ -497,14 +636,14 @@ Result<int64_t> UserVersion(SqliteFactStore::Db& db) {
   return row ? s.Int(0) : 0;
 }
 
-// Creates the schema, or brings an older database's up to date: an index without subjects is
+// Creates the schema, or brings an older database's up to date: an index of an older version is
 // built again from the facts, which hold everything it is made of.
 Status Migrate(SqliteFactStore::Db& db) {
   KEST_ASSIGN(int64_t version, UserVersion(db));
   if (version >= kSchemaVersion) return db.Exec(kSchema);
   Tx tx(db.db);
   KEST_TRY(tx.Begin());
-  if (version < 2) {
+  if (version < kSchemaVersion) {
     // Prepared statements over the old index would outlive its table.
     db.ClearStatements();
     KEST_TRY(db.Exec("DROP TABLE IF EXISTS facts_fts"));
@@ -558,10 +697,7 @@ Result<std::shared_ptr<SqliteFactStore::Db>> SqliteFactStore::open(const std::st
   KEST_TRY(db->Exec("PRAGMA journal_mode=WAL"));
   KEST_TRY(db->Exec("PRAGMA synchronous=NORMAL"));
   KEST_TRY(Migrate(*db));
-  // The index's own rank: bm25 with the verbatim text weighing half the content; the subject
-  // column only narrows a search.
-  KEST_TRY(
-      db->Exec("INSERT INTO facts_fts(facts_fts, rank) VALUES('rank', 'bm25(0.0, 1.0, 0.5)')"));
+  KEST_TRY(AddRankFunction(db->db));
   dbs_.emplace(tenant, db);
   return db;
 }
@@ -618,20 +754,28 @@ Result<std::vector<Fact>> SqliteFactStore::Resolve(const std::string& tenant,
     }
     return out;
   }
-  // Facts holding every word, best first; when none does, those holding some. Ranking reads
-  // each match's sizes, which is what costs once a word is common, so the newest matches are
-  // ranked, in a window that grows while it yields too few live facts.
+  // Facts holding every word, best first; when none does, those holding some. Matches of the
+  // words themselves (or their prefixes) come first, then those that hold a word only in
+  // another form of it. Ranking reads each match's sizes and, once per query, how many facts
+  // hold each word, which is what costs once a word is common: so the newest matches are
+  // ranked, in a window that grows while it yields too few live facts, and only the first
+  // search that finds anything is ranked; what a later one adds comes newest first.
   const std::string subject = "subject : \"" + SubjectToken(q.subject_id) + "\" AND ";
-  for (const char* op : {"AND", "OR"}) {
-    std::string words = FtsExpression(q.query, op);
-    if (words.empty()) break;
-    const std::string expr = subject + "{content verbatim} : (" + words + ")";
+  std::set<int64_t> seen;
+  auto find = [&](const std::string& words) -> Status {
+    const std::string expr = subject + "(" + words + ")";
+    const size_t before = out.size();
+    const bool rank = out.empty();
     for (int64_t window = std::max<int64_t>(limit * 4, kRankWindow);; window *= 4) {
       std::vector<std::pair<double, int64_t>> ranked;  // (rank, seq)
       {
         KEST_STMT(s, *db,
-                  "SELECT rank, rowid FROM facts_fts WHERE facts_fts MATCH ?1 "
-                  "ORDER BY rowid DESC LIMIT ?2");
+                  // bm25 with the verbatim text weighing half the content and a stem a
+                  // quarter; the subject column only narrows a search.
+                  rank ? "SELECT kest_bm25(facts_fts, 0.0, 1.0, 0.5, 0.25), rowid FROM facts_fts "
+                         "WHERE facts_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2"
+                       : "SELECT 0.0, rowid FROM facts_fts WHERE facts_fts MATCH ?1 "
+                         "ORDER BY rowid DESC LIMIT ?2");
         s.Bind(1, expr);
         s.Bind(2, window);
         for (;;) {
@@ -644,8 +788,11 @@ Result<std::vector<Fact>> SqliteFactStore::Resolve(const std::string& tenant,
       std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first < b.first : a.second > b.second;
       });
-      out.clear();
-      for (const auto& [rank, seq] : ranked) {
+      out.resize(before);
+      std::vector<int64_t> taken;
+      for (const auto& [r, seq] : ranked) {
+        if (static_cast<int64_t>(out.size()) >= limit) break;
+        if (seen.count(seq)) continue;
         KEST_STMT(s, *db,
                   std::string("SELECT ") + kFactColumns + " FROM facts f WHERE f.seq = ?3" + live);
         s.Bind(2, q.type);
@@ -653,11 +800,20 @@ Result<std::vector<Fact>> SqliteFactStore::Resolve(const std::string& tenant,
         KEST_ASSIGN(bool row, s.Step());
         if (!row) continue;
         out.push_back(ReadFact(s));
-        if (static_cast<int64_t>(out.size()) >= limit) break;
+        taken.push_back(seq);
       }
-      if (static_cast<int64_t>(out.size()) >= limit || static_cast<int64_t>(ranked.size()) < window)
-        break;
+      if (static_cast<int64_t>(out.size()) >= limit ||
+          static_cast<int64_t>(ranked.size()) < window) {
+        seen.insert(taken.begin(), taken.end());
+        return Ok();
+      }
     }
+  };
+  for (const char* op : {"AND", "OR"}) {
+    std::string words = FtsExpression(q.query, op, false);
+    if (words.empty()) break;
+    KEST_TRY(find(words));
+    if (static_cast<int64_t>(out.size()) < limit) KEST_TRY(find(FtsExpression(q.query, op, true)));
     if (!out.empty()) break;
   }
   return out;

@@ -78,18 +78,26 @@ OrderedJson FactJson(const Fact& f);
 OrderedJson FactVersionJson(const FactVersion& v);
 OrderedJson ConnectionJson(const Connection& c);
 
-// The FTS5 expression for a user's words: every word quoted as a literal (operators, quotes,
-// parentheses, column filters are plain text), words of three or more letters matched as
-// prefixes, joined by op ("AND" or "OR"). Empty when the text holds no word.
-std::string FtsExpression(const std::string& text, const char* op);
-// Folds what the tokenizer leaves alone: "ё" and "Ё" read as "е".
-std::string FoldText(const std::string& text);
-
 // The words of a text as the stores index and search them: case folded, marks stripped (so "ё"
-// reads as "е" and "é" as "e"), split at every character that is not a letter or a digit.
-std::vector<std::string> SearchWords(const std::string& text);
+// reads as "е" and "é" as "e"), split at every character that is not a letter or a digit. Each
+// comes with its stem: Snowball's Russian stemmer for a Cyrillic word, its English one for a
+// Latin word (taken before the marks are stripped, so "й" stays itself to the stemmer), the word
+// itself for digits or mixed scripts.
+struct SearchWord {
+  std::string word;
+  std::string stem;
+};
+std::vector<SearchWord> SearchWords(const std::string& text);
 // Whether a search word is matched as a prefix: three or more letters.
 bool PrefixWord(const std::string& word);
+
+// The FTS5 expression for a user's words (as SearchWords finds them), joined by op ("AND" or
+// "OR"): each word a quoted literal in the content or verbatim text, matched as a prefix when
+// PrefixWord; with stems, a word also matches any word of the same stem (the stems column, or a
+// word that is the stem itself). Empty when the text holds no word.
+std::string FtsExpression(const std::string& text, const char* op, bool stems);
+// Folds what the tokenizer leaves alone: "ё" and "Ё" read as "е".
+std::string FoldText(const std::string& text);
 
 // How many of a search's newest matches are ranked: ranking every match of a common word costs a
 // read per match, and the newest ones are those a memory is asked about.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include "base/crypto.h"
 #include "base/sys.h"
@@ -79,18 +80,23 @@ Status CheckTenant(const std::string& tenant) {
 }  // namespace
 
 std::string FactVector(const std::string& tenant, const Fact& f) {
-  // word -> its positions, each with the weight of the text it came from.
+  // lexeme -> its positions, each with the weight of the text it came from ("C" for a stem).
   std::map<std::string, std::string> lexemes;
   int pos = 0;
+  auto put = [&](const std::string& w, char weight) {
+    if (w.size() > kMaxLexemeBytes) return;
+    std::string& p = lexemes[w];
+    // A lexeme keeps at most 256 positions; more add nothing to its rank.
+    if (std::count(p.begin(), p.end(), ',') >= 255) return;
+    if (!p.empty()) p += ",";
+    p += std::to_string(pos) + weight;
+  };
   auto add = [&](const std::string& text, char weight) {
     for (const auto& w : memory::SearchWords(text)) {
       pos = std::min(pos + 1, kMaxPosition);
-      if (w.size() > kMaxLexemeBytes) continue;
-      std::string& p = lexemes[w];
-      // A lexeme keeps at most 256 positions; more add nothing to its rank.
-      if (std::count(p.begin(), p.end(), ',') >= 255) continue;
-      if (!p.empty()) p += ",";
-      p += std::to_string(pos) + weight;
+      put(w.word, weight);
+      // A word that is its own stem is found as that word.
+      if (w.stem != w.word) put(w.stem, 'C');
     }
   };
   add(f.content, 'A');
@@ -101,13 +107,18 @@ std::string FactVector(const std::string& tenant, const Fact& f) {
 }
 
 std::string FactQuery(const std::string& tenant, const std::string& subject_id,
-                      const std::string& text, const char* op) {
+                      const std::string& text, const char* op, bool stems) {
   std::string words;
   for (const auto& w : memory::SearchWords(text)) {
-    if (w.size() > kMaxLexemeBytes) continue;
+    if (w.word.size() > kMaxLexemeBytes) continue;
     if (!words.empty()) words += std::string(" ") + op + " ";
-    words += Lexeme(w);
-    if (memory::PrefixWord(w)) words += ":*";
+    // The word itself is read in the texts only (A, B): stems (C) and the subject (D) are not
+    // words to find by their prefix.
+    std::string literal = Lexeme(w.word) + (memory::PrefixWord(w.word) ? ":*AB" : ":AB");
+    if (stems && w.stem.size() <= kMaxLexemeBytes)
+      words += "( " + literal + " | " + Lexeme(w.stem) + ":ABC )";
+    else
+      words += literal;
   }
   if (words.empty()) return "";
   return Lexeme(SubjectLexeme(tenant, subject_id)) + " & ( " + words + " )";
@@ -120,10 +131,12 @@ Result<Fact> Facts::Remember(const std::string& tenant, const memory::NewFact& i
   KEST_ASSIGN(Fact f, memory::NewFactRecord(in, Now()));
   KEST_TRY(pool_
                ->Exec("INSERT INTO memory_facts (tenant, id, root_id, subject_id, type, subtype, "
-                      "temperature, scope, confidence, time, content, verbatim, search) VALUES "
-                      "($1, $2, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12::tsvector)",
+                      "temperature, scope, confidence, time, content, verbatim, search, "
+                      "search_version) VALUES ($1, $2, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, "
+                      "$12::tsvector, $13)",
                       {tenant, f.id, f.subject_id, f.type, f.subtype, f.temperature, f.scope,
-                       Num(f.confidence), f.time, f.content, f.verbatim, FactVector(tenant, f)})
+                       Num(f.confidence), f.time, f.content, f.verbatim, FactVector(tenant, f),
+                       P(kSearchVersion)})
                .status());
   return f;
 }
@@ -142,22 +155,71 @@ Result<std::vector<Fact>> Facts::Resolve(const std::string& tenant, const memory
     for (const auto& row : r.rows) out.push_back(ToFact(row));
     return out;
   }
-  // Facts holding every word, best first; when none does, those holding some. The newest
-  // matches are ranked (memory::kRankWindow), as in every store.
-  for (const char* op : {"&", "|"}) {
-    std::string query = FactQuery(tenant, q.subject_id, q.query, op);
-    if (query.empty()) break;
+  KEST_TRY(Reindex());
+  // Facts holding every word, best first; when none does, those holding some. Matches of the
+  // words themselves (or their prefixes) come first, then those holding a word only in another
+  // form. As in every store, the newest matches of the first search that finds anything are
+  // ranked (memory::kRankWindow); what a later one adds comes newest first.
+  std::set<std::string> seen;
+  auto find = [&](const std::string& query) -> Status {
+    // The ones found already may be among the newest of a wider query: ask for as many more.
+    const int64_t want = limit + static_cast<int64_t>(seen.size());
+    const std::string order =
+        out.empty() ? "ts_rank('{0.1, 0.2, 0.5, 1.0}', search, $4::tsquery) DESC, seq DESC"
+                    : "seq DESC";
     KEST_ASSIGN(Rows r, pool_->Exec(std::string("SELECT ") + kFactCols +
                                         " FROM (SELECT * FROM memory_facts" + live +
                                         " AND search @@ $4::tsquery ORDER BY seq DESC LIMIT "
-                                        "$5) w ORDER BY ts_rank('{0.1, 0.2, 0.5, 1.0}', search, "
-                                        "$4::tsquery) DESC, seq DESC LIMIT $6",
+                                        "$5) w ORDER BY " +
+                                        order + " LIMIT $6",
                                     {tenant, q.subject_id, q.type, query,
-                                     P(std::max(limit, memory::kRankWindow)), P(limit)}));
-    for (const auto& row : r.rows) out.push_back(ToFact(row));
+                                     P(std::max(want, memory::kRankWindow)), P(want)}));
+    std::vector<std::string> taken;
+    for (const auto& row : r.rows) {
+      if (static_cast<int64_t>(out.size()) >= limit) break;
+      if (seen.count(row[0])) continue;
+      out.push_back(ToFact(row));
+      taken.push_back(row[0]);
+    }
+    seen.insert(taken.begin(), taken.end());
+    return Ok();
+  };
+  for (const char* op : {"&", "|"}) {
+    std::string query = FactQuery(tenant, q.subject_id, q.query, op, false);
+    if (query.empty()) break;
+    KEST_TRY(find(query));
+    if (static_cast<int64_t>(out.size()) < limit)
+      KEST_TRY(find(FactQuery(tenant, q.subject_id, q.query, op, true)));
     if (!out.empty()) break;
   }
   return out;
+}
+
+Status Facts::Reindex() {
+  if (reindexed_.load()) return Ok();
+  std::lock_guard<std::mutex> lk(reindex_mu_);
+  if (reindexed_.load()) return Ok();
+  // In batches, each row rewritten only while it is still of an older version: replicas that
+  // run this at once do the same work and agree on the result.
+  for (;;) {
+    KEST_ASSIGN(Rows r, pool_->Exec("SELECT tenant, id, subject_id, content, verbatim FROM "
+                                    "memory_facts WHERE search_version < $1 LIMIT 500",
+                                    {P(kSearchVersion)}));
+    if (r.empty()) break;
+    for (const auto& row : r.rows) {
+      Fact f;
+      f.subject_id = row[2];
+      f.content = row[3];
+      f.verbatim = row[4];
+      KEST_TRY(pool_
+                   ->Exec("UPDATE memory_facts SET search = $3::tsvector, search_version = $4 "
+                          "WHERE tenant = $1 AND id = $2 AND search_version < $4",
+                          {row[0], row[1], FactVector(row[0], f), P(kSearchVersion)})
+                   .status());
+    }
+  }
+  reindexed_.store(true);
+  return Ok();
 }
 
 Result<Fact> Facts::Edit(const std::string& tenant, const std::string& id,
@@ -177,13 +239,14 @@ Result<Fact> Facts::Edit(const std::string& tenant, const std::string& id,
     f.id = memory::NewFactID();
     f.content = content;
     f.time = FormatRfc3339(Now());
-    KEST_TRY(
-        c.Exec("INSERT INTO memory_facts (tenant, id, root_id, subject_id, type, subtype, "
-               "temperature, scope, confidence, time, content, verbatim, search) VALUES "
-               "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13::tsvector)",
-               {tenant, f.id, cur[0][12], f.subject_id, f.type, f.subtype, f.temperature, f.scope,
-                Num(f.confidence), f.time, f.content, f.verbatim, FactVector(tenant, f)})
-            .status());
+    KEST_TRY(c.Exec("INSERT INTO memory_facts (tenant, id, root_id, subject_id, type, subtype, "
+                    "temperature, scope, confidence, time, content, verbatim, search, "
+                    "search_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
+                    "$13::tsvector, $14)",
+                    {tenant, f.id, cur[0][12], f.subject_id, f.type, f.subtype, f.temperature,
+                     f.scope, Num(f.confidence), f.time, f.content, f.verbatim,
+                     FactVector(tenant, f), P(kSearchVersion)})
+                 .status());
     return c
         .Exec("UPDATE memory_facts SET replaced_by = $3 WHERE tenant = $1 AND id = $2",
               {tenant, id, f.id})

@@ -270,6 +270,10 @@ CREATE TABLE memory_connections (
 CREATE INDEX memory_connections_token ON memory_connections (token_hash)
   WHERE token_hash IS NOT NULL;
 )sql",
+    // 4: which way a fact's search vector was made (pgstore::Facts rebuilds older ones).
+    R"sql(
+ALTER TABLE memory_facts ADD COLUMN search_version int NOT NULL DEFAULT 1;
+)sql",
 };
 
 constexpr int64_t kMigrationLock = 0x6b657374;  // one lock id for every replica

@@ -10,14 +10,15 @@
 #include "base/crypto.h"
 #include "base/version.h"
 #include "memory/memory.h"
+#include "server/auth.h"
 #include "server/server.h"
 
 namespace kest::server {
 
 namespace {
 
-constexpr const char* kLatestProtocol = "2025-06-18";
-constexpr const char* kProtocols[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
+constexpr const char* kLatestProtocol = "2025-11-25";
+constexpr const char* kProtocols[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 // A request body may carry a fact up to the store's limit (which answers a larger one with a
 // clear error) plus JSON escaping; past this the request itself is refused.
 constexpr size_t kMaxMcpBody = 8 << 20;
@@ -25,6 +26,28 @@ constexpr size_t kMaxMcpBody = 8 << 20;
 bool KnownProtocol(const std::string& v) {
   return std::find(std::begin(kProtocols), std::end(kProtocols), v) != std::end(kProtocols);
 }
+
+// From 2025-11-25 on, arguments that do not fit a tool's schema are the tool's failure (a result
+// the model reads and corrects), not a protocol error. Versions are dates, so they order as text.
+bool ArgErrorsAreToolErrors(const std::string& version) { return version >= "2025-11-25"; }
+
+// The methods this server answers. Any other is "method not found", in a session or outside one.
+bool KnownMethod(const std::string& m) {
+  return m == "initialize" || m == "ping" || m == "tools/list" || m == "tools/call" ||
+         m.rfind("notifications/", 0) == 0;
+}
+
+// What a caller without a usable token is told, in the 401's WWW-Authenticate and body. No quote
+// or backslash: it is a quoted-string of that header.
+constexpr const char* kTokenRequired =
+    "a bearer token is required: send Authorization: Bearer <token> with this device's token "
+    "(kest-sync enroll or kest-sync login saves it in ~/.kest/token) or an assistant "
+    "connection's token (token_ref of connections_connect, shown once in the desktop's Tools)";
+constexpr const char* kTokenRefused =
+    "the bearer token is not valid here (unknown, revoked or disconnected): send Authorization: "
+    "Bearer <token> with this device's token (kest-sync enroll or kest-sync login saves it in "
+    "~/.kest/token) or an assistant connection's token (token_ref of connections_connect, shown "
+    "once in the desktop's Tools)";
 
 }  // namespace
 
@@ -333,9 +356,50 @@ void Answer(const httpd::Request& r, httpd::ResponseWriter& w, int status,
   (void)w.Write("event: message\ndata: " + WriteJson(body, JsonStyle::kCompact) + "\n\n");
 }
 
-void Unauthorized(httpd::ResponseWriter& w) {
-  w.header().Set("WWW-Authenticate", "Bearer");
-  httpErr(w, Err(ErrorCode::kUnauthorized, "unauthorized"));
+// Scheme and host this server is reached at: the configured public URL, else the request's
+// (without quotes or backslashes, which would end the header's quoted-string it goes in).
+std::string BaseURL(const Server& s, const httpd::Request& r) {
+  std::string base = s.PublicURL;
+  if (base.empty()) {
+    std::string host = r.Header("Host");
+    host.erase(
+        std::remove_if(host.begin(), host.end(), [](char c) { return c == '"' || c == '\\'; }),
+        host.end());
+    base = std::string(s.TLS ? "https://" : "http://") + host;
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+// RFC 6750: an error code only when a token was sent; where the resource's metadata is when a
+// sign-in provider can issue one (RFC 9728).
+void Unauthorized(const Server& s, const httpd::Request& r, httpd::ResponseWriter& w) {
+  bool sent = !httpd::BearerToken(r).empty();
+  const char* why = sent ? kTokenRefused : kTokenRequired;
+  std::string v = "Bearer realm=\"kest\"";
+  if (sent) v += ", error=\"invalid_token\"";
+  v += std::string(", error_description=\"") + why + "\"";
+  if (s.Auth)
+    v += ", resource_metadata=\"" + BaseURL(s, r) + "/.well-known/oauth-protected-resource/mcp\"";
+  w.header().Set("WWW-Authenticate", v);
+  httpErr(w, 401, why);
+}
+
+// A browser page of another site must not drive the tools through its user's network position
+// (DNS rebinding): an Origin other than this server's own is refused. Clients that are not
+// browsers send none.
+bool ForeignOrigin(const Server& s, const httpd::Request& r) {
+  if (!r.headers.Has("Origin")) return false;
+  std::string origin = r.Header("Origin");
+  std::transform(origin.begin(), origin.end(), origin.begin(), ::tolower);
+  std::string host = r.Header("Host");
+  std::transform(host.begin(), host.end(), host.begin(), ::tolower);
+  for (const char* scheme : {"http://", "https://"})
+    if (!host.empty() && origin == scheme + host) return false;
+  std::string pub = s.PublicURL;
+  std::transform(pub.begin(), pub.end(), pub.begin(), ::tolower);
+  while (!pub.empty() && pub.back() == '/') pub.pop_back();
+  return pub.empty() || origin != pub;
 }
 
 }  // namespace
@@ -351,8 +415,10 @@ std::optional<Principal> Server::resolveMcp(const httpd::Request& r) {
 }
 
 void Server::mcpPost(httpd::Request& r, httpd::ResponseWriter& w) {
+  if (ForeignOrigin(*this, r))
+    return Answer(r, w, 403, RpcError(nullptr, -32600, "origin not allowed"));
   r.principal = resolveMcp(r);
-  if (!r.principal) return Unauthorized(w);
+  if (!r.principal) return Unauthorized(*this, r, w);
   auto text = httpd::ReadBody(r, kMaxMcpBody);
   if (!text.ok()) return Answer(r, w, 413, RpcError(nullptr, -32600, "request too large"));
   auto parsed = ParseJson(*text, "request");
@@ -400,6 +466,10 @@ void Server::mcpPost(httpd::Request& r, httpd::ResponseWriter& w) {
   }
 
   std::string sid = r.Header("Mcp-Session-Id");
+  // A method this server does not have is that, session or not: a client probing for a newer
+  // protocol's method learns it is not here and falls back.
+  if (sid.empty() && has_id && !KnownMethod(method))
+    return Answer(r, w, 200, RpcError(id, -32601, "method not found: " + method));
   if (sid.empty()) return Answer(r, w, 400, RpcError(id, -32600, "missing Mcp-Session-Id"));
   auto session = mcp_->Get(sid);
   if (!session || session->tenant != r.principal->tenant)
@@ -435,8 +505,12 @@ void Server::mcpPost(httpd::Request& r, httpd::ResponseWriter& w) {
                                                                                : Json::object();
     if (!args.is_object())
       return Answer(r, w, 200, RpcError(id, -32602, "arguments must be an object"));
-    if (auto bad = CheckArgs(*tool, args))
-      return Answer(r, w, 200, RpcError(id, -32602, name + ": " + *bad));
+    if (auto bad = CheckArgs(*tool, args)) {
+      std::string text = name + ": " + *bad;
+      if (ArgErrorsAreToolErrors(session->protocol))
+        return Answer(r, w, 200, RpcResult(id, ToolError(Err(ErrorCode::kInvalid, text))));
+      return Answer(r, w, 200, RpcError(id, -32602, text));
+    }
     return Answer(r, w, 200, RpcResult(id, CallTool(*Memory, session->tenant, name, args)));
   }
   Answer(r, w, 200, RpcError(id, -32601, "method not found: " + method));
@@ -449,8 +523,9 @@ void Server::mcpGet(httpd::Request&, httpd::ResponseWriter& w) {
 }
 
 void Server::mcpDelete(httpd::Request& r, httpd::ResponseWriter& w) {
+  if (ForeignOrigin(*this, r)) return httpErr(w, 403, "origin not allowed");
   r.principal = resolveMcp(r);
-  if (!r.principal) return Unauthorized(w);
+  if (!r.principal) return Unauthorized(*this, r, w);
   std::string sid = r.Header("Mcp-Session-Id");
   if (sid.empty()) return httpErr(w, Err(ErrorCode::kInvalid, "missing Mcp-Session-Id"));
   auto session = mcp_->Get(sid);
@@ -466,6 +541,31 @@ void Server::mcpRoutes(httpd::Router& rt) {
   rt.Handle("GET", "/mcp", [this](httpd::Request& r, httpd::ResponseWriter& w) { mcpGet(r, w); });
   rt.Handle("DELETE", "/mcp",
             [this](httpd::Request& r, httpd::ResponseWriter& w) { mcpDelete(r, w); });
+  // The protected resource's metadata (RFC 9728), at the path of "/mcp" and at the root, where
+  // clients look for it before asking for a token.
+  for (const char* resource : {"/mcp", ""}) {
+    rt.Handle("GET", std::string("/.well-known/oauth-protected-resource") + resource,
+              [this, resource](httpd::Request& r, httpd::ResponseWriter& w) {
+                protectedResource(r, w, resource);
+              });
+  }
+}
+
+void Server::protectedResource(httpd::Request& r, httpd::ResponseWriter& w,
+                               const std::string& resource) {
+  // Without a provider there is no authorization server to name: say what to send instead.
+  if (!Auth)
+    return httpErr(
+        w, 404,
+        std::string("this server has no sign-in provider to issue tokens; ") + kTokenRequired);
+  const SignInConfig& c = Auth->config();
+  OrderedJson j = OrderedJson::object();
+  j["resource"] = BaseURL(*this, r) + resource;
+  j["authorization_servers"] = OrderedJson::array({c.issuer});
+  j["scopes_supported"] = c.scopes;
+  j["bearer_methods_supported"] = OrderedJson::array({"header"});
+  j["resource_name"] = "Kest memory";
+  writeJSON(w, 200, j);
 }
 
 }  // namespace kest::server

@@ -370,6 +370,8 @@ class Server {
   void mcpPost(httpd::Request& r, httpd::ResponseWriter& w);
   void mcpGet(httpd::Request& r, httpd::ResponseWriter& w);
   void mcpDelete(httpd::Request& r, httpd::ResponseWriter& w);
+  // The protected-resource metadata of "/mcp" (resource "/mcp") or of the whole server ("").
+  void protectedResource(httpd::Request& r, httpd::ResponseWriter& w, const std::string& resource);
 
   // Clock of JWT checks and put times (Unix seconds); tests replace it.
   std::function<int64_t()> now;

@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "memory/memory.h"
+#include "memory/tests/word_forms.h"
 #include "testing/testing.h"
 
 namespace kest::memory {
@@ -348,26 +349,100 @@ TEST_F(MemoryTest, OldMatchBehindManyFilteredNewerOnesIsFound) {
   EXPECT_EQ((*r)[0].id, needle.id);
 }
 
-// A database written before the index held subjects: opening it builds the index again from the
-// facts, so searches find what was stored.
+// Databases written by older versions: opening one builds the index again from the facts, so
+// searches find what was stored, in other forms of its words too.
 TEST_F(MemoryTest, OlderIndexIsRebuiltOnOpen) {
-  Fact f = Add("Migrated fact about tea");
-  Add("Another subject's tea", "knowledge", "t1", "them");
-  std::string path = store_.dir("t1") + "/memory.db";
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "DROP TABLE facts_fts; CREATE VIRTUAL TABLE facts_fts USING fts5(content, "
-                         "verbatim, content=''); PRAGMA user_version = 0;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(db);
-  sqlite3_close(db);
-  SqliteFactStore reopened(dir_.path());
-  auto r = reopened.Resolve("t1", ResolveQuery{"me", "tea", "", 5});
-  ASSERT_TRUE(r.ok()) << r.message();
-  ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ((*r)[0].id, f.id);
+  struct Case {
+    const char* tenant;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"no-subjects",
+       "DROP TABLE facts_fts; CREATE VIRTUAL TABLE facts_fts USING fts5(content, verbatim, "
+       "content=''); PRAGMA user_version = 0;"},
+      {"no-stems",
+       "DROP TABLE facts_fts; CREATE VIRTUAL TABLE facts_fts USING fts5(subject, content, "
+       "verbatim, content='', prefix='3 4 5 6 7 8', tokenize='unicode61 remove_diacritics 2'); "
+       "PRAGMA user_version = 2;"},
+  };
+  for (const auto& c : cases) {
+    const std::string tenant = c.tenant;
+    Fact f = Add("Migrated fact about green tea", "knowledge", tenant);
+    Add("Another subject's tea", "knowledge", tenant, "them");
+    std::string path = store_.dir(tenant) + "/memory.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK)
+        << tenant << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    SqliteFactStore reopened(dir_.path());
+    for (const char* query : {"tea", "teas greens"}) {
+      auto r = reopened.Resolve(tenant, ResolveQuery{"me", query, "", 5});
+      ASSERT_TRUE(r.ok()) << tenant << ": " << r.message();
+      ASSERT_EQ(r->size(), 1u) << tenant << ": " << query;
+      EXPECT_EQ((*r)[0].id, f.id) << tenant;
+    }
+  }
+}
+
+TEST(SearchWordsTest, FoldsAndStemsByScript) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> words, stems;
+  };
+  const std::vector<Case> cases = {
+      {"Тёмную ТЕМУ!", {"темную", "тему"}, {"темн", "тем"}},
+      // The stemmer sees "й"; the word is folded to "и" like every mark.
+      {"мой деплой", {"мои", "деплои"}, {"мо", "депл"}},
+      {"Preferring CAFÉS", {"preferring", "cafes"}, {"prefer", "cafe"}},
+      // Digits, mixed scripts and other scripts are kept as they are.
+      {"v2 db-stage-2 Kestрел 東京",
+       {"v2", "db", "stage", "2", "kestрел", "東京"},
+       {"v2", "db", "stage", "2", "kestрел", "東京"}},
+      {"\xff\xfe", {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words, stems;
+    for (const auto& w : SearchWords(c.text)) {
+      words.push_back(w.word);
+      stems.push_back(w.stem);
+    }
+    EXPECT_EQ(words, c.words) << c.text;
+    EXPECT_EQ(stems, c.stems) << c.text;
+  }
+}
+
+// bm25: more of the word first, the content weighing more than the verbatim text, a shorter
+// fact before a longer one; facts of other subjects change nothing.
+TEST_F(MemoryTest, RanksByFrequencyFieldAndLength) {
+  for (int i = 0; i < 20; ++i) Add("tea for someone else " + std::to_string(i), "t", "t1", "them");
+  struct Stored {
+    const char* content;
+    const char* verbatim;
+  };
+  const Stored facts[] = {
+      {"green tea and a long list of other words that make it longer", ""},
+      {"tea tea tea with honey", ""},
+      {"tea once", "tea tea"},
+      {"tea in the morning", ""},
+  };
+  for (const auto& f : facts) {
+    NewFact n;
+    n.subject_id = "me";
+    n.type = "knowledge";
+    n.content = f.content;
+    n.verbatim = f.verbatim;
+    ASSERT_TRUE(store_.Remember("t1", n).ok());
+  }
+  EXPECT_EQ(Contents("tea"),
+            (std::vector<std::string>{"tea tea tea with honey", "tea once", "tea in the morning",
+                                      "green tea and a long list of other words that make it "
+                                      "longer"}));
+}
+
+TEST_F(MemoryTest, WordFormsFindTheirFactsAndLookalikesStayApart) {
+  wordforms::CheckRows(store_, "t1");
+  wordforms::CheckExactFirst(store_, "t1");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "memory/tests/word_forms.h"
 #include "pgstore/facts.h"
 #include "pgstore/tests/pg_env.h"
 
@@ -106,6 +107,33 @@ TEST_F(FactsTest, SearchFoldsAndRanksAndTakesNoSyntax) {
       {"!!!", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(Contents(c.query), c.want) << c.query;
+}
+
+TEST_F(FactsTest, WordFormsMatchAsInTheSqliteStore) {
+  memory::wordforms::CheckRows(*facts_, tenant_);
+  memory::wordforms::CheckExactFirst(*facts_, tenant_);
+}
+
+// Facts whose search vectors an older version made (without stems) are made again before the
+// first search.
+TEST_F(FactsTest, OlderSearchVectorsAreRebuiltBeforeSearch) {
+  Fact f = Add("Сестра переехала в Казань");
+  Fact bare;
+  bare.subject_id = "me";
+  auto old = pool_->Exec(
+      "UPDATE memory_facts SET search = $2::tsvector, search_version = 1 WHERE tenant = $1",
+      {tenant_, FactVector(tenant_, bare)});
+  ASSERT_TRUE(old.ok()) << old.message();
+  Facts reopened(pool_);
+  auto r = reopened.Resolve(tenant_, ResolveQuery{"me", "сестры казани", "", 5});
+  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].id, f.id);
+  auto left =
+      pool_->Exec("SELECT count(*) FROM memory_facts WHERE tenant = $1 AND search_version < $2",
+                  {tenant_, P(Facts::kSearchVersion)});
+  ASSERT_TRUE(left.ok()) << left.message();
+  EXPECT_EQ((*left)[0][0], "0");
 }
 
 TEST_F(FactsTest, EditDeleteRestoreAndHistory) {

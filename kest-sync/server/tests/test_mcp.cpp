@@ -62,11 +62,14 @@ class McpTest : public kest::testing::TempDirTest {
     return res.ok() ? *res : httpc::Response{};
   }
 
-  // Initialises a session and confirms it; answers its id.
-  std::string Open(const std::string& token = kAdmin, const std::string& base = "") {
+  // Initialises a session of the protocol version and confirms it; answers its id.
+  std::string Open(const std::string& token = kAdmin, const std::string& base = "",
+                   const std::string& version = "2025-06-18") {
     auto init = Post(
         "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":"
-        "\"2025-06-18\",\"capabilities\":{},\"clientInfo\":{\"name\":\"test\",\"version\":\"1\"}}}",
+        "\"" +
+            version +
+            "\",\"capabilities\":{},\"clientInfo\":{\"name\":\"test\",\"version\":\"1\"}}}",
         token, "", kBothTypes, base);
     EXPECT_EQ(init.status, 200) << init.body;
     std::string sid = init.Header("Mcp-Session-Id");
@@ -121,10 +124,11 @@ TEST_F(McpTest, InitializeNegotiatesVersionAndGivesSession) {
   struct Case {
     const char* asked;
     const char* answered;
-  } cases[] = {{"2025-06-18", "2025-06-18"},
+  } cases[] = {{"2025-11-25", "2025-11-25"},
+               {"2025-06-18", "2025-06-18"},
                {"2025-03-26", "2025-03-26"},
                {"2024-11-05", "2024-11-05"},
-               {"2031-01-01", "2025-06-18"}};
+               {"2031-01-01", "2025-11-25"}};
   for (const auto& c : cases) {
     auto res =
         Post(std::string("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":"
@@ -277,18 +281,56 @@ TEST_F(McpTest, BadInputAnswers) {
   EXPECT_TRUE(Records(Call(sid, "resolve", {{"subject", "me"}})).empty());
 }
 
+// From 2025-11-25 on, arguments that do not fit a tool are the tool's failure, which the model
+// reads; what is wrong with the request itself stays a protocol error.
+TEST_F(McpTest, ArgumentErrorsAreToolFailuresFrom20251125) {
+  std::string sid = Open(kAdmin, "", "2025-11-25");
+  struct Case {
+    const char* tool;
+    Json args;
+    const char* text;  // the failure's text; empty: a protocol error -32602
+  };
+  const std::vector<Case> cases = {
+      {"resolve", {{"subject", 5}}, "resolve: argument \"subject\" must be a string"},
+      {"remember", {{"subject", "me"}, {"type", "t"}}, "remember: missing argument \"content\""},
+      {"resolve",
+       {{"subject", "me"}, {"limit", 2.5}},
+       "resolve: argument \"limit\" must be an integer"},
+      {"search", {{"subject", "me"}}, "search: missing argument \"query\""},
+      {"forget_everything", Json::object(), ""},
+      {"resolve", Json::array(), ""},
+  };
+  for (const auto& c : cases) {
+    Json m = Call(sid, c.tool, c.args);
+    if (*c.text) {
+      EXPECT_EQ(ToolFailure(m), c.text) << c.tool << " " << c.args.dump();
+    } else {
+      ASSERT_TRUE(m.contains("error")) << m.dump();
+      EXPECT_EQ(m["error"]["code"], -32602) << c.tool;
+    }
+  }
+  EXPECT_TRUE(Records(Call(sid, "resolve", {{"subject", "me"}})).empty());
+}
+
 TEST_F(McpTest, HttpLevelAnswers) {
   const std::string init =
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":"
       "\"2025-06-18\"}}";
-  EXPECT_EQ(Post(init, "").status, 401);
-  auto bad = Post(init, "wrong-token");
-  EXPECT_EQ(bad.status, 401);
-  EXPECT_EQ(bad.Header("WWW-Authenticate"), "Bearer");
-
   const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"ping\"}";
   EXPECT_EQ(Post(ping, kAdmin, "no-such-session").status, 404);
-  EXPECT_EQ(Post(ping, kAdmin, "").status, 400);
+  auto no_session = Post(ping, kAdmin, "");
+  EXPECT_EQ(no_session.status, 400);
+  EXPECT_EQ(Message(no_session.body)["error"]["message"], "missing Mcp-Session-Id");
+
+  // A method this server does not have, asked outside a session (a newer protocol's probe), is
+  // "method not found" and not a session error, so the client falls back to initialize.
+  auto probe = Post(
+      "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"server/discover\",\"params\":{"
+      "\"protocolVersion\":\"2026-07-28\"}}",
+      kAdmin, "");
+  EXPECT_EQ(probe.status, 200);
+  EXPECT_EQ(Message(probe.body), Json::parse(R"({"jsonrpc":"2.0","id":0,"error":{"code":-32601,)"
+                                             R"("message":"method not found: server/discover"}})"));
 
   httpc::Request get;
   get.url = srv_.base() + "/mcp";
@@ -322,6 +364,117 @@ TEST_F(McpTest, HttpLevelAnswers) {
   d = client_.Do(del);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->status, 404);
+}
+
+// A client without a usable token reads what to send and where a token comes from, in the
+// header (RFC 6750) and in the body.
+TEST_F(McpTest, UnauthorizedNamesTheTokenAndWhereItComesFrom) {
+  const std::string init =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":"
+      "\"2025-11-25\"}}";
+  const std::string where =
+      "send Authorization: Bearer <token> with this device's token (kest-sync enroll or kest-sync "
+      "login saves it in ~/.kest/token) or an assistant connection's token (token_ref of "
+      "connections_connect, shown once in the desktop's Tools)";
+  struct Case {
+    const char* token;
+    std::string header, message;
+  };
+  const Case cases[] = {
+      {"", "Bearer realm=\"kest\", error_description=\"a bearer token is required: " + where + "\"",
+       "a bearer token is required: " + where},
+      {"wrong-token",
+       "Bearer realm=\"kest\", error=\"invalid_token\", error_description=\"the bearer token is "
+       "not valid here (unknown, revoked or disconnected): " +
+           where + "\"",
+       "the bearer token is not valid here (unknown, revoked or disconnected): " + where},
+  };
+  for (const auto& c : cases) {
+    auto res = Post(init, c.token);
+    EXPECT_EQ(res.status, 401) << c.token;
+    EXPECT_EQ(res.Header("WWW-Authenticate"), c.header) << c.token;
+    EXPECT_EQ(res.Header("Content-Type"), "application/json");
+    auto body = ParseJson(res.body, "body");
+    ASSERT_TRUE(body.ok()) << res.body;
+    EXPECT_EQ((*body)["error"], "Unauthorized");
+    EXPECT_EQ((*body)["message"], c.message);
+  }
+
+  // Without a sign-in provider, the metadata a client looks for before asking for a token says
+  // the same in JSON instead of a bare "page not found".
+  for (const char* path :
+       {"/.well-known/oauth-protected-resource/mcp", "/.well-known/oauth-protected-resource"}) {
+    httpc::Request get;
+    get.url = srv_.base() + path;
+    auto g = client_.Do(get);
+    ASSERT_TRUE(g.ok()) << g.message();
+    EXPECT_EQ(g->status, 404) << path;
+    auto body = ParseJson(g->body, "body");
+    ASSERT_TRUE(body.ok()) << g->body;
+    EXPECT_EQ(
+        (*body)["message"],
+        "this server has no sign-in provider to issue tokens; a bearer token is required: " + where)
+        << path;
+  }
+}
+
+// With a sign-in provider, the metadata names it and the 401 points at the metadata.
+TEST_F(McpTest, ProtectedResourceMetadataPointsAtTheSignInProvider) {
+  kest::testing::LiveServer srv;
+  ASSERT_TRUE(srv.Start(
+      {"--addr", "127.0.0.1:0", "--store", dir_.Sub("store2"), "--tenant", "t1", "--token", kAdmin,
+       "--oidc-issuer", "https://idp.example.test", "--oidc-client-id", "kest-desktop"},
+      Env()))
+      << srv.line();
+  std::string host = srv.base().substr(std::string("http://").size());
+  for (const char* resource : {"/mcp", ""}) {
+    httpc::Request get;
+    get.url = srv.base() + "/.well-known/oauth-protected-resource" + resource;
+    auto g = client_.Do(get);
+    ASSERT_TRUE(g.ok()) << g.message();
+    EXPECT_EQ(g->status, 200) << g->body;
+    EXPECT_EQ(Json::parse(g->body),
+              Json::parse("{\"resource\":\"http://" + host + resource +
+                          "\",\"authorization_servers\":[\"https://idp.example.test\"],"
+                          "\"scopes_supported\":[\"openid\",\"email\",\"profile\"],"
+                          "\"bearer_methods_supported\":[\"header\"],"
+                          "\"resource_name\":\"Kest memory\"}"));
+  }
+  auto res = Post("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}", "", "", kBothTypes,
+                  srv.base());
+  EXPECT_EQ(res.status, 401);
+  std::string header = res.Header("WWW-Authenticate");
+  EXPECT_NE(header.find(", resource_metadata=\"http://" + host +
+                        "/.well-known/oauth-protected-resource/mcp\""),
+            std::string::npos)
+      << header;
+  EXPECT_EQ(
+      header.rfind("Bearer realm=\"kest\", error_description=\"a bearer token is required", 0), 0u)
+      << header;
+  srv.Stop();
+}
+
+// A page of another site cannot drive the tools through its user's browser.
+TEST_F(McpTest, ForeignOriginIsRefused) {
+  const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"ping\"}";
+  std::string sid = Open();
+  auto with_origin = [&](const std::string& origin) {
+    httpc::Request r;
+    r.method = "POST";
+    r.url = srv_.base() + "/mcp";
+    r.body = ping;
+    r.headers = {{"Content-Type", "application/json"},
+                 {"Accept", kBothTypes},
+                 {"Authorization", std::string("Bearer ") + kAdmin},
+                 {"Mcp-Session-Id", sid},
+                 {"Origin", origin}};
+    auto res = client_.Do(r);
+    EXPECT_TRUE(res.ok()) << res.message();
+    return res.ok() ? res->status : 0;
+  };
+  EXPECT_EQ(with_origin("https://evil.example"), 403);
+  EXPECT_EQ(with_origin("null"), 403);
+  EXPECT_EQ(with_origin(srv_.base()), 200);
 }
 
 TEST_F(McpTest, ConnectionTokenServesOnlyMcpAndDiesOnDisconnect) {

@@ -45,10 +45,25 @@ ANCHORS = [
     ("a28", "intentions", "Собирается сменить тариф мобильной связи на безлимитный."),
     ("a29", "relations", "Бабушка живёт в Твери, звонить ей по воскресеньям."),
     ("a30", "knowledge", "Grafana dashboards for latency live in the folder SRE/Checkout."),
+    # Facts found by other forms of their words: Russian cases and numbers, English plurals and
+    # verb forms, facts in both languages.
+    ("a31", "profile", "Пользователь предпочитает тёмную тему в редакторе."),
+    ("a32", "tasks", "Купить новые книги для сына к школе."),
+    ("a33", "relations", "Встречи с бухгалтером проходят по пятницам."),
+    ("a34", "rules", "The user prefers short answers without emojis."),
+    ("a35", "knowledge", "Failing commits block the release pipeline."),
+    ("a36", "events", "Visited three cities in Italy last spring."),
+    ("a37", "state", "Сестра переехала в Казань вместе с мужем."),
+    ("a38", "rules", "Деплой сервиса billing согласуют с командой SRE."),
+    ("a39", "events", "Meetings with the Berlin team happen по вторникам."),
+    ("a40", "intentions", "Хочет научиться кататься на горных лыжах."),
+    ("a41", "knowledge", "Backups of the photos are stored on two external drives."),
+    ("a42", "tasks", "Записать кота к ветеринару на прививку."),
 ]
 
 # Queries: words as a person types them: other case, "е" for "ё", a word's stem, a mix of words
-# from the fact, and text with characters that mean something to a search engine.
+# from the fact, text with characters that mean something to a search engine, and other forms of
+# the fact's words (case, number, tense).
 QUERIES = [
     ("екатеринбург урал", "a01"),
     ("deploy billing friday", "a02"),
@@ -80,6 +95,24 @@ QUERIES = [
     ("тариф мобильной связи", "a28"),
     ("бабушка Тверь", "a29"),
     ("grafana latency (SRE/Checkout)", "a30"),
+    # Other forms of the words.
+    ("тёмная тема", "a31"),
+    ("книга сыну", "a32"),
+    ("встреча бухгалтера пятница", "a33"),
+    ("preferring short answer", "a34"),
+    ("commit fails pipelines", "a35"),
+    ("visit city Italy", "a36"),
+    ("сестры Казани", "a37"),
+    ("сервисов billing команды", "a38"),
+    ("meeting Berlin teams вторник", "a39"),
+    ("горные лыжи", "a40"),
+    ("backup photo drive", "a41"),
+    ("кот ветеринар прививки", "a42"),
+    ("темную тему", "a31"),
+    ("новая книга", "a32"),
+    ("committed pipeline", "a35"),
+    ("visiting cities", "a36"),
+    ("photos backups", "a41"),
 ]
 
 # Filler: facts that share words with the anchors so ranking has something to do.
