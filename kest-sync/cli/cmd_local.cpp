@@ -33,15 +33,20 @@ Status cmdLink(const context::Context& ctx, const Args& args) {
       fs.String("transport-folder", "", "folder-transport path (shared location); blank = local");
   std::string* tkest =
       fs.String("transport-kest", "", "kest server base URL (e.g. " + defaultServer() + ")");
-  std::string* token = fs.String("token", "", "bearer token for kest transport");
+  std::string* token = fs.String("token", "",
+                                 "bearer token for kest transport; visible to other users in ps: "
+                                 "prefer --token-file");
+  std::string* token_file = fs.String(
+      "token-file", "", "file holding the bearer token (mode 0600), or - for standard input");
   ParseOrExit(fs, args);
+  KEST_ASSIGN(std::string tok, SecretInput(fs, "token", *token, *token_file, "", "token"));
 
   KEST_ASSIGN(std::string abs, AbsPath(*folder));
   registry::Transport t{"local", "", ""};
   if (!tkest->empty()) {
     std::string url = *tkest;
     while (!url.empty() && url.back() == '/') url.pop_back();
-    t = {"kest", url, *token};
+    t = {"kest", url, tok};
   } else if (!tfolder->empty()) {
     t = {"folder", *tfolder, ""};
   }
@@ -56,7 +61,11 @@ Status cmdLink(const context::Context& ctx, const Args& args) {
 }
 
 Status cmdWhere(const context::Context& ctx, const Args& args) {
-  std::string folder = args.empty() ? "." : args[0];
+  // No flags of its own: "--json" and the like are mistakes, not folders. A folder whose name
+  // begins with "-" is given after "--".
+  FlagSet fs("where");
+  Args left = ParseOrExit(fs, args, 1);
+  std::string folder = left.empty() ? "." : left[0];
   KEST_ASSIGN(std::string abs, AbsPath(folder));
   std::string enc = identity::EncodeCWD(abs);
   std::string out = "abs:      " + abs + "\n";

@@ -28,6 +28,8 @@ class KestHTTP : public Backend {
   int64_t stall_timeout_ms = 10000;
   // PEM certificates an https server is checked against; empty = the system store.
   std::string ca_file;
+  // Lets the token go to a plain http server off loopback (httpc::Options::insecure_http).
+  bool insecure_http = false;
 
   Result<AcquireResult> LeaseAcquire(const std::string& tenant, const std::string& project_id,
                                      const std::string& session_id, const std::string& device,
