@@ -118,8 +118,8 @@ Status cmdStatus(const context::Context& ctx, const Args& args) {
     std::string local = JoinPath(claude, identity::EncodeCWD(p.folder));
     // Both sides count chats (top-level transcripts), so equal numbers mean in step.
     ops::ProjectStatus ps = ops::projectStatus(ctx, reg.tenant, dev_id, p);
-    std::string remote =
-        ps.sessions_remote >= 0 ? std::to_string(ps.sessions_remote) : std::string("unknown");
+    bool known = ps.state != "error" && ps.state != "offline";
+    std::string remote = known ? std::to_string(ps.sessions_remote) : std::string("unknown");
     std::string block = Sprintf(
         "- %s  id=%s\n    folder=%s\n    local=%s (%lld sessions)\n"
         "    transport=%s %s (remote %s)\n",

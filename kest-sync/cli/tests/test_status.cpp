@@ -21,9 +21,9 @@ class StatusCommands : public CommandTest {
 TEST_F(StatusCommands, StatusOnAFreshDevice) {
   auto r = Kest({"status"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "tenant=\"\" device=\"\"\n  home:      " + Home() +
+  EXPECT_EQ(r.out, "tenant=\"\" device=\"\" device_id=(none yet)\n  home:      " + Home() +
                        "\n  claudeDir: " + ClaudeDir() +
-                       "\n  login:     not enrolled (kest-sync enroll --code <pairing string>)\n"
+                       "\n  login:     not enrolled (kest-sync enroll --server <url> --code-file -)\n"
                        "  daemon:    not running\n  last sync: never\n  conflicts: 0\n");
   auto j = Kest({"status", "--json"});
   ASSERT_EQ(j.exit_code, 0) << j.err;
@@ -54,15 +54,18 @@ TEST_F(StatusCommands, StatusListsProjectsAndPrintsTheRecord) {
   const std::string when = (*last)["time"].get<std::string>();
   EXPECT_EQ(
       r.out,
-      "tenant=\"acme\" device=\"mac\"\n  home:      " + Home() + "\n  claudeDir: " + ClaudeDir() +
-          "\n  login:     not enrolled (kest-sync enroll --code <pairing string>)\n"
+      "tenant=\"acme\" device=\"mac\" device_id=" + DeviceID() + "\n  home:      " + Home() +
+          "\n  claudeDir: " + ClaudeDir() +
+          "\n  login:     not enrolled (kest-sync enroll --server <url> --code-file -)\n"
           "  daemon:    not running\n  last sync: " +
           when +
-          " error: 1 project(s) had errors (see above); the rest synced\n"
+          " error: 1 of 2 project(s) failed: odd (unknown transport type \"ftp\")\n"
           "  conflicts: 0\n- app  id=p1\n    folder=" +
           app + "\n    local=" + LocalDir(app) + " (1 sessions)\n    transport=folder " + Store() +
-          " (remote 2)\n- odd  id=p2\n    folder=" + dir_.Sub("w/odd") + "\n    local=" +
-          LocalDir(dir_.Sub("w/odd")) + " (0 sessions)\n    transport=ftp  (remote -1)\n");
+          " (remote 1)\n- odd  id=p2\n    folder=" + dir_.Sub("w/odd") + "\n    local=" +
+          LocalDir(dir_.Sub("w/odd")) +
+          " (0 sessions)\n    transport=ftp  (remote unknown)\n"
+          "    error: unknown transport type \"ftp\"\n");
 
   auto j = Kest({"status", "-json"});
   ASSERT_EQ(j.exit_code, 0) << j.err;
