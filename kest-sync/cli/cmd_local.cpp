@@ -1,4 +1,7 @@
 // init, link and where: the commands that touch only the local state.
+#include <cstdlib>
+#include <iostream>
+
 #include "base/fs.h"
 #include "base/text.h"
 #include "cli/commands.h"
@@ -61,10 +64,18 @@ Status cmdLink(const context::Context& ctx, const Args& args) {
 }
 
 Status cmdWhere(const context::Context& ctx, const Args& args) {
-  // No flags of its own: "--json" and the like are mistakes, not folders. A folder whose name
-  // begins with "-" is given after "--".
+  // No flags of its own: the argument is the folder even when it begins with "-", but a word
+  // with two dashes ("--json") is a flag meant for another command, not a folder ("--" first
+  // lets such a folder through).
   FlagSet fs("where");
-  Args left = ParseOrExit(fs, args, 1);
+  Args left = args;
+  if (!left.empty() && left[0] == "--") {
+    left.erase(left.begin());
+  } else if (!left.empty() && StartsWith(left[0], "--")) {
+    std::cerr << "flag provided but not defined: " << left[0] << "\n" << fs.Usage() << std::flush;
+    std::exit(2);
+  }
+  if (left.size() > 1) ExitUnexpected(fs, left[1]);
   std::string folder = left.empty() ? "." : left[0];
   KEST_ASSIGN(std::string abs, AbsPath(folder));
   std::string enc = identity::EncodeCWD(abs);

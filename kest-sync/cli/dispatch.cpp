@@ -30,7 +30,7 @@ int Main(int argc, char** argv) {
   // Network peers that go away must surface as errors, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   using Handler = std::function<Status(const context::Context&, const Args&)>;
-  static const std::set<std::string> kFlagless = {"hook"};
+  static const std::set<std::string> kFlagless = {"where", "hook"};
   static const std::map<std::string, Handler> kCommands = {
       {"init", cmdInit},
       {"link", cmdLink},

@@ -252,6 +252,7 @@ Result<EnrollResult> Enroll(const context::Context& ctx, const std::string& base
     answer = server.Enroll(body, bearer);
   }
   if (!answer.ok() && !server_code.empty() && answer.error().code == ErrorCode::kConflict &&
+      answer.error().message.find("already enrolled") != std::string::npos &&
       ctx.creds.HasSavedToken() && ctx.creds.TokenServer() &&
       context::SameServer(ctx.creds.TokenServer()->url, base)) {
     // Enrolled before with this server and its token is kept: nothing to do, the code unspent.

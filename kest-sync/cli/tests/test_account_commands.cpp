@@ -81,7 +81,8 @@ TEST_F(AccountCommands, LoginJsonAndFallback) {
       "    \"scopes\": [\n      \"sync\"\n    ]\n  }\n}\n");
   EXPECT_EQ(srv.Requests()[0].Get("authorization"), "Bearer env-token");
   // The flag wins over the environment.
-  r = testing::RunKest({"login", "--server", srv.Base(), "--token-file", "-"}, Env({{"KEST_TOKEN", "env-token"}}), "flag-token");
+  r = testing::RunKest({"login", "--server", srv.Base(), "--token-file", "-"},
+                       Env({{"KEST_TOKEN", "env-token"}}), "flag-token");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "вошли: tenant=\"acme\" device=\"box\" scopes=[sync]\n");
   EXPECT_EQ(testing::ReadAll(Home() + "/token"), "flag-token");
@@ -116,8 +117,8 @@ TEST_F(AccountCommands, LoginErrorsReachTheUserUnchanged) {
     EXPECT_EQ(r.err, c.err) << c.status;
     EXPECT_EQ(r.out, "") << c.status;
   }
-  auto r =
-      testing::RunKest({"login", "--server", "http://127.0.0.1:1", "--token-file", "-"}, Env(), "s3cr3t");
+  auto r = testing::RunKest({"login", "--server", "http://127.0.0.1:1", "--token-file", "-"}, Env(),
+                            "s3cr3t");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("error: server_unreachable: ", 0), 0u) << r.err;
   EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << r.err;

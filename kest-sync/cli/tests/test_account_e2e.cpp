@@ -119,9 +119,9 @@ TEST_F(AccountsE2E, PairSyncLeaseRevokeAndJwt) {
   EXPECT_EQ(again.err, "error: enroll failed: invalid or expired pairing code\n");
 
   // Device B enrols with another code, in JSON this time.
-  auto eb = b_.Run({"enroll", "--code-file", "-", "--server", srv_.base(), "--name", "desk-b",
-                    "--json"},
-                   PairingString());
+  auto eb =
+      b_.Run({"enroll", "--code-file", "-", "--server", srv_.base(), "--name", "desk-b", "--json"},
+             PairingString());
   ASSERT_EQ(eb.exit_code, 0) << eb.err;
   EXPECT_EQ(eb.out, "{\n  \"ok\": true,\n  \"device_id\": \"" + b_.DeviceID() +
                         "\",\n  \"name\": \"desk-b\",\n  \"platform\": \"" + platform +

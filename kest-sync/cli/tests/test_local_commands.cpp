@@ -20,8 +20,7 @@ class LocalCommands : public testing::TempDirTest {
 TEST_F(LocalCommands, DispatcherUsageAndExitStatuses) {
   // The usage line lists every command of the help table, and comes after "unknown command".
   const std::string usage_line = UsageLine() + "\n";
-  for (const auto& c : Commands())
-    EXPECT_NE(usage_line.find(c.name), std::string::npos) << c.name;
+  for (const auto& c : Commands()) EXPECT_NE(usage_line.find(c.name), std::string::npos) << c.name;
   struct Case {
     std::vector<std::string> args;
     int code;

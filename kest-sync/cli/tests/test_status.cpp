@@ -21,10 +21,11 @@ class StatusCommands : public CommandTest {
 TEST_F(StatusCommands, StatusOnAFreshDevice) {
   auto r = Kest({"status"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "tenant=\"\" device=\"\" device_id=(none yet)\n  home:      " + Home() +
-                       "\n  claudeDir: " + ClaudeDir() +
-                       "\n  login:     not enrolled (kest-sync enroll --server <url> --code-file -)\n"
-                       "  daemon:    not running\n  last sync: never\n  conflicts: 0\n");
+  EXPECT_EQ(r.out,
+            "tenant=\"\" device=\"\" device_id=(none yet)\n  home:      " + Home() +
+                "\n  claudeDir: " + ClaudeDir() +
+                "\n  login:     not enrolled (kest-sync enroll --server <url> --code-file -)\n"
+                "  daemon:    not running\n  last sync: never\n  conflicts: 0\n");
   auto j = Kest({"status", "--json"});
   ASSERT_EQ(j.exit_code, 0) << j.err;
   EXPECT_EQ(j.out,
@@ -52,20 +53,19 @@ TEST_F(StatusCommands, StatusListsProjectsAndPrintsTheRecord) {
   auto last = ParseOrderedJson(ReadAll(Home() + "/last-sync.json"), "last sync");
   ASSERT_TRUE(last.ok());
   const std::string when = (*last)["time"].get<std::string>();
-  EXPECT_EQ(
-      r.out,
-      "tenant=\"acme\" device=\"mac\" device_id=" + DeviceID() + "\n  home:      " + Home() +
-          "\n  claudeDir: " + ClaudeDir() +
-          "\n  login:     not enrolled (kest-sync enroll --server <url> --code-file -)\n"
-          "  daemon:    not running\n  last sync: " +
-          when +
-          " error: 1 of 2 project(s) failed: odd (unknown transport type \"ftp\")\n"
-          "  conflicts: 0\n- app  id=p1\n    folder=" +
-          app + "\n    local=" + LocalDir(app) + " (1 sessions)\n    transport=folder " + Store() +
-          " (remote 1)\n- odd  id=p2\n    folder=" + dir_.Sub("w/odd") + "\n    local=" +
-          LocalDir(dir_.Sub("w/odd")) +
-          " (0 sessions)\n    transport=ftp  (remote unknown)\n"
-          "    error: unknown transport type \"ftp\"\n");
+  EXPECT_EQ(r.out,
+            "tenant=\"acme\" device=\"mac\" device_id=" + DeviceID() + "\n  home:      " + Home() +
+                "\n  claudeDir: " + ClaudeDir() +
+                "\n  login:     not enrolled (kest-sync enroll --server <url> --code-file -)\n"
+                "  daemon:    not running\n  last sync: " +
+                when +
+                " error: 1 of 2 project(s) failed: odd (unknown transport type \"ftp\")\n"
+                "  conflicts: 0\n- app  id=p1\n    folder=" +
+                app + "\n    local=" + LocalDir(app) + " (1 sessions)\n    transport=folder " +
+                Store() + " (remote 1)\n- odd  id=p2\n    folder=" + dir_.Sub("w/odd") +
+                "\n    local=" + LocalDir(dir_.Sub("w/odd")) +
+                " (0 sessions)\n    transport=ftp  (remote unknown)\n"
+                "    error: unknown transport type \"ftp\"\n");
 
   auto j = Kest({"status", "-json"});
   ASSERT_EQ(j.exit_code, 0) << j.err;

@@ -54,9 +54,10 @@ TEST_F(SyncCommands, BadTransportIsSkippedAndTheRestSyncs) {
   auto r = Kest({"sync"});
   EXPECT_EQ(r.exit_code, 1);
   // "%-16s" pads by characters: six Cyrillic letters take ten blanks.
-  EXPECT_EQ(r.err, "[skip] плохой" + std::string(10, ' ') +
-                       " transport: unknown transport type \"Folder\"\n"
-                       "error: 1 of 2 project(s) failed: плохой (unknown transport type \"Folder\")\n");
+  EXPECT_EQ(r.err,
+            "[skip] плохой" + std::string(10, ' ') +
+                " transport: unknown transport type \"Folder\"\n"
+                "error: 1 of 2 project(s) failed: плохой (unknown transport type \"Folder\")\n");
   EXPECT_EQ(r.out,
             "[pull] good             0 chat(s), 0 file(s)\n"
             "[push] good             1 chat(s), 2 file(s)\n");
@@ -104,8 +105,7 @@ TEST_F(SyncCommands, ExcludeLeavesTheOpenChatAlone) {
   RemoteWrite("p1", "s2.jsonl", theirs);
   auto pull = Kest({"pull", "-exclude=s1"});
   ASSERT_EQ(pull.exit_code, 0) << pull.err;
-  EXPECT_NE(pull.out.find("[pull] app              1 chat(s), 2 file(s)\n"),
-            std::string::npos)
+  EXPECT_NE(pull.out.find("[pull] app              1 chat(s), 2 file(s)\n"), std::string::npos)
       << pull.out;
   EXPECT_NE(ReadAll(s1).find("open chat"), std::string::npos);
   EXPECT_EQ(ReadAll(LocalDir(app) + "/s2.jsonl"), theirs);
