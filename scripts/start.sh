@@ -290,7 +290,7 @@ port=$(sed -n 's/.*"port": *\([0-9]*\).*/\1/p' "$home/daemon.json")
 # 6. kest-sync on PATH: a link in ~/.local/bin, which Debian's profile puts on PATH when it exists.
 mkdir -p "$HOME/.local/bin"
 ln -sfn "$bin" "$HOME/.local/bin/kest-sync"
-kest=kest-sync
+kest="kest-sync"
 path_hint=""
 case ":$PATH:" in
   *":$HOME/.local/bin:"*) ;;

@@ -59,12 +59,17 @@ int Main(int argc, char** argv) {
   };
   if (argc < 2) usage();
   std::string name = argv[1];
-  // --insecure-http belongs to no one command: every command that may send a token takes it. It is
-  // taken out wherever it stands before "--".
+  // --insecure-http belongs to no one client command: every command that may send a token takes
+  // it, so it is taken out wherever it stands before "--". `serve` has a flag of that name of its
+  // own (what it serves), which stays its.
   bool insecure_http = false;
   Args args;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
+    if (name == "serve") {
+      args.push_back(std::move(a));
+      continue;
+    }
     if (a == "--") {
       args.insert(args.end(), argv + i, argv + argc);
       break;
