@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/sys.h"
 #include "base/text.h"
 #include "cli/tests/cli_fixture.h"
 #include "testing/fake_server.h"
@@ -44,7 +45,7 @@ std::set<std::string> Tree(const std::string& dir) {
   return out;
 }
 
-struct Home {
+struct Box {
   std::string root;
   std::string Kest() const { return root + "/.kest"; }
   std::map<std::string, std::string> Env() const {
@@ -84,7 +85,7 @@ class FirstRun : public CommandTest {
     admin_.root = dir_.Sub("admin");
     a_.root = dir_.Sub("a");
     b_.root = dir_.Sub("b");
-    for (const Home* h : {&admin_, &a_, &b_}) ASSERT_TRUE(MkdirAll(h->root).ok());
+    for (const Box* h : {&admin_, &a_, &b_}) ASSERT_TRUE(MkdirAll(h->root).ok());
     token_file_ = dir_.Sub("admin.token");
     WriteAll(token_file_, std::string(kAdminToken) + "\n");
     ASSERT_EQ(::chmod(token_file_.c_str(), 0600), 0);
@@ -101,7 +102,7 @@ class FirstRun : public CommandTest {
   }
 
   // Enrols h with a pairing string on standard input.
-  testing::ProcResult Enroll(const Home& h, const std::string& pairing,
+  testing::ProcResult Enroll(const Box& h, const std::string& pairing,
                              const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"enroll", "--server", srv_.base(), "--code-file", "-"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -110,7 +111,7 @@ class FirstRun : public CommandTest {
 
   testing::TlsCert cert_;
   testing::LiveServer srv_;
-  Home admin_, a_, b_;
+  Box admin_, a_, b_;
   std::string token_file_;
 };
 

@@ -1,6 +1,7 @@
 // status, discover and add-folder, run as the real binary.
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "cli/tests/cli_fixture.h"
 
@@ -184,6 +185,11 @@ TEST_F(StatusCommands, AddFolderTextAndJson) {
   EXPECT_EQ(usage.err, "error: usage: kest-sync add-folder <path> [--server url] [--json]\n");
 
   std::string empty = dir_.Sub("nothing");
+  // A folder that is not there is refused: a typing mistake must not become a project.
+  auto missing = Kest({"add-folder", empty});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "error: add-folder " + empty + ": no such folder\n");
+  ASSERT_TRUE(MkdirAll(empty).ok());
   auto zero = Kest({"add-folder", empty});
   ASSERT_EQ(zero.exit_code, 0) << zero.err;
   EXPECT_EQ(zero.out, "папка " + empty +

@@ -82,7 +82,7 @@ TEST_F(SyncCommands, BadTransportIsSkippedAndTheRestSyncs) {
   EXPECT_EQ(two.exit_code, 1);
   EXPECT_NE(two.err.find("[pull] broken           error: "), std::string::npos) << two.err;
   EXPECT_NE(two.err.find("[push] broken           error: "), std::string::npos) << two.err;
-  EXPECT_NE(two.err.find("error: 1 of 1 project(s) failed: broken (pull: "), std::string::npos)
+  EXPECT_NE(two.err.find("error: 1 of 1 project(s) failed: broken (stat "), std::string::npos)
       << two.err;
 }
 

@@ -127,7 +127,7 @@ int64_t DaemonPushed(const std::string& log) {
 }
 
 int64_t PushLinePushed(const std::string& out) {
-  static const std::regex line("\\[push\\] \\S+\\s+(\\d+) file\\(s\\)");
+  static const std::regex line("\\[push\\] \\S+\\s+\\d+ chat\\(s\\), (\\d+) file\\(s\\)");
   std::smatch m;
   return std::regex_search(out, m, line) ? std::stoll(m[1].str()) : -1;
 }

@@ -121,6 +121,7 @@ TEST_F(TwoMachines, PairEnrolSyncThroughHooksAndRevoke) {
     EXPECT_NE(ReadAll(m->root + "/.claude/settings.json").find(" hook flush"), std::string::npos);
   }
   ChatIn(first_.Claude(), folder_, "s1", "written on the first");
+  ASSERT_TRUE(MkdirAll(folder_).ok());
   auto added = first_.Run({"add-folder", folder_});
   ASSERT_EQ(added.exit_code, 0) << added.err;
   auto reg = ReadAll(first_.Kest() + "/registry.json");
