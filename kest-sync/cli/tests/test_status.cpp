@@ -198,6 +198,7 @@ TEST_F(StatusCommands, AddFolderTextAndJson) {
 
   std::string parent = dir_.Sub("work");
   Chat(parent + "/app", "a1");
+  ASSERT_TRUE(MkdirAll(parent + "/app").ok());
   auto j = Kest({"add-folder", "--server", "http://srv/", "--json", parent});
   ASSERT_EQ(j.exit_code, 0) << j.err;
   std::string reg = ReadAll(Home() + "/registry.json");
