@@ -12,11 +12,16 @@
 #     bash scripts/start.sh
 #       Another computer: builds kest-sync, enrols with the pairing string (trusting the server's
 #       certificate only when its fingerprint matches, or KEST_CA_FILE) and starts only the daemon.
+#       Run again with a new pairing string, it enrols a device the server revoked as a new one.
 #
-# Every run writes the assistant's hooks (kest-sync install-hooks). Running it again reuses what
-# exists. Environment: KEST_HOME (default ~/.kest); KEST_SERVER (the server's URL; default
-# http://127.0.0.1:8470, or https://<this host>:<port> with KEST_LISTEN); KEST_START_BIN (an
-# already built kest-sync to use instead of building).
+# Only what the command line needs is installed (scripts/setup.sh cli). Every run writes the
+# assistant's hooks (kest-sync install-hooks) and links kest-sync into ~/.local/bin. Running it
+# again reuses what exists. Environment: KEST_HOME (default ~/.kest); KEST_SERVER (the server's
+# URL; default http://127.0.0.1:8470, or https://<this host>:<port> with KEST_LISTEN);
+# KEST_START_BIN (an already built kest-sync to use instead of building).
+#
+# Pairing strings and tokens reach kest-sync on its standard input or in its environment, never
+# as arguments: `ps` shows arguments to every user of the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Everything written here may hold a token: readable by this user only.
@@ -38,6 +43,20 @@ port_of() { local hp=${1##*:}; echo "${hp%%/*}"; }
 if [ "$role" = join ]; then
   server=${KEST_SERVER:-}
   [ -n "$server" ] || die "KEST_PAIRING needs KEST_SERVER, the first machine's server (https://host:8470)"
+  case "$server" in
+    https://*) ;;
+    http://*)
+      [ -z "${KEST_FINGERPRINT:-}${KEST_CA_FILE:-}" ] ||
+        die "KEST_FINGERPRINT and KEST_CA_FILE check an https server, but KEST_SERVER is $server: use the https:// address the first machine printed"
+      hp=${server#http://}
+      hp=${hp%%/*}
+      case "$hp" in
+        127.* | localhost | localhost:* | "[::1]"*) ;;
+        *) die "KEST_SERVER $server is plain http to another machine: the pairing string would cross the network readable by anyone on the way. Use the https:// address the first machine printed" ;;
+      esac
+      ;;
+    *) die "KEST_SERVER must begin with https:// (got $server)" ;;
+  esac
 elif [ -n "$listen" ]; then
   server=${KEST_SERVER:-https://$(hostname -f 2>/dev/null || hostname):$(port_of "$listen")}
 else
@@ -58,8 +77,9 @@ chmod 700 "$home"
 if [ -n "${KEST_START_BIN:-}" ]; then
   built=$KEST_START_BIN
 else
-  bash scripts/setup.sh
-  cmake -S . -B build -G Ninja -DKEST_BENCHMARKS=OFF "-DKEST_DEFAULT_SERVER=$server" >/dev/null
+  bash scripts/setup.sh cli
+  cmake -S . -B build -G Ninja -DKEST_BENCHMARKS=OFF -DKEST_DESKTOP=OFF \
+    "-DKEST_DEFAULT_SERVER=$server" >/dev/null
   cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target kest-sync
   built=build/kest-sync/cli/kest-sync
 fi
@@ -204,42 +224,47 @@ EOF
   for _ in $(seq 1 50); do server_up && break; sleep 0.2; done
   server_up || die "the sync server did not come up at $server; see $home/serve.log"
 
-  # 3. Enrol this device once, with a pairing code minted with the admin token.
+  # 3. Enrol this device once, with a pairing code minted with the admin token. The code goes
+  # in on standard input (printf is the shell's own, so it is no process either).
   if [ ! -s "$home/token" ]; then
     ca_args=()
     [ -n "$ca_file" ] && ca_args=(--ca-file "$ca_file")
     code=$("$bin" pair --server "$server" "${ca_args[@]}" --json | sed -n 's/.*"pairing": *"\([^"]*\)".*/\1/p')
     [ -n "$code" ] || die "the server gave no pairing code"
-    "$bin" enroll --code "$code" --server "$server" "${ca_args[@]}"
+    printf '%s\n' "$code" | "$bin" enroll --code-file - --server "$server" "${ca_args[@]}" ||
+      die "enrolment with $server failed (above); nothing was started"
   fi
 else
   # 2. Another computer: trust the first machine's certificate only when it is the one named.
+  # Enrolling every run with the pairing string given: a device the server revoked comes back
+  # as a new one, and one still enrolled is left as it is (kest-sync enroll tells which).
   ca_args=()
-  if [ ! -s "$home/token" ]; then
-    case "$server" in
-      https://*)
-        if [ -n "${KEST_CA_FILE:-}" ]; then
-          ca_args=(--ca-file "$KEST_CA_FILE")
-        elif [ -n "${KEST_FINGERPRINT:-}" ]; then
-          hp=${server#https://}
-          hp=${hp%%/*}
-          host=${hp%:*}
-          fetched=$home/server-ca.fetched.pem
-          openssl s_client -connect "$hp" -servername "$host" </dev/null 2>/dev/null |
-            openssl x509 -outform PEM >"$fetched" 2>/dev/null ||
-            die "could not read the certificate of $server"
-          got=$(fingerprint "$fetched")
-          if ! same_fingerprint "$got" "$KEST_FINGERPRINT"; then
-            rm -f "$fetched"
-            die "the certificate of $server has fingerprint $got, not $KEST_FINGERPRINT: not enrolling"
-          fi
-          ca_args=(--ca-file "$fetched")
+  case "$server" in
+    https://*)
+      if [ -n "${KEST_CA_FILE:-}" ]; then
+        ca_args=(--ca-file "$KEST_CA_FILE")
+      elif [ -n "${KEST_FINGERPRINT:-}" ]; then
+        hp=${server#https://}
+        hp=${hp%%/*}
+        host=${hp%:*}
+        # Outside the home: a failed run leaves nothing there; enroll keeps its own copy.
+        fetched=$(mktemp "${TMPDIR:-/tmp}/kest-server-ca.XXXXXX")
+        trap 'rm -f "$fetched"' EXIT
+        openssl s_client -connect "$hp" -servername "$host" </dev/null 2>/dev/null |
+          openssl x509 -outform PEM >"$fetched" 2>/dev/null || true
+        [ -s "$fetched" ] ||
+          die "could not read the certificate of $server: is the server running there, and is $hp its address and port (no such host, connection refused, or not https)?"
+        got=$(fingerprint "$fetched")
+        if ! same_fingerprint "$got" "$KEST_FINGERPRINT"; then
+          die "the certificate of $server has fingerprint $got, not $KEST_FINGERPRINT: not enrolling"
         fi
-        ;;
-    esac
-    "$bin" enroll --code "$pairing" --server "$server" "${ca_args[@]}"
-    rm -f "$home/server-ca.fetched.pem"
-  fi
+        ca_args=(--ca-file "$fetched")
+      fi
+      ;;
+  esac
+  # KEST_PAIRING is in kest-sync's environment, which only this user can read.
+  KEST_PAIRING=$pairing "$bin" enroll --server "$server" "${ca_args[@]}" ||
+    die "enrolment with $server failed (above); nothing was started"
 fi
 
 # 4. The daemon against that server.
@@ -262,6 +287,20 @@ port=$(sed -n 's/.*"port": *\([0-9]*\).*/\1/p' "$home/daemon.json")
 # 5. The assistant runs Kest's hooks at the start, after each reply and at the end of a chat.
 "$bin" install-hooks >/dev/null
 
+# 6. kest-sync on PATH: a link in ~/.local/bin, which Debian's profile puts on PATH when it exists.
+mkdir -p "$HOME/.local/bin"
+ln -sfn "$bin" "$HOME/.local/bin/kest-sync"
+kest="kest-sync"
+path_hint=""
+case ":$PATH:" in
+  *":$HOME/.local/bin:"*) ;;
+  *)
+    kest=$bin
+    path_hint="kest-sync is linked in ~/.local/bin, which is not on PATH in this shell; add it with
+  echo 'export PATH=\"\$HOME/.local/bin:\$PATH\"' >>~/.profile && . ~/.profile"
+    ;;
+esac
+
 echo
 echo "Kest runs on this machine."
 if [ "$role" = serve ]; then
@@ -274,11 +313,12 @@ cat <<EOF
   hooks        written to ~/.claude/settings.json (kest-sync install-hooks --uninstall removes them)
 
 Add a folder whose chats should sync:
-  $bin add-folder /path/to/folder
+  $kest add-folder /path/to/folder
 Status:
-  $bin status
+  $kest status
 Logs: $home/daemon.err.log$([ "$role" = serve ] && echo ", $home/serve.log")
 EOF
+[ -z "$path_hint" ] || echo "$path_hint"
 
 if [ -n "$listen" ]; then
   fp=$(fingerprint "$ca_file")
@@ -290,6 +330,7 @@ Other machines reach this server at $server
   pairing string (one device, valid for a while): $next
 On the second machine, from a checkout of Kest, run:
   KEST_SERVER=$server KEST_PAIRING=$next KEST_FINGERPRINT=$fp bash scripts/start.sh
-(kest-sync pair prints a new pairing string for each further machine.)
+(kest-sync pair prints a new pairing string for each further machine. A pairing string is a
+secret until it is used: pass it on privately.)
 EOF
 fi

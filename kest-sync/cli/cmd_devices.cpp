@@ -18,6 +18,7 @@ namespace {
 struct AdminFlags {
   std::string* server = nullptr;
   std::string* admin_token = nullptr;
+  std::string* admin_token_file = nullptr;
   std::string* ca_file = nullptr;
   bool* json = nullptr;
 };
@@ -25,9 +26,13 @@ struct AdminFlags {
 AdminFlags addAdminFlags(FlagSet& fs, const context::Context& ctx) {
   AdminFlags f;
   f.server = fs.String("server", ops::serverBase(ctx), "kest server base URL");
-  f.admin_token = fs.String(
-      "admin-token", "",
-      "the server's admin token (blank = KEST_SERVE_TOKEN, then " + ctx.paths.ServeEnvFile() + ")");
+  f.admin_token = fs.String("admin-token", "",
+                            "the server's admin token; visible to other users in ps: prefer "
+                            "--admin-token-file (blank = KEST_SERVE_TOKEN, then " +
+                                ctx.paths.ServeEnvFile() + ")");
+  f.admin_token_file = fs.String("admin-token-file", "",
+                                 "file holding the admin token (mode 0600), or - for standard "
+                                 "input");
   f.ca_file =
       fs.String("ca-file", "",
                 "certificate file to trust for the server (blank = the one kept at enrolment)");
@@ -35,12 +40,13 @@ AdminFlags addAdminFlags(FlagSet& fs, const context::Context& ctx) {
   return f;
 }
 
-// The admin token: the flag, else KEST_SERVE_TOKEN, else the file start.sh keeps beside the
-// server. Never echoed.
-Result<std::string> adminToken(const context::Context& ctx, const std::string& flag) {
-  if (!TrimSpace(flag).empty()) return TrimSpace(flag);
-  std::string env = TrimSpace(GetEnv("KEST_SERVE_TOKEN"));
-  if (!env.empty()) return env;
+// The admin token: the flag or its file, else KEST_SERVE_TOKEN, else the file start.sh keeps
+// beside the server. Never echoed.
+Result<std::string> adminToken(const context::Context& ctx, const FlagSet& fs,
+                               const AdminFlags& f) {
+  KEST_ASSIGN(std::string given, SecretInput(fs, "admin-token", *f.admin_token, *f.admin_token_file,
+                                             "KEST_SERVE_TOKEN", "admin token"));
+  if (!given.empty()) return given;
   auto file = ReadFile(ctx.paths.ServeEnvFile());
   if (file.ok()) {
     std::istringstream lines(*file);
@@ -53,7 +59,7 @@ Result<std::string> adminToken(const context::Context& ctx, const std::string& f
     }
   }
   return Err(ErrorCode::kUnauthorized,
-             "no admin token: pass --admin-token, set KEST_SERVE_TOKEN, or run this where " +
+             "no admin token: pass --admin-token-file, set KEST_SERVE_TOKEN, or run this where " +
                  ctx.paths.ServeEnvFile() + " holds it (scripts/start.sh keeps it there)");
 }
 
@@ -84,7 +90,7 @@ Status cmdPair(const context::Context& ctx, const Args& args) {
   int64_t* ttl_ms = fs.DurationMs("ttl", 0, "how long the code is valid (0 = the server's choice)");
   ParseOrExit(fs, args);
 
-  KEST_ASSIGN(std::string admin, adminToken(ctx, *f.admin_token));
+  KEST_ASSIGN(std::string admin, adminToken(ctx, fs, f));
   const std::string server = transport::TrimSlashes(*f.server);
   KEST_ASSIGN(Json minted, ops::PairingString(ctx, server, *ttl_ms / 1000, admin, *f.ca_file));
   std::string pairing = textField(minted, "code");
@@ -92,7 +98,8 @@ Status cmdPair(const context::Context& ctx, const Args& args) {
   int64_t expires = intField(minted, "expires");
   const std::string ca = f.ca_file->empty() ? ctx.creds.CAFileFor(server) : *f.ca_file;
 
-  std::string enroll = "kest-sync enroll --server " + shellQuote(server) + " --code " + pairing;
+  // The pairing string is read from standard input there, so it never shows in ps.
+  std::string enroll = "kest-sync enroll --server " + shellQuote(server) + " --code-file -";
   if (!ca.empty()) enroll += " --ca-file " + shellQuote(BaseName(ca));
   if (*f.json) {
     OrderedJson j = OrderedJson::object();
@@ -105,7 +112,8 @@ Status cmdPair(const context::Context& ctx, const Args& args) {
   }
   std::string out = "pairing string: " + pairing + "\n";
   if (expires > 0) out += "valid until " + FormatRfc3339(expires) + ", for one device\n";
-  out += "\nOn the other machine, run:\n  " + enroll + "\n";
+  out += "\nOn the other machine, run this and paste the pairing string (then Enter, Ctrl-D):\n  " +
+         enroll + "\n";
   if (!ca.empty()) {
     out += "after copying this server's certificate there:\n  " + ca + "\n";
   }
@@ -121,7 +129,7 @@ Status cmdDevices(const context::Context& ctx, const Args& args) {
   AdminFlags f = addAdminFlags(fs, ctx);
   ParseOrExit(fs, args);
 
-  KEST_ASSIGN(std::string admin, adminToken(ctx, *f.admin_token));
+  KEST_ASSIGN(std::string admin, adminToken(ctx, fs, f));
   KEST_ASSIGN(Json list,
               ops::DevicesList(ctx, transport::TrimSlashes(*f.server), admin, *f.ca_file));
   if (!list.is_array()) list = Json::array();
@@ -179,11 +187,11 @@ Status cmdRevoke(const context::Context& ctx, const Args& args) {
   auto [id, rest] = takePositional(args);
   FlagSet fs("revoke");
   AdminFlags f = addAdminFlags(fs, ctx);
-  Args left = ParseOrExit(fs, rest);
+  Args left = ParseOrExit(fs, rest, id.empty() ? 1 : 0);
   if (id.empty() && !left.empty()) id = left[0];
   if (id.empty()) return Err(ErrorCode::kInvalid, "usage: kest-sync revoke <device-id> [flags]");
 
-  KEST_ASSIGN(std::string admin, adminToken(ctx, *f.admin_token));
+  KEST_ASSIGN(std::string admin, adminToken(ctx, fs, f));
   KEST_ASSIGN(Json res,
               ops::DeviceRevoke(ctx, transport::TrimSlashes(*f.server), id, admin, *f.ca_file));
   if (*f.json) {

@@ -16,11 +16,7 @@ Status cmdInstallHooks(const context::Context& ctx, const Args& args) {
   std::string* bin =
       fs.String("bin", "", "the kest-sync path the hooks run (default: this binary)");
   bool* json = fs.Bool("json", false, "print JSON");
-  Args left = ParseOrExit(fs, args);
-  if (!left.empty()) {
-    return Err(ErrorCode::kInvalid,
-               "usage: kest-sync install-hooks [--uninstall] [--bin PATH] [--json]");
-  }
+  ParseOrExit(fs, args);
   const std::string& home = ctx.paths.user_home;
   if (home.empty()) return Err(ErrorCode::kInvalid, "no HOME");
 

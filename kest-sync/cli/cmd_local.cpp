@@ -1,4 +1,7 @@
 // init, link and where: the commands that touch only the local state.
+#include <cstdlib>
+#include <iostream>
+
 #include "base/fs.h"
 #include "base/text.h"
 #include "cli/commands.h"
@@ -34,15 +37,20 @@ Status cmdLink(const context::Context& ctx, const Args& args) {
       fs.String("transport-folder", "", "folder-transport path (shared location); blank = local");
   std::string* tkest =
       fs.String("transport-kest", "", "kest server base URL (e.g. " + defaultServer() + ")");
-  std::string* token = fs.String("token", "", "bearer token for kest transport");
+  std::string* token = fs.String("token", "",
+                                 "bearer token for kest transport; visible to other users in ps: "
+                                 "prefer --token-file");
+  std::string* token_file = fs.String(
+      "token-file", "", "file holding the bearer token (mode 0600), or - for standard input");
   ParseOrExit(fs, args);
+  KEST_ASSIGN(std::string tok, SecretInput(fs, "token", *token, *token_file, "", "token"));
 
   KEST_ASSIGN(std::string abs, AbsPath(*folder));
   registry::Transport t{"local", "", ""};
   if (!tkest->empty()) {
     std::string url = *tkest;
     while (!url.empty() && url.back() == '/') url.pop_back();
-    t = {"kest", url, *token};
+    t = {"kest", url, tok};
   } else if (!tfolder->empty()) {
     t = {"folder", *tfolder, ""};
   }
@@ -60,7 +68,19 @@ Status cmdLink(const context::Context& ctx, const Args& args) {
 }
 
 Status cmdWhere(const context::Context& ctx, const Args& args) {
-  std::string folder = args.empty() ? "." : args[0];
+  // No flags of its own: the argument is the folder even when it begins with "-", but a word
+  // with two dashes ("--json") is a flag meant for another command, not a folder ("--" first
+  // lets such a folder through).
+  FlagSet fs("where");
+  Args left = args;
+  if (!left.empty() && left[0] == "--") {
+    left.erase(left.begin());
+  } else if (!left.empty() && StartsWith(left[0], "--")) {
+    std::cerr << "flag provided but not defined: " << left[0] << "\n" << fs.Usage() << std::flush;
+    std::exit(2);
+  }
+  if (left.size() > 1) ExitUnexpected(fs, left[1]);
+  std::string folder = left.empty() ? "." : left[0];
   KEST_ASSIGN(std::string abs, AbsPath(folder));
   std::string enc = identity::EncodeCWD(abs);
   std::string out = "abs:      " + abs + "\n";

@@ -183,7 +183,8 @@ Status cmdSession(const context::Context& ctx, const Args& args, const std::stri
   FlagSet fs(action);
   std::string* session = fs.String("session", "", "session id (the <sid> in <sid>.jsonl)");
   std::string* cwd = fs.String("cwd", ".", "project working folder (default: current dir)");
-  ParseOrExit(fs, args);
+  // What follows the flags is left alone, as the assistant's hook entries may pass more.
+  ParseOrExit(fs, args, args.size());
   return doSession(ctx, action, *session, *cwd);
 }
 

@@ -29,15 +29,6 @@ std::string trimSlashes(std::string s) {
   return s;
 }
 
-// The stored file count of a project, -1 when its store cannot be reached.
-int64_t remoteCount(const context::Context& ctx, const std::string& tenant,
-                    const registry::Project& p) {
-  auto be = transport::New(ctx, p.transport);
-  if (!be.ok()) return -1;
-  auto list = (*be)->RemoteList(tenant, p.project_id);
-  return list.ok() ? static_cast<int64_t>(list->size()) : -1;
-}
-
 // The daemon's pid and port from its file when that process is alive.
 std::optional<std::pair<int64_t, int64_t>> liveDaemon(const context::Context& ctx) {
   auto text = ReadFile(ctx.paths.DaemonFile());
@@ -54,12 +45,31 @@ std::optional<std::pair<int64_t, int64_t>> liveDaemon(const context::Context& ct
 // Login, daemon, last sync and conflict copies: what to look at first when something is off.
 std::string overviewLines(const context::Context& ctx, const registry::Registry& reg) {
   std::string out;
-  if (!ctx.creds.env_token.empty()) {
-    out += "  login:     KEST_TOKEN from the environment\n";
-  } else if (ctx.creds.HasSavedToken()) {
-    out += "  login:     enrolled with " + ops::serverBase(ctx) + "\n";
-  } else {
-    out += "  login:     not enrolled (kest-sync enroll --code <pairing string>)\n";
+  // What the server says of the token, not merely that one is saved: a revoked device or a
+  // server out of reach shows here first.
+  ops::LoginState login = ops::CheckLogin(ctx);
+  switch (login.kind) {
+    case ops::LoginState::kEnvironment:
+      out += "  login:     KEST_TOKEN from the environment\n";
+      break;
+    case ops::LoginState::kNone:
+      out += "  login:     not enrolled (kest-sync enroll --server <url> --code-file -)\n";
+      break;
+    case ops::LoginState::kEnrolled:
+      out += "  login:     enrolled with " + login.server + "\n";
+      break;
+    case ops::LoginState::kRefused:
+      out += "  login:     refused by " + login.server +
+             ": this device was revoked or is unknown there; enrol again with a new pairing "
+             "string (kest-sync enroll --server " +
+             login.server + " --code-file -)\n";
+      break;
+    case ops::LoginState::kUnreachable:
+      out += "  login:     unknown, the server is unreachable: " + login.cause + "\n";
+      break;
+    case ops::LoginState::kError:
+      out += "  login:     unknown: " + login.cause + "\n";
+      break;
   }
   if (auto d = liveDaemon(ctx)) {
     out += Sprintf("  daemon:    running (pid %lld, http://127.0.0.1:%lld)\n",
@@ -94,24 +104,35 @@ Status cmdStatus(const context::Context& ctx, const Args& args) {
   }
   KEST_ASSIGN(registry::Registry reg, registry::Load(ctx.paths));
   std::string claude = ctx.paths.ClaudeProjects();
-  std::string out =
-      Sprintf("tenant=%s device=%s\n  home:      %s\n  claudeDir: %s\n", Quote(reg.tenant).c_str(),
-              Quote(reg.device).c_str(), ctx.paths.Home().c_str(), claude.c_str());
+  // The device's own record names it; the registry's name is only what init was told.
+  auto dev = identity::LoadDevice(ctx.paths);
+  std::string dev_name = dev.ok() && !dev->name.empty() ? dev->name : reg.device;
+  std::string dev_id = dev.ok() ? dev->device_id : "";
+  std::string out = Sprintf("tenant=%s device=%s device_id=%s\n  home:      %s\n  claudeDir: %s\n",
+                            Quote(reg.tenant).c_str(), Quote(dev_name).c_str(),
+                            dev_id.empty() ? "(none yet)" : dev_id.c_str(),
+                            ctx.paths.Home().c_str(), claude.c_str());
   out += overviewLines(ctx, reg);
   Print(out);
   for (const auto& p : reg.projects) {
     std::string local = JoinPath(claude, identity::EncodeCWD(p.folder));
-    Print(
-        Sprintf("- %s  id=%s\n    folder=%s\n    local=%s (%d sessions)\n"
-                "    transport=%s %s (remote %lld)\n",
-                p.name.c_str(), p.project_id.c_str(), p.folder.c_str(), local.c_str(),
-                countJSONL(local), p.transport.type.c_str(), p.transport.path.c_str(),
-                static_cast<long long>(remoteCount(ctx, reg.tenant, p))));
-    // Only when there is something to look at, so a clean project's block reads as before.
-    int64_t copies = ops::CountConflicts(ctx.paths.ConflictsDir(), p.project_id);
-    if (copies > 0) {
-      Print(Sprintf("    conflicts: %lld (kest-sync conflicts)\n", static_cast<long long>(copies)));
+    // Both sides count chats (top-level transcripts), so equal numbers mean in step.
+    ops::ProjectStatus ps = ops::projectStatus(ctx, reg.tenant, dev_id, p);
+    bool known = ps.state != "error" && ps.state != "offline";
+    std::string remote = known ? std::to_string(ps.sessions_remote) : std::string("unknown");
+    std::string block = Sprintf(
+        "- %s  id=%s\n    folder=%s\n    local=%s (%lld sessions)\n"
+        "    transport=%s %s (remote %s)\n",
+        p.name.c_str(), p.project_id.c_str(), p.folder.c_str(), local.c_str(),
+        static_cast<long long>(ps.sessions_local), p.transport.type.c_str(),
+        p.transport.path.c_str(), remote.c_str());
+    if (!ps.error.empty()) block += "    error: " + ps.error + "\n";
+    // Only when there is something to look at, so a clean project's block stays short.
+    if (ps.conflicts > 0) {
+      block += Sprintf("    conflicts: %lld (kest-sync conflicts)\n",
+                       static_cast<long long>(ps.conflicts));
     }
+    Print(block);
   }
   return Ok();
 }
@@ -123,7 +144,7 @@ Status cmdDiscover(const context::Context& ctx, const Args& args) {
   std::string* tkest = fs.String("transport-kest", "", "kest base URL (used with --link)");
   std::string* tfolder =
       fs.String("transport-folder", "", "folder transport path (used with --link)");
-  Args left = ParseOrExit(fs, rest);
+  Args left = ParseOrExit(fs, rest, parent.empty() ? 1 : 0);
   if (parent.empty() && !left.empty()) parent = left[0];
   if (parent.empty()) {
     return Err("usage: kest-sync discover <parent-folder> [--link --transport-kest <url>]");
@@ -174,9 +195,15 @@ Status cmdAddFolder(const context::Context& ctx, const Args& args) {
   FlagSet fs("add-folder");
   std::string* server = fs.String("server", ops::serverBase(ctx), "kest server base URL");
   bool* json = fs.Bool("json", false, "print JSON");
-  Args left = ParseOrExit(fs, rest);
+  Args left = ParseOrExit(fs, rest, folder.empty() ? 1 : 0);
   if (folder.empty() && !left.empty()) folder = left[0];
   if (folder.empty()) return Err("usage: kest-sync add-folder <path> [--server url] [--json]");
+  // A mistyped path would otherwise be linked as an empty project and synced as one.
+  if (!IsDir(folder)) {
+    bool exists = PathExists(folder);
+    return Err(exists ? ErrorCode::kInvalid : ErrorCode::kNotFound,
+               "add-folder " + folder + (exists ? ": not a folder" : ": no such folder"));
+  }
 
   KEST_ASSIGN(ops::AddResult res, ops::AddFolder(ctx, folder, {"kest", trimSlashes(*server), ""}));
   if (*json) return printJSON(ops::AddResultJson(res));

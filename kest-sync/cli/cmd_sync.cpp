@@ -4,15 +4,19 @@
 #include <iostream>
 #include <set>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/pad.h"
 #include "cli/progress.h"
+#include "identity/identity.h"
 #include "ops/engine.h"
+#include "ops/status.h"
 #include "ops/sync.h"
 #include "ops/synclock.h"
 #include "registry/registry.h"
+#include "store/names.h"
 #include "syncengine/engine.h"
 #include "transport/backend.h"
 #include "transport/open.h"
@@ -32,15 +36,29 @@ std::string joinNames(const std::vector<std::string>& names) {
   return out;
 }
 
-// One step's line, and its error line when it failed; true when it failed.
-bool report(ProgressMeter& meter, const char* step, const std::string& name,
-            const syncengine::RunResult& r) {
+// The chats that names belong to: a transcript with its sub-agents, thread record and
+// attachments is one chat.
+size_t chatCount(const std::vector<std::string>& names) {
+  std::set<std::string> chats;
+  for (const auto& n : names) {
+    std::string sid = store::ChatMemberSid(n);
+    chats.insert(sid.empty() ? n : sid);
+  }
+  return chats.size();
+}
+
+// One step's summary line (the names too with verbose), and its error line when it failed;
+// returns the error, "" when the step succeeded.
+std::string report(ProgressMeter& meter, const char* step, const std::string& name,
+                   const syncengine::RunResult& r, bool verbose) {
   std::string padded = padRight(name, 16);
-  meter.Println(Sprintf("[%s] %s %zu file(s) %s", step, padded.c_str(), r.names.size(),
-                        joinNames(r.names).c_str()));
-  if (r.ok()) return false;
+  std::string line = Sprintf("[%s] %s %zu chat(s), %zu file(s)", step, padded.c_str(),
+                             chatCount(r.names), r.names.size());
+  if (verbose && !r.names.empty()) line += ": " + joinNames(r.names);
+  meter.Println(line);
+  if (r.ok()) return "";
   printErr(Sprintf("[%s] %s error: %s\n", step, padded.c_str(), r.message().c_str()));
-  return true;
+  return r.message();
 }
 
 }  // namespace
@@ -50,6 +68,7 @@ Status cmdSync(const context::Context& ctx, const Args& args, bool do_pull, bool
   std::string* project = fs.String("project", "", "limit to one project id");
   std::string* exclude = fs.String("exclude", "", "session id to skip (the active session)");
   bool* json = fs.Bool("json", false, "print JSON (control-contour sync result)");
+  bool* verbose = fs.Bool("verbose", false, "list every file moved after each summary line");
   ParseOrExit(fs, args);
 
   if (*json) {
@@ -63,7 +82,10 @@ Status cmdSync(const context::Context& ctx, const Args& args, bool do_pull, bool
   KEST_ASSIGN(registry::Registry reg, registry::Load(ctx.paths));
   std::set<std::string> excluded;
   if (!exclude->empty()) excluded.insert(*exclude + ".jsonl");
-  int failures = 0;
+  // Each failed project once, with its first error: the record read later by status has nothing
+  // "above" it to point to.
+  std::vector<std::string> failed;
+  size_t tried = 0;
   // The progress line only where someone watches; pipes and logs get the lines as before.
   ProgressMeter meter(::isatty(STDERR_FILENO) == 1);
   ops::BackendFactory watched =
@@ -79,18 +101,33 @@ Status cmdSync(const context::Context& ctx, const Args& args, bool do_pull, bool
                                 .log = [&](const std::string& line) { meter.Println(line); },
                                 .exclude = excluded},
                                watched);
+    ++tried;
     if (!made.ok()) {
       printErr(Sprintf("[skip] %s transport: %s\n", padRight(p.name, 16).c_str(),
                        made.message().c_str()));
-      ++failures;
+      failed.push_back(p.name + " (" + made.message() + ")");
       continue;
     }
     const syncengine::Engine& eng = *made;
-    if (do_pull && report(meter, "pull", p.name, eng.Pull(p))) ++failures;
-    if (do_push && report(meter, "push", p.name, eng.Push(p))) ++failures;
+    std::string err;
+    if (do_pull) {
+      meter.BeginStep("pull " + p.name, -1);
+      err = report(meter, "pull", p.name, eng.Pull(p), *verbose);
+    }
+    if (do_push) {
+      meter.BeginStep(
+          "push " + p.name,
+          ops::CountSessions(JoinPath(ctx.paths.ClaudeProjects(), identity::EncodeCWD(p.folder))));
+      std::string push_err = report(meter, "push", p.name, eng.Push(p), *verbose);
+      if (err.empty()) err = push_err;
+    }
+    if (!err.empty()) failed.push_back(p.name + " (" + err + ")");
   }
-  if (failures > 0) {
-    Status st = Err(Sprintf("%d project(s) had errors (see above); the rest synced", failures));
+  if (!failed.empty()) {
+    std::string list;
+    for (const auto& f : failed) list += (list.empty() ? "" : "; ") + f;
+    Status st =
+        Err(Sprintf("%zu of %zu project(s) failed: %s", failed.size(), tried, list.c_str()));
     ops::RecordLastSync(ctx, st.error().message);
     return st;
   }

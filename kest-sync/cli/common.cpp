@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 
 #include "base/fs.h"
 #include "base/sys.h"
 #include "base/text.h"
+#include "cli/help.h"
 
 #ifndef KEST_DEFAULT_SERVER
 #define KEST_DEFAULT_SERVER "http://127.0.0.1:8470"
@@ -19,8 +21,14 @@
 
 namespace kest::cli {
 
+std::string UsageLine() {
+  std::string names;
+  for (const auto& c : Commands()) names += (names.empty() ? "" : "|") + c.name;
+  return "usage: kest-sync <" + names + "> [flags]";
+}
+
 void usage() {
-  std::cerr << kUsageLine << "\n" << std::flush;
+  std::cerr << UsageLine() << "\n" << std::flush;
   std::exit(2);
 }
 
@@ -53,6 +61,48 @@ std::pair<std::string, Args> takePositional(const Args& args) {
     return {args[0], Args(args.begin() + 1, args.end())};
   }
   return {"", args};
+}
+
+Result<std::string> SecretInput(const FlagSet& fs, const std::string& flag,
+                                const std::string& value, const std::string& file,
+                                const std::string& env, const std::string& what) {
+  int given = (fs.IsSet(flag) ? 1 : 0) + (fs.IsSet(flag + "-file") ? 1 : 0);
+  if (given > 1)
+    return Err(ErrorCode::kInvalid,
+               "give the " + what + " once: --" + flag + " or --" + flag + "-file, not both");
+  if (fs.IsSet(flag)) {
+    static bool warned = false;
+    if (!warned) {
+      warned = true;
+      std::cerr << "warning: --" << flag << " shows the " << what
+                << " to every user of this computer (ps); use --" << flag << "-file"
+                << (env.empty() ? "" : " or " + env) << " instead\n"
+                << std::flush;
+    }
+    return TrimSpace(value);
+  }
+  if (!file.empty()) {
+    std::string text;
+    if (file == "-") {
+      text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+      struct stat st {};
+      if (::stat(file.c_str(), &st) != 0)
+        return Err(ErrorCode::kNotFound, "read " + what + " from " + file + ": no such file");
+      if ((st.st_mode & 077) != 0)
+        return Err(ErrorCode::kInvalid,
+                   Sprintf("%s holds a %s but other users may read it "
+                           "(mode %04o): chmod 600 %s",
+                           file.c_str(), what.c_str(), static_cast<unsigned>(st.st_mode & 07777),
+                           file.c_str()));
+      KEST_ASSIGN(text, ReadFile(file));
+    }
+    text = TrimSpace(text);
+    if (text.empty()) return Err(ErrorCode::kInvalid, "no " + what + " in " + file);
+    return text;
+  }
+  if (!env.empty()) return TrimSpace(GetEnv(env.c_str()));
+  return std::string();
 }
 
 std::string defaultServer() {

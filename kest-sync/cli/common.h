@@ -10,10 +10,8 @@
 
 namespace kest::cli {
 
-inline constexpr char kUsageLine[] =
-    "usage: kest-sync "
-    "<init|link|discover|push|pull|sync|open|flush|close|hook|serve|daemon|login|add-folder|status|"
-    "update-check|where> [flags]";
+// "usage: kest-sync <every command of the help table> [flags]".
+std::string UsageLine();
 
 // Writes the usage line to standard error and exits 2.
 [[noreturn]] void usage();
@@ -29,6 +27,14 @@ std::pair<std::string, Args> takePositional(const Args& args);
 
 // KEST_SERVER when set, else the built-in default server.
 std::string defaultServer();
+
+// A secret (pairing string, token) given one of the ways that keep it off the command line:
+// file ("-" = standard input; a file others may read is refused), else the environment variable
+// env (none when ""). The argument form value still works but warns once on standard error that
+// ps shows it. "" when none was given; what is read is trimmed.
+Result<std::string> SecretInput(const FlagSet& fs, const std::string& flag,
+                                const std::string& value, const std::string& file,
+                                const std::string& env, const std::string& what);
 
 // Writes s to standard output as is.
 void Print(const std::string& s);

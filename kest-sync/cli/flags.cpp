@@ -75,21 +75,29 @@ std::string FlagSet::SetValue(const std::string& name, Flag& f, const std::strin
       break;
     case Kind::kBool:
       if (!ParseBoolText(value, f.b))
-        return "invalid boolean value " + Quote(value) + " for -" + name + ": parse error";
+        return "invalid boolean value " + Quote(value) + " for --" + name + ": parse error";
       break;
     case Kind::kInt: {
       errno = 0;
       char* end = nullptr;
       long long v = std::strtoll(value.c_str(), &end, 0);
       if (value.empty() || *end != '\0' || errno == ERANGE)
-        return "invalid value " + Quote(value) + " for flag -" + name + ": parse error";
+        return "invalid value " + Quote(value) + " for flag --" + name + ": parse error";
       f.i = v;
       break;
     }
-    case Kind::kDuration:
-      if (!ParseDurationMs(value, f.i))
-        return "invalid value " + Quote(value) + " for flag -" + name + ": parse error";
+    case Kind::kDuration: {
+      int64_t ms = 0;
+      if (!ParseDurationMs(value, ms))
+        return "invalid value " + Quote(value) + " for flag --" + name + ": parse error";
+      // Every duration here is a length of time: a negative one is a typing mistake, not a
+      // request for the default.
+      if (ms < 0)
+        return "invalid value " + Quote(value) + " for flag --" + name +
+               ": a duration cannot be negative";
+      f.i = ms;
       break;
+    }
   }
   f.set = true;
   return "";
@@ -123,7 +131,7 @@ FlagSet::ParseResult FlagSet::Parse(const Args& args) {
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "h" || name == "help") return {Outcome::kHelp, ""};
-      return {Outcome::kError, "flag provided but not defined: -" + name};
+      return {Outcome::kError, "flag provided but not defined: --" + name};
     }
     Flag& f = *it->second;
     if (f.kind == Kind::kBool && !has_value) {
@@ -132,7 +140,7 @@ FlagSet::ParseResult FlagSet::Parse(const Args& args) {
       continue;
     }
     if (!has_value) {
-      if (i >= args.size()) return {Outcome::kError, "flag needs an argument: -" + name};
+      if (i >= args.size()) return {Outcome::kError, "flag needs an argument: --" + name};
       value = args[i++];
     }
     std::string err = SetValue(name, f, value);
@@ -146,7 +154,7 @@ std::string FlagSet::Usage() const {
   std::string out = "Usage of " + name_ + ":\n";
   if (const CommandHelp* c = FindCommand(name_)) out += CommandUsage(*c);
   for (const auto& [name, f] : flags_) {
-    std::string line = "  -" + name;
+    std::string line = "  --" + name;
     switch (f->kind) {
       case Kind::kString:
         line += " string";
@@ -160,7 +168,7 @@ std::string FlagSet::Usage() const {
       case Kind::kBool:
         break;
     }
-    line += line.size() <= 4 ? "\t" : "\n    \t";
+    line += "\n    \t";
     for (char c : f->help) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
     bool zero =
         f->def_text.empty() || f->def_text == "false" || f->def_text == "0" || f->def_text == "0s";
@@ -172,7 +180,7 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-Args ParseOrExit(FlagSet& fs, const Args& args) {
+Args ParseOrExit(FlagSet& fs, const Args& args, size_t max_rest) {
   auto res = fs.Parse(args);
   if (res.outcome == FlagSet::Outcome::kHelp) {
     std::cerr << fs.Usage() << std::flush;
@@ -182,7 +190,15 @@ Args ParseOrExit(FlagSet& fs, const Args& args) {
     std::cerr << res.error << "\n" << fs.Usage() << std::flush;
     std::exit(2);
   }
+  if (fs.Rest().size() > max_rest) ExitUnexpected(fs, fs.Rest()[max_rest]);
   return fs.Rest();
+}
+
+void ExitUnexpected(const FlagSet& fs, const std::string& arg) {
+  // A word the command does not take was most likely meant as something else (a flag written
+  // after a positional argument, a second folder): doing the command without it would surprise.
+  std::cerr << "unexpected argument " << Quote(arg) << "\n" << fs.Usage() << std::flush;
+  std::exit(2);
 }
 
 bool ParseDurationMs(const std::string& text, int64_t& out_ms) {

@@ -19,7 +19,7 @@ class FlagSet {
   std::string* String(const std::string& name, const std::string& def, const std::string& help);
   bool* Bool(const std::string& name, bool def, const std::string& help);
   int64_t* Int(const std::string& name, int64_t def, const std::string& help);
-  // A duration such as "30s", "1m30s" or "250ms", held in milliseconds.
+  // A duration such as "30s", "1m30s" or "250ms", held in milliseconds; never negative.
   int64_t* DurationMs(const std::string& name, int64_t def_ms, const std::string& help);
 
   enum class Outcome { kOk, kHelp, kError };
@@ -56,9 +56,13 @@ class FlagSet {
   Args rest_;
 };
 
-// Parses args; on a bad flag writes the error and usage to standard error and exits 2, on -h or
-// -help writes the usage and exits 0. Returns the arguments left after the flags.
-Args ParseOrExit(FlagSet& fs, const Args& args);
+// Parses args; on a bad flag, or more than max_rest arguments left after the flags, writes the
+// error and usage to standard error and exits 2; on -h or --help writes the usage and exits 0.
+// Returns the arguments left after the flags.
+Args ParseOrExit(FlagSet& fs, const Args& args, size_t max_rest = 0);
+
+// Writes "unexpected argument" for arg and the usage to standard error and exits 2.
+[[noreturn]] void ExitUnexpected(const FlagSet& fs, const std::string& arg);
 
 // Parses Go-style durations ("1h2m3.5s", "250ms"); false when malformed.
 bool ParseDurationMs(const std::string& text, int64_t& out_ms);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace kest::cli {
 
 const std::vector<CommandHelp>& Commands() {
@@ -77,7 +79,10 @@ const std::vector<CommandHelp>& Commands() {
        "update-check [flags]",
        {}},
       {"version", "print the version", "version", {}},
-      {"help", "print this list", "help", {}},
+      {"help",
+       "print this list, or one command's arguments and flags",
+       "help [command]",
+       {"[command]  the command to explain"}},
   };
   return kCommands;
 }
@@ -95,6 +100,42 @@ std::string CommandUsage(const CommandHelp& c) {
   return out;
 }
 
+namespace {
+
+// Edits (insert, delete, replace, swap of neighbours) that turn a into b.
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1, 0));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string NearestCommand(const std::string& typed) {
+  const std::string lower = ToLower(typed);
+  std::string best;
+  size_t best_d = 0;
+  for (const auto& c : Commands()) {
+    size_t d = editDistance(lower, c.name);
+    if (best.empty() || d < best_d) {
+      best = c.name;
+      best_d = d;
+    }
+  }
+  // Two edits make nearly any short word into another: only suggest what is plainly meant.
+  size_t limit = lower.size() <= 4 ? 1 : 2;
+  return best_d <= limit ? best : "";
+}
+
 std::string HelpText() {
   size_t width = 0;
   for (const auto& c : Commands()) width = std::max(width, c.name.size());
@@ -104,7 +145,11 @@ std::string HelpText() {
   for (const auto& c : Commands()) {
     out += "  " + c.name + std::string(width - c.name.size() + 2, ' ') + c.summary + "\n";
   }
-  out += "\n`kest-sync <command> --help` shows a command's arguments and flags.\n";
+  out +=
+      "\n`kest-sync help <command>` (or `kest-sync <command> --help`) shows a command's "
+      "arguments and flags.\nFlags are written --name value or --name=value.\n"
+      "--insecure-http (any command) lets a token or pairing code go to a server over plain "
+      "http that is\nnot on this machine; without it such requests are refused.\n";
   return out;
 }
 

@@ -22,6 +22,9 @@ const std::vector<CommandHelp>& Commands();
 const CommandHelp* FindCommand(const std::string& name);
 // The synopsis and positional lines of a command, indented, each ending in a newline.
 std::string CommandUsage(const CommandHelp& c);
+// The command whose name is closest to a mistyped one ("stauts" -> "status"), "" when none is
+// close enough to be what was meant.
+std::string NearestCommand(const std::string& typed);
 // The text of `kest-sync help`.
 std::string HelpText();
 

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
 #include "base/text.h"
+#include "ops/status.h"
+#include "store/names.h"
 
 namespace kest::cli {
 
@@ -72,19 +75,21 @@ class CountingBackend : public transport::Backend {
                                                             const std::string& name) override {
     KEST_ASSIGN(auto opened, inner_->OpenRemote(tenant, project_id, name));
     if (!opened) return opened;
-    meter_.AddFile();
+    meter_.AddFile(name);
     return std::optional<std::unique_ptr<Reader>>(
         std::make_unique<OwningCountingReader>(std::move(*opened), meter_));
   }
   Result<std::vector<transport::FileMeta>> RemoteList(const std::string& tenant,
                                                       const std::string& project_id) override {
-    return inner_->RemoteList(tenant, project_id);
+    KEST_ASSIGN(auto list, inner_->RemoteList(tenant, project_id));
+    meter_.Listed(ops::countRemoteChats(list));
+    return list;
   }
   Status WriteRemote(const std::string& tenant, const std::string& project_id,
                      const std::string& name, Reader& content, int64_t mod_time) override {
     CountingReader counted(content, meter_);
     Status st = inner_->WriteRemote(tenant, project_id, name, counted, mod_time);
-    if (st.ok()) meter_.AddFile();
+    if (st.ok()) meter_.AddFile(name);
     return st;
   }
   Result<std::string> WriteVersion(const std::string& tenant, const std::string& project_id,
@@ -128,7 +133,28 @@ void ProgressMeter::AddBytes(int64_t n) {
   maybeDraw();
 }
 
-void ProgressMeter::AddFile() {
+void ProgressMeter::BeginStep(const std::string& label, int64_t total_chats) {
+  {
+    std::lock_guard<std::mutex> g(step_mu_);
+    label_ = label;
+    total_ = total_chats;
+    total_from_listing_ = total_chats < 0;
+    chats_.clear();
+  }
+  files_ = 0;
+}
+
+void ProgressMeter::Listed(int64_t chats) {
+  std::lock_guard<std::mutex> g(step_mu_);
+  if (total_from_listing_) total_ = chats;
+}
+
+void ProgressMeter::AddFile(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> g(step_mu_);
+    std::string sid = store::ChatMemberSid(name);
+    chats_.insert(sid.empty() ? name : sid);
+  }
   files_ += 1;
   maybeDraw();
 }
@@ -137,8 +163,21 @@ std::string ProgressMeter::Line() const {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   int64_t bytes = bytes_.load();
   std::string rate = secs > 0 ? HumanBytes(static_cast<double>(bytes) / secs) + "/s" : "-";
-  return Sprintf("%lld files, %s, %s", static_cast<long long>(files_.load()),
-                 HumanBytes(static_cast<double>(bytes)).c_str(), rate.c_str());
+  std::string chats;
+  {
+    std::lock_guard<std::mutex> g(step_mu_);
+    auto moved = static_cast<long long>(chats_.size());
+    if (!label_.empty()) chats = label_ + ": ";
+    if (total_ > 0) {
+      // A chat moved that the listing did not know of (written meanwhile) must not pass 100%.
+      long long total = std::max<long long>(total_, moved);
+      chats += Sprintf("%lld of %lld chats (%lld%%), ", moved, total, moved * 100 / total);
+    } else {
+      chats += Sprintf("%lld chats, ", moved);
+    }
+  }
+  return chats + Sprintf("%lld files, %s, %s", static_cast<long long>(files_.load()),
+                         HumanBytes(static_cast<double>(bytes)).c_str(), rate.c_str());
 }
 
 void ProgressMeter::Draw() {

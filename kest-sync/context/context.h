@@ -55,6 +55,9 @@ struct Context {
   std::string server;  // KEST_SERVER when the process started ("" when unset)
   // Caps every wait for another sync on the same home (KEST_SYNC_LOCK_WAIT_MS; tests shorten it).
   std::optional<std::chrono::milliseconds> sync_lock_wait;
+  // The user allowed tokens and pairing codes over plain http to a server off loopback
+  // (--insecure-http); otherwise such requests are refused before they are sent.
+  bool insecure_http = false;
 
   // From the process environment as it is now (KEST_HOME, KEST_CLAUDE_DIR, KEST_TOKEN,
   // KEST_SERVER, KEST_SYNC_LOCK_WAIT_MS).

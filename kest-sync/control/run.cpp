@@ -46,8 +46,8 @@ void removeOwnDaemonFile(const paths::Layout& at, const std::string& token) {
   if (j.ok() && j->is_object() && j->value("token", "") == token) ::unlink(at.DaemonFile().c_str());
 }
 
-// The daemon's standard output carries its control token. A log file that a service manager or
-// nohup appends it to must not be readable by other users.
+// A log file that a service manager or nohup appends the daemon's output to tells which chats and
+// projects it synced: other users must not read it.
 void tightenLogs() {
   for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
     struct stat st {};
@@ -157,7 +157,7 @@ Status Run(Daemon& d) {
   OrderedJson line = OrderedJson::object();
   line["contour"] = kContour;
   line["port"] = rec.port;
-  line["token"] = d.token;
+  // Not the token: standard output goes to logs that outlive it. Clients read the daemon file.
   writeOut(STDOUT_FILENO, WriteJson(line, JsonStyle::kCompact) + "\n");
   writeOut(STDERR_FILENO,
            Sprintf("kest-sync daemon → http://127.0.0.1:%d  server=%s reconcile=%s\n", rec.port,

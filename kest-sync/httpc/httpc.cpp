@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,57 @@ namespace kest::httpc {
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+namespace {
+
+// "http", "host" and "port" of a URL ("" when absent); the host lowercased, IPv6 without brackets.
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+UrlParts SplitUrl(const std::string& url) {
+  UrlParts p;
+  size_t sep = url.find("://");
+  if (sep == std::string::npos) return p;
+  p.scheme = ToLower(url.substr(0, sep));
+  std::string auth = url.substr(sep + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (size_t at = auth.rfind('@'); at != std::string::npos) auth = auth.substr(at + 1);
+  if (!auth.empty() && auth[0] == '[') {
+    size_t close = auth.find(']');
+    p.host = auth.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < auth.size() && auth[close + 1] == ':')
+      p.port = auth.substr(close + 2);
+  } else {
+    size_t colon = auth.rfind(':');
+    p.host = auth.substr(0, colon);
+    if (colon != std::string::npos) p.port = auth.substr(colon + 1);
+  }
+  p.host = ToLower(p.host);
+  return p;
+}
+
+bool LoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8 written as a dotted quad; a name that merely begins with "127." is not one.
+  if (!StartsWith(host, "127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+}  // namespace
+
+bool PlainHttpOffLoopback(const std::string& url) {
+  UrlParts p = SplitUrl(url);
+  return p.scheme == "http" && !LoopbackHost(p.host);
 }
 
 std::string Response::Header(std::string_view name) const {
@@ -94,15 +146,54 @@ struct Transfer {
     if (header_list) curl_slist_free_all(header_list);
   }
 
-  // The message of a failed exchange, naming the request but never its headers.
+  // The message of a failed exchange, naming the request but never its headers, and saying what
+  // to look at: libcurl's own words tell what failed, not what the user can do about it.
   Error Fail(CURLcode code) {
     if (!read_error.ok()) return Err(method + " " + url + ": " + read_error.message());
     std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
-    // libcurl's own words say how the check failed but not that the server is not trusted.
-    if (code == CURLE_PEER_FAILED_VERIFICATION) cause = "certificate not trusted (" + cause + ")";
-    if (code == CURLE_SSL_CACERT_BADFILE) cause = "CA file not usable (" + cause + ")";
-    return Err(method + " " + url + ": " + cause);
+    long os_errno = 0;
+    if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    UrlParts at = SplitUrl(url);
+    std::string where = at.port.empty() ? at.host : at.host + ":" + at.port;
+    switch (code) {
+      case CURLE_PEER_FAILED_VERIFICATION:
+        cause = "certificate not trusted (" + cause +
+                "); trust this server's own certificate with --ca-file <file>, or set "
+                "KEST_FINGERPRINT (or KEST_CA_FILE) for scripts/start.sh";
+        break;
+      case CURLE_SSL_CACERT_BADFILE:
+        cause = "CA file not usable (" + cause + ")";
+        break;
+      case CURLE_COULDNT_RESOLVE_HOST:
+        cause = "host name " + at.host + " not found (" + cause + "); check the server address";
+        break;
+      case CURLE_COULDNT_CONNECT:
+        if (os_errno == ECONNREFUSED) {
+          cause = "connection refused by " + where + " (" + cause +
+                  "); is the server running and listening on that port?";
+        } else if (os_errno == EHOSTUNREACH || os_errno == ENETUNREACH) {
+          cause = "no route to " + at.host + " (" + cause + "); check the address and the network";
+        } else {
+          cause = "cannot connect to " + where + " (" + cause + ")";
+        }
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        cause = "no answer from " + where + " in time (" + cause +
+                "); is the address right and the server up?";
+        break;
+      case CURLE_SSL_CONNECT_ERROR:
+        cause = "TLS handshake with " + where + " failed (" + cause +
+                "); does the server speak https on that port?";
+        break;
+      case CURLE_GOT_NOTHING:
+        cause = "empty reply from " + where + " (" + cause + ")" +
+                (at.scheme == "http" ? "; does the server expect https?" : "");
+        break;
+      default:
+        break;
+    }
+    return Err(ErrorCode::kUnreachable, method + " " + url + ": " + cause);
   }
 };
 
@@ -344,8 +435,32 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 namespace {
 
+// What is decided from the request alone, before any connection: a URL that is not http(s), and a
+// credential about to cross the network in clear text.
+Status Preflight(const Request& req, const Options& opts) {
+  UrlParts p = SplitUrl(req.url);
+  if (p.scheme != "http" && p.scheme != "https") {
+    return Err(ErrorCode::kInvalid, req.method + " " + req.url +
+                                        ": not an http:// or https:// URL (write the scheme, "
+                                        "e.g. https://" +
+                                        (p.scheme.empty() ? req.url : p.host) + ")");
+  }
+  if (opts.insecure_http || !PlainHttpOffLoopback(req.url)) return Ok();
+  bool secret = req.body_is_secret;
+  for (const auto& [name, value] : req.headers) {
+    if (ToLower(name) == "authorization" && !value.empty()) secret = true;
+  }
+  if (!secret) return Ok();
+  return Err(ErrorCode::kInvalid,
+             req.method + " " + req.url +
+                 ": refusing to send a token or pairing code over plain http to " + p.host +
+                 ", which is not this machine; use the server's https:// address, or pass "
+                 "--insecure-http if this network is trusted");
+}
+
 Result<Response> Perform(Client::Shared& shared, const Options& opts, const Request& req,
                          const BodySink* sink) {
+  KEST_TRY(Preflight(req, opts));
   auto t = std::make_unique<Transfer>();
   t->method = req.method;
   t->url = req.url;
@@ -385,6 +500,7 @@ Result<Response> Client::Do(const Request& req, const BodySink& sink) {
 }
 
 Result<StreamResponse> Client::Open(const Request& req) {
+  KEST_TRY(Preflight(req, options_));
   auto t = std::make_unique<Transfer>();
   t->method = req.method;
   t->url = req.url;

@@ -43,7 +43,15 @@ struct Request {
   int64_t timeout_ms = -1;          // the whole exchange, body included
   int64_t connect_timeout_ms = -1;  // establishing the connection
   int64_t stall_timeout_ms = -1;    // no byte moved in either direction for this long
+
+  // The body holds a credential (a pairing code): like an Authorization header, it is never sent
+  // in clear text off this machine (see Options::insecure_http).
+  bool body_is_secret = false;
 };
+
+// Whether url is plain http to a host other than this machine (127.0.0.0/8, ::1, localhost):
+// decided from the text alone, before any name is resolved.
+bool PlainHttpOffLoopback(const std::string& url);
 
 struct Response {
   int status = 0;
@@ -65,6 +73,10 @@ struct Options {
   // PEM file of the certificates that https servers are checked against, instead of the system
   // store; empty = the system store. Peer and host name are always verified.
   std::string ca_file;
+  // A request carrying a credential (an Authorization header, or Request::body_is_secret) to a
+  // plain http URL off loopback is refused before any connection unless this is set: anyone on
+  // the path would read the credential. The sync server has the same rule for what it serves.
+  bool insecure_http = false;
 };
 
 // Receives the response body piece by piece; an error stops the transfer and is returned.
@@ -87,7 +99,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends the request and reads the whole answer into Response::body. Any status is a response;
-  // an error means no response was had: "<METHOD> <url>: <cause>".
+  // an error means no response was had: "<METHOD> <url>: <cause>", the cause saying what to
+  // check (refused, no route, name not found, certificate, TLS). A URL that is not http:// or
+  // https://, and a credential in clear text off loopback (Options::insecure_http), are refused
+  // with kInvalid before any connection.
   Result<Response> Do(const Request& req);
   // Same, with the body handed to sink as it arrives.
   Result<Response> Do(const Request& req, const BodySink& sink);

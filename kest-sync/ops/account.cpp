@@ -85,8 +85,10 @@ std::string Token(const context::Context& ctx, const std::string& base_url) {
 
 transport::ServerClient ServerFor(const context::Context& ctx, const std::string& base_url,
                                   const std::string& bearer, const std::string& ca_file) {
-  return transport::ServerClient(base_url, bearer.empty() ? Token(ctx, base_url) : bearer,
-                                 ca_file.empty() ? ctx.creds.CAFileFor(base_url) : ca_file);
+  transport::ServerClient out(base_url, bearer.empty() ? Token(ctx, base_url) : bearer,
+                              ca_file.empty() ? ctx.creds.CAFileFor(base_url) : ca_file);
+  out.insecure_http = ctx.insecure_http;
+  return out;
 }
 
 Status BindLegacyToken(const context::Context& ctx) {
@@ -121,6 +123,7 @@ Result<LoginResult> Login(const context::Context& ctx, const std::string& base_u
   // A CA file kept for this server still applies to a new token from it.
   context::ServerEntry issuer{transport::TrimSlashes(base_url), ctx.creds.CAFileFor(base_url)};
   transport::ServerClient server(base_url, token, issuer.ca_file);
+  server.insecure_http = ctx.insecure_http;
   KEST_ASSIGN(std::optional<Json> who, server.WhoAmI());
   LoginResult out;
   if (!who) {
@@ -181,38 +184,39 @@ Result<Json> DeviceRevoke(const context::Context& ctx, const std::string& base_u
 
 namespace {
 
-// The CA file named at enrolment, checked and copied beside the home's kept one (".new"): the file
-// named may be a download that goes away. "" when none was named.
-Result<std::string> stageCAFile(const context::Context& ctx, const std::string& ca_file) {
+// The CA file named at enrolment, read and checked now: the file named may be a download that
+// goes away, and a copy is kept in the home once the server took the enrolment. "" when none was
+// named.
+Result<std::string> readCAFile(const std::string& ca_file) {
   if (ca_file.empty()) return std::string();
   auto pem = ReadFile(ca_file);
   if (!pem.ok()) return Err(ErrorCode::kInvalid, "read CA file " + ca_file + ": " + pem.message());
   if (pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
     return Err(ErrorCode::kInvalid, "CA file " + ca_file + " holds no PEM certificate");
-  KEST_TRY(MkdirPrivate(ctx.paths.Home()));
-  std::string staged = ctx.paths.ServerCAFile() + ".new";
-  KEST_TRY(WriteFileAtomic(staged, *pem, 0600));
-  return staged;
+  return std::move(pem).value();
+}
+
+bool revokedAnswer(const Error& e) {
+  return e.code == ErrorCode::kForbidden && e.message.find("revoked") != std::string::npos;
 }
 
 }  // namespace
 
 Result<EnrollResult> Enroll(const context::Context& ctx, const std::string& base_url,
                             const EnrollRequest& req) {
-  if (transport::TrimSlashes(base_url).empty()) return Err(ErrorCode::kInvalid, "empty server URL");
-  KEST_ASSIGN(std::string staged_ca, stageCAFile(ctx, req.ca_file));
-  // The staged CA file replaces the kept one only once the server took the enrolment.
-  struct Unstage {
-    std::string path;
-    ~Unstage() {
-      if (!path.empty()) ::unlink(path.c_str());
-    }
-  } unstage{staged_ca};
-  const std::string ca_file = staged_ca.empty() ? ctx.creds.CAFileFor(base_url) : staged_ca;
-  transport::ServerClient server(base_url, "", ca_file);
+  const std::string base = transport::TrimSlashes(base_url);
+  if (base.empty()) return Err(ErrorCode::kInvalid, "empty server URL");
+  // Nothing is written to the home until the server took the enrolment: a failed one (a wrong
+  // address, an untrusted certificate, a used code) leaves the home as it was.
+  KEST_ASSIGN(std::string ca_pem, readCAFile(req.ca_file));
+  const std::string ca_file = req.ca_file.empty() ? ctx.creds.CAFileFor(base) : req.ca_file;
+  transport::ServerClient server(base, "", ca_file);
+  server.insecure_http = ctx.insecure_http;
 
   registry::Registry reg = loadRegistryLoosely(ctx);
-  KEST_ASSIGN(identity::Device dev, identity::EnsureDevice(ctx.paths, req.name));
+  KEST_ASSIGN(identity::Device dev, identity::LoadDevice(ctx.paths));
+  if (dev.device_id.empty()) dev.device_id = identity::NewID();
+  if (!req.name.empty()) dev.name = req.name;
 
   OrderedJson body = OrderedJson::object();
   body["device_id"] = dev.device_id;
@@ -230,20 +234,46 @@ Result<EnrollResult> Enroll(const context::Context& ctx, const std::string& base
 
   std::string bearer;
   if (server_code.empty()) {
-    bearer = !req.jwt.empty() ? req.jwt : Token(ctx, base_url);
+    bearer = !req.jwt.empty() ? req.jwt : Token(ctx, base);
     if (bearer.empty())
       return Err(
           ErrorCode::kUnauthorized,
           "no device token yet — enroll with --code <pairing-code> or --jwt <kest-jwt> first");
   }
-  KEST_ASSIGN(Json obj, server.Enroll(body, bearer));
+  EnrollResult out;
+  auto answer = server.Enroll(body, bearer);
+  if (!answer.ok() && !server_code.empty() && revokedAnswer(answer.error())) {
+    // A revoked id stays revoked on the server; a new pairing code joins this computer again
+    // as a new device. The server checks the id before it spends the code, so the code is
+    // still good for this second request.
+    out.previous_device_id = dev.device_id;
+    dev.device_id = identity::NewID();
+    body["device_id"] = dev.device_id;
+    answer = server.Enroll(body, bearer);
+  }
+  if (!answer.ok() && !server_code.empty() && answer.error().code == ErrorCode::kConflict &&
+      answer.error().message.find("already enrolled") != std::string::npos &&
+      ctx.creds.HasSavedToken() && ctx.creds.TokenServer() &&
+      context::SameServer(ctx.creds.TokenServer()->url, base)) {
+    // Enrolled before with this server and its token is kept: nothing to do, the code unspent.
+    out.device_id = dev.device_id;
+    out.name = dev.name;
+    out.platform = Platform();
+    out.status = "active";
+    out.tenant = reg.tenant;
+    out.already = true;
+    return out;
+  }
+  KEST_ASSIGN(Json obj, std::move(answer));
 
+  // The device record first: the token saved below is this id's.
+  KEST_TRY(MkdirPrivate(ctx.paths.Home()));
+  KEST_TRY(WriteFileAtomic(ctx.paths.DeviceFile(), identity::DeviceJson(dev), 0644));
   if (!key_hex.empty()) {
     // The key arrives with the code; storing it is best effort, the enrolment stands.
     auto key = HexDecode(key_hex);
     if (key.ok()) (void)rdcrypto::WriteTenantKey(ctx.paths.TenantKeyFile(), *key);
   }
-  EnrollResult out;
   out.tenant = field(obj, "tenant");
   if (out.tenant.empty()) out.tenant = reg.tenant;
   if (!out.tenant.empty() && out.tenant != reg.tenant) {
@@ -261,16 +291,49 @@ Result<EnrollResult> Enroll(const context::Context& ctx, const std::string& base
   out.status = field(obj, "status");
   std::string token = field(obj, "token");
   std::string kept_ca = ca_file;
-  if (!staged_ca.empty()) {
-    KEST_TRY(RenameDurable(*ctx.fs, staged_ca, ctx.paths.ServerCAFile()));
-    unstage.path.clear();
+  if (!ca_pem.empty()) {
+    KEST_TRY(WriteFileAtomic(ctx.paths.ServerCAFile(), ca_pem, 0600));
     kept_ca = ctx.paths.ServerCAFile();
   }
   if (!token.empty()) {
-    KEST_TRY(saveToken(ctx, token, {transport::TrimSlashes(base_url), kept_ca}));
+    KEST_TRY(saveToken(ctx, token, {base, kept_ca}));
     out.paired = true;
   }
   return out;
+}
+
+LoginState CheckLogin(const context::Context& ctx) {
+  LoginState st;
+  st.server = serverBase(ctx);
+  if (!ctx.creds.env_token.empty()) {
+    st.kind = LoginState::kEnvironment;
+    return st;
+  }
+  if (!ctx.creds.HasSavedToken()) return st;
+  transport::ServerClient server = ServerFor(ctx, st.server, "");
+  auto who = server.WhoAmI();
+  if (who.ok()) {
+    st.kind = LoginState::kEnrolled;
+    return st;
+  }
+  const Error& e = who.error();
+  st.cause = e.message;
+  switch (e.code) {
+    case ErrorCode::kUnauthorized:
+    case ErrorCode::kForbidden:
+      st.kind = LoginState::kRefused;
+      break;
+    case ErrorCode::kUnreachable: {
+      st.kind = LoginState::kUnreachable;
+      const std::string prefix = "server_unreachable: ";
+      if (StartsWith(st.cause, prefix)) st.cause = st.cause.substr(prefix.size());
+      break;
+    }
+    default:
+      st.kind = LoginState::kError;
+      break;
+  }
+  return st;
 }
 
 UpdateInfo UpdateCheck(const std::string& manifest_url) {
@@ -330,6 +393,8 @@ OrderedJson EnrollResultJson(const EnrollResult& r) {
   j["status"] = r.status;
   j["tenant"] = r.tenant;
   j["paired"] = r.paired;
+  if (!r.previous_device_id.empty()) j["previous_device_id"] = r.previous_device_id;
+  if (r.already) j["already_enrolled"] = true;
   return j;
 }
 

@@ -38,6 +38,10 @@ struct EnrollResult {
   std::string status;
   std::string tenant;
   bool paired = false;  // the server issued a device token and it was saved
+  // The id this computer had until now, when the server had revoked it and a new id was enrolled.
+  std::string previous_device_id;
+  // The device was enrolled with this server before and keeps its token; the code was not used.
+  bool already = false;
 };
 
 // What an enrolment sends: a pairing code (or pairing string, whose tenant key is stored), else an
@@ -105,8 +109,11 @@ Status serverCall(const context::Context& ctx, const std::string& method,
                   const std::string& base_url, const std::string& path, const Json* body,
                   Json* out);
 
-// Registers this device with the server (see EnrollRequest). On success a token the server issued
-// is saved, bound to base_url, with the CA file named.
+// Registers this device with the server (see EnrollRequest). On success the device record, the
+// tenant key of a pairing string and a token the server issued (bound to base_url, with a copy of
+// the CA file named) are saved; a failure writes nothing. A device the server has revoked is
+// enrolled under a new id with a pairing code; one already enrolled with base_url and holding
+// its token answers `already` without spending the code.
 Result<EnrollResult> Enroll(const context::Context& ctx, const std::string& base_url,
                             const EnrollRequest& req);
 
@@ -128,6 +135,15 @@ Result<Json> DevicesList(const context::Context& ctx, const std::string& base_ur
 Result<Json> DeviceRevoke(const context::Context& ctx, const std::string& base_url,
                           const std::string& device_id, const std::string& bearer = "",
                           const std::string& ca_file = "");
+
+// How this device stands with its server, from the server's own answer to its token.
+struct LoginState {
+  enum Kind { kNone, kEnvironment, kEnrolled, kRefused, kUnreachable, kError } kind = kNone;
+  std::string server;  // the server asked
+  std::string cause;   // kRefused, kUnreachable, kError: the answer or the failure
+};
+// Asks the server (GET /v0/whoami) whether it takes the device token; never fails.
+LoginState CheckLogin(const context::Context& ctx);
 
 // Never fails: problems are reported in UpdateInfo::error.
 UpdateInfo UpdateCheck(const std::string& manifest_url);

@@ -37,6 +37,7 @@ httpc::Client& KestHTTP::hc() {
     o.connect_timeout_ms = connect_timeout_ms;
     o.stall_timeout_ms = stall_timeout_ms;
     o.ca_file = ca_file;
+    o.insecure_http = insecure_http;
     client_ = std::make_unique<httpc::Client>(o);
   }
   return *client_;

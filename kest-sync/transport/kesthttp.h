@@ -28,6 +28,8 @@ class KestHTTP : public Backend {
   int64_t stall_timeout_ms = 10000;
   // PEM certificates an https server is checked against; empty = the system store.
   std::string ca_file;
+  // Lets the token go to a plain http server off loopback (httpc::Options::insecure_http).
+  bool insecure_http = false;
 
   // The same server, token and settings over a client of its own.
   std::unique_ptr<Backend> Fork() const override;

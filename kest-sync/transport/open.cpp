@@ -18,6 +18,7 @@ Result<std::unique_ptr<Backend>> New(const context::Context& ctx, const registry
     auto be = std::make_unique<KestHTTP>(TrimSlashes(t.path), std::move(token),
                                          dev.ok() ? dev->device_id : std::string());
     be->ca_file = ctx.creds.CAFileFor(t.path);
+    be->insecure_http = ctx.insecure_http;
     return std::unique_ptr<Backend>(std::move(be));
   }
   if (t.type == "folder") {

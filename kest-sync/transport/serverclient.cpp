@@ -33,6 +33,7 @@ httpc::Client& ServerClient::client() {
   if (!client_) {
     httpc::Options o;
     o.ca_file = ca_file;
+    o.insecure_http = insecure_http;
     client_ = std::make_unique<httpc::Client>(o);
   }
   return *client_;
@@ -43,6 +44,9 @@ Result<httpc::Response> ServerClient::exchange(const httpc::Request& r, int64_t 
   req.timeout_ms = timeout_ms;
   req.connect_timeout_ms = timeout_ms;
   auto resp = client().Do(req);
+  // A request refused before it was sent (no scheme, a credential in clear text) is the caller's
+  // to fix, not an unreachable server.
+  if (!resp.ok() && resp.error().code == ErrorCode::kInvalid) return std::move(resp).error();
   if (!resp.ok()) return Err(ErrorCode::kUnreachable, "server_unreachable: " + resp.message());
   return resp;
 }
@@ -108,6 +112,7 @@ Result<Json> ServerClient::Enroll(const OrderedJson& body, const std::string& be
   if (base_.empty()) return Err(ErrorCode::kInvalid, "empty server URL");
   httpc::Request req = NewRequest("POST", base_ + "/v0/devices", bearer, "", kJsonType);
   req.body = WriteJson(body, JsonStyle::kCompact);
+  req.body_is_secret = body.contains("code");
   KEST_ASSIGN(auto resp, exchange(req, timeout_ms));
   if (resp.status != 200)
     return Err(CodeOfStatus(resp.status), "enroll failed: " + serverMessage(resp));

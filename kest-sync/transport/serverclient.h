@@ -33,6 +33,9 @@ class ServerClient {
   int64_t timeout_ms = kServerTimeoutMs;
   // Read when the first request is made.
   std::string ca_file;
+  // Lets a token or pairing code go to a plain http server off loopback
+  // (httpc::Options::insecure_http). Read when the first request is made.
+  bool insecure_http = false;
 
   // GET /v0/health within kHealthTimeoutMs: true for any answer below 500.
   bool Healthy();

@@ -81,14 +81,14 @@ TEST_F(AccountCommands, LoginJsonAndFallback) {
       "    \"scopes\": [\n      \"sync\"\n    ]\n  }\n}\n");
   EXPECT_EQ(srv.Requests()[0].Get("authorization"), "Bearer env-token");
   // The flag wins over the environment.
-  r = testing::RunKest({"login", "--server", srv.Base(), "--token", "flag-token"},
-                       Env({{"KEST_TOKEN", "env-token"}}));
+  r = testing::RunKest({"login", "--server", srv.Base(), "--token-file", "-"},
+                       Env({{"KEST_TOKEN", "env-token"}}), "flag-token");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "вошли: tenant=\"acme\" device=\"box\" scopes=[sync]\n");
   EXPECT_EQ(testing::ReadAll(Home() + "/token"), "flag-token");
 
   replies["/v0/health"] = FakeReply::Json(500, "Internal Server Error", "");
-  r = testing::RunKest({"login", "--server", srv.Base(), "--token", "t2"}, Env());
+  r = testing::RunKest({"login", "--server", srv.Base(), "--token-file", "-"}, Env(), "t2");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "error: server_unreachable\n");
   EXPECT_EQ(testing::ReadAll(Home() + "/token"), "flag-token");
@@ -112,13 +112,13 @@ TEST_F(AccountCommands, LoginErrorsReachTheUserUnchanged) {
       std::lock_guard<std::mutex> g(mu);
       replies["/v0/whoami"] = FakeReply::Json(c.status, HttpStatusText(c.status), "{}");
     }
-    auto r = testing::RunKest({"login", "--server", srv.Base(), "--token", "t"}, Env());
+    auto r = testing::RunKest({"login", "--server", srv.Base(), "--token-file", "-"}, Env(), "t");
     EXPECT_EQ(r.exit_code, 1) << c.status;
     EXPECT_EQ(r.err, c.err) << c.status;
     EXPECT_EQ(r.out, "") << c.status;
   }
-  auto r =
-      testing::RunKest({"login", "--server", "http://127.0.0.1:1", "--token", "s3cr3t"}, Env());
+  auto r = testing::RunKest({"login", "--server", "http://127.0.0.1:1", "--token-file", "-"}, Env(),
+                            "s3cr3t");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("error: server_unreachable: ", 0), 0u) << r.err;
   EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << r.err;
@@ -145,7 +145,7 @@ TEST_F(AccountCommands, HomeAndFilesWithSecretsArePrivate) {
   ASSERT_EQ(::chmod(Home().c_str(), 0755), 0);
   testing::WriteAll(Home() + "/token", "old");
   ASSERT_EQ(::chmod((Home() + "/token").c_str(), 0644), 0);
-  r = testing::RunKest({"login", "--server", srv.Base(), "--token", "t2"}, Env());
+  r = testing::RunKest({"login", "--server", srv.Base(), "--token-file", "-"}, Env(), "t2");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(testing::FileMode(Home()), 0700);
   EXPECT_EQ(testing::FileMode(Home() + "/token"), 0600);

@@ -102,7 +102,8 @@ TEST_F(AccountsE2E, PairSyncLeaseRevokeAndJwt) {
 
   // Device A enrols with a pairing string: token and tenant key arrive, both private.
   std::string pairing = PairingString();
-  auto ea = a_.Run({"enroll", "--code", pairing, "--server", srv_.base(), "--name", "laptop-a"});
+  auto ea = a_.Run({"enroll", "--code-file", "-", "--server", srv_.base(), "--name", "laptop-a"},
+                   pairing);
   ASSERT_EQ(ea.exit_code, 0) << ea.err;
   std::string platform = ops::Platform();
   EXPECT_EQ(ea.out, "устройство привязано: laptop-a (" + platform + ") — токен сохранён\n" +
@@ -112,13 +113,15 @@ TEST_F(AccountsE2E, PairSyncLeaseRevokeAndJwt) {
   EXPECT_EQ(FileMode(a_.Kest() + "/token"), 0600);
   EXPECT_EQ(TrimSpace(ReadAll(a_.Kest() + "/token")).size(), 64u);
   // The same code does not work twice.
-  auto again = b_.Run({"enroll", "--code", pairing, "--server", srv_.base(), "--name", "b"});
+  auto again =
+      b_.Run({"enroll", "--code-file", "-", "--server", srv_.base(), "--name", "b"}, pairing);
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.err, "error: enroll failed: invalid or expired pairing code\n");
 
   // Device B enrols with another code, in JSON this time.
-  auto eb = b_.Run(
-      {"enroll", "--code", PairingString(), "--server", srv_.base(), "--name", "desk-b", "--json"});
+  auto eb =
+      b_.Run({"enroll", "--code-file", "-", "--server", srv_.base(), "--name", "desk-b", "--json"},
+             PairingString());
   ASSERT_EQ(eb.exit_code, 0) << eb.err;
   EXPECT_EQ(eb.out, "{\n  \"ok\": true,\n  \"device_id\": \"" + b_.DeviceID() +
                         "\",\n  \"name\": \"desk-b\",\n  \"platform\": \"" + platform +
@@ -163,7 +166,7 @@ TEST_F(AccountsE2E, PairSyncLeaseRevokeAndJwt) {
       << revoked.out << revoked.err;
   std::string b_token = TrimSpace(ReadAll(b_.Kest() + "/token"));
   EXPECT_EQ((revoked.out + revoked.err).find(b_token), std::string::npos);
-  auto relogin = b_.Run({"login", "--token", b_token, "--server", srv_.base()});
+  auto relogin = b_.Run({"login", "--token-file", "-", "--server", srv_.base()}, b_token);
   EXPECT_EQ(relogin.exit_code, 1);
   EXPECT_EQ(relogin.err, "error: unauthorized: server rejected the token\n");
 

@@ -36,8 +36,8 @@ TEST(Flags, ParseTable) {
       {"stop after double dash", {"-b", "--", "-s", "x"}, O::kOk, "dflt", true, 7, {"-s", "x"}},
       {"single dash is positional", {"-", "-b"}, O::kOk, "dflt", false, 7, {"-", "-b"}},
       {"flags then rest", {"-s", "v", "a", "b"}, O::kOk, "v", false, 7, {"a", "b"}},
-      {"unknown", {"-zz"}, O::kError, "dflt", false, 7, {}, "flag provided but not defined: -zz"},
-      {"missing value", {"-s"}, O::kError, "dflt", false, 7, {}, "flag needs an argument: -s"},
+      {"unknown", {"-zz"}, O::kError, "dflt", false, 7, {}, "flag provided but not defined: --zz"},
+      {"missing value", {"-s"}, O::kError, "dflt", false, 7, {}, "flag needs an argument: --s"},
       {"bad bool",
        {"-b=maybe"},
        O::kError,
@@ -45,7 +45,7 @@ TEST(Flags, ParseTable) {
        false,
        7,
        {},
-       "invalid boolean value \"maybe\" for -b: parse error"},
+       "invalid boolean value \"maybe\" for --b: parse error"},
       {"bad int",
        {"-n", "x1"},
        O::kError,
@@ -53,7 +53,7 @@ TEST(Flags, ParseTable) {
        false,
        7,
        {},
-       "invalid value \"x1\" for flag -n: parse error"},
+       "invalid value \"x1\" for flag --n: parse error"},
       {"three dashes", {"---s"}, O::kError, "dflt", false, 7, {}, "bad flag syntax: ---s"},
       {"bare equals", {"-=x"}, O::kError, "dflt", false, 7, {}, "bad flag syntax: -=x"},
       {"help short", {"-h"}, O::kHelp},
@@ -86,11 +86,27 @@ TEST(Flags, UsageListsEveryFlagWithDefault) {
   EXPECT_EQ(fs.Usage(),
             "Usage of link:\n"
             "  kest-sync link [flags]\n"
-            "  -every duration\n    \tinterval (default 30s)\n"
-            "  -folder string\n    \tproject working folder (default \".\")\n"
-            "  -id string\n    \tproject id\n"
-            "  -json\n    \tprint JSON\n"
-            "  -n int\n    \tcount (default 3)\n");
+            "  --every duration\n    \tinterval (default 30s)\n"
+            "  --folder string\n    \tproject working folder (default \".\")\n"
+            "  --id string\n    \tproject id\n"
+            "  --json\n    \tprint JSON\n"
+            "  --n int\n    \tcount (default 3)\n");
+}
+
+TEST(Flags, NegativeDurationsAreRefused) {
+  for (const char* v : {"-5m", "-1s", "-0.5s"}) {
+    FlagSet fs("pair");
+    fs.DurationMs("ttl", 0, "lifetime");
+    auto res = fs.Parse({"--ttl", v});
+    EXPECT_EQ(res.outcome, FlagSet::Outcome::kError) << v;
+    EXPECT_EQ(res.error, "invalid value " + std::string("\"") + v +
+                             "\" for flag --ttl: a duration cannot be negative")
+        << v;
+  }
+  FlagSet fs("pair");
+  int64_t* ttl = fs.DurationMs("ttl", 0, "lifetime");
+  EXPECT_EQ(fs.Parse({"--ttl=-0s"}).outcome, FlagSet::Outcome::kOk);
+  EXPECT_EQ(*ttl, 0);
 }
 
 TEST(Flags, Durations) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "cli/tests/cli_fixture.h"
 
 namespace kest::cli {
@@ -75,8 +76,9 @@ TEST_F(InstallHooks, Failures) {
   EXPECT_EQ(ReadAll(Settings()), "[1]");
 
   r = Kest({"install-hooks", "extra"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "error: usage: kest-sync install-hooks [--uninstall] [--bin PATH] [--json]\n");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(StartsWith(r.err, "unexpected argument \"extra\"\nUsage of install-hooks:\n"))
+      << r.err;
 }
 
 }  // namespace

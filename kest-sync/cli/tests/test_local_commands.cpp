@@ -18,20 +18,19 @@ class LocalCommands : public testing::TempDirTest {
 };
 
 TEST_F(LocalCommands, DispatcherUsageAndExitStatuses) {
-  const std::string usage_line =
-      "usage: kest-sync "
-      "<init|link|discover|push|pull|sync|open|flush|close|hook|serve|daemon|login|add-folder|"
-      "status|update-check|where> [flags]\n";
+  // The usage line lists every command of the help table, and comes after "unknown command".
+  const std::string usage_line = UsageLine() + "\n";
+  for (const auto& c : Commands()) EXPECT_NE(usage_line.find(c.name), std::string::npos) << c.name;
   struct Case {
     std::vector<std::string> args;
     int code;
     std::string err_prefix;
   } cases[] = {
       {{}, 2, usage_line},
-      {{"frobnicate"}, 2, usage_line},
-      {{"Init"}, 2, usage_line},
-      {{"init", "-bogus"}, 2, "flag provided but not defined: -bogus\nUsage of init:\n"},
-      {{"link", "--folder"}, 2, "flag needs an argument: -folder\nUsage of link:\n"},
+      {{"frobnicate"}, 2, "kest-sync: unknown command \"frobnicate\"\n" + usage_line},
+      {{"Init"}, 2, "kest-sync: unknown command \"Init\" (did you mean \"init\"?)\n" + usage_line},
+      {{"init", "-bogus"}, 2, "flag provided but not defined: --bogus\nUsage of init:\n"},
+      {{"link", "--folder"}, 2, "flag needs an argument: --folder\nUsage of link:\n"},
       {{"init", "-h"}, 0, "Usage of init:\n"},
       {{"link", "-help"}, 0, "Usage of link:\n"},
   };

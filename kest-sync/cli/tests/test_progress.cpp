@@ -19,7 +19,7 @@ TEST(Progress, CountsFilesAndBytesThroughTheBackend) {
   auto w = be->WriteRemote("t", "p1", "s1.jsonl", a, 1);
   ASSERT_TRUE(w.ok()) << w.message();
   ASSERT_TRUE(be->WriteRemote("t", "p1", "s2.jsonl", b, 1).ok());
-  EXPECT_TRUE(StartsWith(meter.Line(), "2 files, 1.0 KiB, ")) << meter.Line();
+  EXPECT_TRUE(StartsWith(meter.Line(), "2 chats, 2 files, 1.0 KiB, ")) << meter.Line();
 
   auto opened = be->OpenRemote("t", "p1", "s1.jsonl");
   ASSERT_TRUE(opened.ok() && opened->has_value());
@@ -32,12 +32,35 @@ TEST(Progress, CountsFilesAndBytesThroughTheBackend) {
     total += *n;
   }
   EXPECT_EQ(total, 1000u);
-  EXPECT_TRUE(StartsWith(meter.Line(), "3 files, 2.0 KiB, ")) << meter.Line();
+  EXPECT_TRUE(StartsWith(meter.Line(), "2 chats, 3 files, 2.0 KiB, ")) << meter.Line();
   // A file the store does not have is no file moved.
   auto missing = be->OpenRemote("t", "p1", "nope.jsonl");
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
-  EXPECT_TRUE(StartsWith(meter.Line(), "3 files, ")) << meter.Line();
+  EXPECT_TRUE(StartsWith(meter.Line(), "2 chats, 3 files, ")) << meter.Line();
+}
+
+TEST(Progress, CountsChatsAgainstTheStepsTotal) {
+  testing::TempDir dir;
+  ProgressMeter meter(false);
+  auto be = meter.Watch(std::make_unique<transport::Folder>(dir.Sub("store")));
+  auto write = [&](const std::string& name) {
+    StringReader r("{}\n");
+    ASSERT_TRUE(be->WriteRemote("t", "p1", name, r, 1).ok()) << name;
+  };
+  // A push knows its total from the local chats; a chat's thread record is the same chat.
+  meter.BeginStep("push app", 4);
+  write("s1.jsonl");
+  write("s1.thread.json");
+  write("s2.jsonl");
+  EXPECT_TRUE(StartsWith(meter.Line(), "push app: 2 of 4 chats (50%), 3 files, ")) << meter.Line();
+  // A pull learns it from the store's listing: s1 and s2 are there.
+  meter.BeginStep("pull app", -1);
+  EXPECT_TRUE(StartsWith(meter.Line(), "pull app: 0 chats, 0 files, ")) << meter.Line();
+  ASSERT_TRUE(be->RemoteList("t", "p1").ok());
+  auto opened = be->OpenRemote("t", "p1", "s2.jsonl");
+  ASSERT_TRUE(opened.ok() && opened->has_value());
+  EXPECT_TRUE(StartsWith(meter.Line(), "pull app: 1 of 2 chats (50%), 1 files, ")) << meter.Line();
 }
 
 TEST(Progress, HumanBytes) {

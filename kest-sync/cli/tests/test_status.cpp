@@ -1,6 +1,7 @@
 // status, discover and add-folder, run as the real binary.
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "cli/tests/cli_fixture.h"
 
@@ -21,10 +22,11 @@ class StatusCommands : public CommandTest {
 TEST_F(StatusCommands, StatusOnAFreshDevice) {
   auto r = Kest({"status"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "tenant=\"\" device=\"\"\n  home:      " + Home() +
-                       "\n  claudeDir: " + ClaudeDir() +
-                       "\n  login:     not enrolled (kest-sync enroll --code <pairing string>)\n"
-                       "  daemon:    not running\n  last sync: never\n  conflicts: 0\n");
+  EXPECT_EQ(r.out,
+            "tenant=\"\" device=\"\" device_id=(none yet)\n  home:      " + Home() +
+                "\n  claudeDir: " + ClaudeDir() +
+                "\n  login:     not enrolled (kest-sync enroll --server <url> --code-file -)\n"
+                "  daemon:    not running\n  last sync: never\n  conflicts: 0\n");
   auto j = Kest({"status", "--json"});
   ASSERT_EQ(j.exit_code, 0) << j.err;
   EXPECT_EQ(j.out,
@@ -52,17 +54,19 @@ TEST_F(StatusCommands, StatusListsProjectsAndPrintsTheRecord) {
   auto last = ParseOrderedJson(ReadAll(Home() + "/last-sync.json"), "last sync");
   ASSERT_TRUE(last.ok());
   const std::string when = (*last)["time"].get<std::string>();
-  EXPECT_EQ(
-      r.out,
-      "tenant=\"acme\" device=\"mac\"\n  home:      " + Home() + "\n  claudeDir: " + ClaudeDir() +
-          "\n  login:     not enrolled (kest-sync enroll --code <pairing string>)\n"
-          "  daemon:    not running\n  last sync: " +
-          when +
-          " error: 1 project(s) had errors (see above); the rest synced\n"
-          "  conflicts: 0\n- app  id=p1\n    folder=" +
-          app + "\n    local=" + LocalDir(app) + " (1 sessions)\n    transport=folder " + Store() +
-          " (remote 2)\n- odd  id=p2\n    folder=" + dir_.Sub("w/odd") + "\n    local=" +
-          LocalDir(dir_.Sub("w/odd")) + " (0 sessions)\n    transport=ftp  (remote -1)\n");
+  EXPECT_EQ(r.out,
+            "tenant=\"acme\" device=\"mac\" device_id=" + DeviceID() + "\n  home:      " + Home() +
+                "\n  claudeDir: " + ClaudeDir() +
+                "\n  login:     not enrolled (kest-sync enroll --server <url> --code-file -)\n"
+                "  daemon:    not running\n  last sync: " +
+                when +
+                " error: 1 of 2 project(s) failed: odd (unknown transport type \"ftp\")\n"
+                "  conflicts: 0\n- app  id=p1\n    folder=" +
+                app + "\n    local=" + LocalDir(app) + " (1 sessions)\n    transport=folder " +
+                Store() + " (remote 1)\n- odd  id=p2\n    folder=" + dir_.Sub("w/odd") +
+                "\n    local=" + LocalDir(dir_.Sub("w/odd")) +
+                " (0 sessions)\n    transport=ftp  (remote unknown)\n"
+                "    error: unknown transport type \"ftp\"\n");
 
   auto j = Kest({"status", "-json"});
   ASSERT_EQ(j.exit_code, 0) << j.err;
@@ -181,6 +185,11 @@ TEST_F(StatusCommands, AddFolderTextAndJson) {
   EXPECT_EQ(usage.err, "error: usage: kest-sync add-folder <path> [--server url] [--json]\n");
 
   std::string empty = dir_.Sub("nothing");
+  // A folder that is not there is refused: a typing mistake must not become a project.
+  auto missing = Kest({"add-folder", empty});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "error: add-folder " + empty + ": no such folder\n");
+  ASSERT_TRUE(MkdirAll(empty).ok());
   auto zero = Kest({"add-folder", empty});
   ASSERT_EQ(zero.exit_code, 0) << zero.err;
   EXPECT_EQ(zero.out, "папка " + empty +
@@ -189,6 +198,7 @@ TEST_F(StatusCommands, AddFolderTextAndJson) {
 
   std::string parent = dir_.Sub("work");
   Chat(parent + "/app", "a1");
+  ASSERT_TRUE(MkdirAll(parent + "/app").ok());
   auto j = Kest({"add-folder", "--server", "http://srv/", "--json", parent});
   ASSERT_EQ(j.exit_code, 0) << j.err;
   std::string reg = ReadAll(Home() + "/registry.json");

@@ -54,23 +54,24 @@ TEST_F(SyncCommands, BadTransportIsSkippedAndTheRestSyncs) {
   auto r = Kest({"sync"});
   EXPECT_EQ(r.exit_code, 1);
   // "%-16s" pads by characters: six Cyrillic letters take ten blanks.
-  EXPECT_EQ(r.err, "[skip] плохой" + std::string(10, ' ') +
-                       " transport: unknown transport type \"Folder\"\n"
-                       "error: 1 project(s) had errors (see above); the rest synced\n");
+  EXPECT_EQ(r.err,
+            "[skip] плохой" + std::string(10, ' ') +
+                " transport: unknown transport type \"Folder\"\n"
+                "error: 1 of 2 project(s) failed: плохой (unknown transport type \"Folder\")\n");
   EXPECT_EQ(r.out,
-            "[pull] good             0 file(s) \n"
-            "[push] good             2 file(s) s1.jsonl s1.thread.json\n");
+            "[pull] good             0 chat(s), 0 file(s)\n"
+            "[push] good             1 chat(s), 2 file(s)\n");
   EXPECT_TRUE(PathExists(Stored("p1", "s1.jsonl")));
 
   // Limited to the good project: nothing fails.
   auto one = Kest({"push", "--project", "p1"});
   EXPECT_EQ(one.exit_code, 0) << one.err;
-  EXPECT_EQ(one.out, "[push] good             0 file(s) \n");
+  EXPECT_EQ(one.out, "[push] good             0 chat(s), 0 file(s)\n");
   auto none = Kest({"sync", "--project", "nope"});
   EXPECT_EQ(none.exit_code, 0);
   EXPECT_EQ(none.out + none.err, "");
 
-  // A pull that fails and a push that fails count twice.
+  // A project whose pull and push both fail is one failed project, named with its first error.
   WriteAll(dir_.Sub("file-store"), "x");
   Chat(dir_.Sub("w/broken"), "b1");
   ASSERT_EQ(Kest({"link", "--id", "p2", "--name", "broken", "--folder", dir_.Sub("w/broken"),
@@ -81,7 +82,8 @@ TEST_F(SyncCommands, BadTransportIsSkippedAndTheRestSyncs) {
   EXPECT_EQ(two.exit_code, 1);
   EXPECT_NE(two.err.find("[pull] broken           error: "), std::string::npos) << two.err;
   EXPECT_NE(two.err.find("[push] broken           error: "), std::string::npos) << two.err;
-  EXPECT_NE(two.err.find("error: 2 project(s) had errors"), std::string::npos) << two.err;
+  EXPECT_NE(two.err.find("error: 1 of 1 project(s) failed: broken (stat "), std::string::npos)
+      << two.err;
 }
 
 TEST_F(SyncCommands, ExcludeLeavesTheOpenChatAlone) {
@@ -93,7 +95,7 @@ TEST_F(SyncCommands, ExcludeLeavesTheOpenChatAlone) {
 
   auto push = Kest({"push", "--exclude", "s1"});
   ASSERT_EQ(push.exit_code, 0) << push.err;
-  EXPECT_EQ(push.out, "[push] app              2 file(s) s2.jsonl s2.thread.json\n");
+  EXPECT_EQ(push.out, "[push] app              1 chat(s), 2 file(s)\n");
   EXPECT_FALSE(PathExists(Stored("p1", "s1.jsonl")));
   EXPECT_FALSE(PathExists(Stored("p1", "s1/tool-results/t.txt")));
 
@@ -103,8 +105,7 @@ TEST_F(SyncCommands, ExcludeLeavesTheOpenChatAlone) {
   RemoteWrite("p1", "s2.jsonl", theirs);
   auto pull = Kest({"pull", "-exclude=s1"});
   ASSERT_EQ(pull.exit_code, 0) << pull.err;
-  EXPECT_NE(pull.out.find("[pull] app              2 file(s) s2.jsonl s2.thread.json\n"),
-            std::string::npos)
+  EXPECT_NE(pull.out.find("[pull] app              1 chat(s), 2 file(s)\n"), std::string::npos)
       << pull.out;
   EXPECT_NE(ReadAll(s1).find("open chat"), std::string::npos);
   EXPECT_EQ(ReadAll(LocalDir(app) + "/s2.jsonl"), theirs);

@@ -97,7 +97,7 @@ TEST_F(SyncLockTest, EveryRunGivesUpOnAHeldLockWithTheHolderPid) {
   held.Release();
   auto r = testing::RunKest({"push"}, ShortWait());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("2 file(s) s1.jsonl s1.thread.json"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 chat(s), 2 file(s)"), std::string::npos) << r.out;
 }
 
 TEST_F(SyncLockTest, WaitingPushRunsOnceTheHolderLetsGo) {
@@ -112,7 +112,7 @@ TEST_F(SyncLockTest, WaitingPushRunsOnceTheHolderLetsGo) {
   release.join();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
-  EXPECT_NE(r.out.find("2 file(s) s1.jsonl s1.thread.json"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 chat(s), 2 file(s)"), std::string::npos) << r.out;
 }
 
 // Sums "pushed=N" of the daemon's finished runs in its log.
@@ -127,7 +127,7 @@ int64_t DaemonPushed(const std::string& log) {
 }
 
 int64_t PushLinePushed(const std::string& out) {
-  static const std::regex line("\\[push\\] \\S+\\s+(\\d+) file\\(s\\)");
+  static const std::regex line("\\[push\\] \\S+\\s+\\d+ chat\\(s\\), (\\d+) file\\(s\\)");
   std::smatch m;
   return std::regex_search(out, m, line) ? std::stoll(m[1].str()) : -1;
 }

@@ -97,7 +97,7 @@ TEST_F(TwoMachines, PairEnrolSyncThroughHooksAndRevoke) {
   auto shown = first_.Run({"pair"});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
   EXPECT_EQ(shown.out.find(kAdminToken), std::string::npos);
-  EXPECT_NE(shown.out.find("kest-sync enroll --server " + srv_.base() + " --code "),
+  EXPECT_NE(shown.out.find("kest-sync enroll --server " + srv_.base() + " --code-file -"),
             std::string::npos)
       << shown.out;
   EXPECT_NE(shown.out.find(" --ca-file server-ca.pem"), std::string::npos) << shown.out;
@@ -121,6 +121,7 @@ TEST_F(TwoMachines, PairEnrolSyncThroughHooksAndRevoke) {
     EXPECT_NE(ReadAll(m->root + "/.claude/settings.json").find(" hook flush"), std::string::npos);
   }
   ChatIn(first_.Claude(), folder_, "s1", "written on the first");
+  ASSERT_TRUE(MkdirAll(folder_).ok());
   auto added = first_.Run({"add-folder", folder_});
   ASSERT_EQ(added.exit_code, 0) << added.err;
   auto reg = ReadAll(first_.Kest() + "/registry.json");
@@ -205,7 +206,7 @@ TEST_F(TwoMachines, BadInputFailsClearlyAndWritesNothing) {
   }
   auto none = second_.Run({"pair", "--server", srv_.base(), "--ca-file", cert_.cert_file});
   EXPECT_EQ(none.exit_code, 1);
-  EXPECT_NE(none.err.find("no admin token: pass --admin-token, set KEST_SERVE_TOKEN"),
+  EXPECT_NE(none.err.find("no admin token: pass --admin-token-file, set KEST_SERVE_TOKEN"),
             std::string::npos)
       << none.err;
 }

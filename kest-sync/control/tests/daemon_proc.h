@@ -47,10 +47,13 @@ class DaemonProc {
     out_fd_ = out[0];
     line_ = readLine(10000);
     auto j = ParseJson(line_, "daemon line");
-    if (j.ok() && j->is_object()) {
-      port = j->value("port", 0);
-      token = j->value("token", "");
-    }
+    if (j.ok() && j->is_object()) port = j->value("port", 0);
+    // The token is only in the daemon file (written before the line), never on an output.
+    auto it = env.find("KEST_HOME");
+    const char* home_env = ::getenv("KEST_HOME");
+    std::string home = it != env.end() ? it->second : home_env ? home_env : "";
+    auto file = ParseJson(kest::testing::ReadAll(home + "/daemon.json"), "daemon file");
+    if (file.ok() && file->is_object()) token = file->value("token", "");
   }
   ~DaemonProc() {
     Kill(SIGKILL);

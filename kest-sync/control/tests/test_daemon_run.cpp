@@ -62,8 +62,8 @@ TEST_F(DaemonRun, StartWritesDaemonFileLineAndBanner) {
   EXPECT_EQ((*j)["version"], "0.1.0");
   EXPECT_EQ((*j)["started"].get<std::string>().size(), 20u);
   EXPECT_NE(file.back(), '\n');
-  EXPECT_EQ(d->line(), "{\"contour\":\"v0\",\"port\":" + std::to_string(d->port) + ",\"token\":\"" +
-                           d->token + "\"}");
+  // The control token stays in the 0600 daemon file: output ends up in logs.
+  EXPECT_EQ(d->line(), "{\"contour\":\"v0\",\"port\":" + std::to_string(d->port) + "}");
   // The server URL as given (the command trims the slash); an interval of 0 means 30 s.
   std::string banner = "kest-sync daemon → http://127.0.0.1:" + std::to_string(d->port) +
                        "  server=http://127.0.0.1:9 reconcile=30s\n";

@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "testing/fake_server.h"
+#include "testing/testing.h"
 
 namespace kest::httpc {
 namespace {
@@ -278,6 +279,118 @@ TEST(Httpc, UnreachableAndRefusedSchemes) {
 
   q.url = "file:///etc/hostname";
   EXPECT_FALSE(c.Do(q).ok());
+}
+
+}  // namespace
+}  // namespace kest::httpc
+
+namespace kest::httpc {
+namespace {
+
+TEST(Httpc, PlainHttpOffLoopbackIsDecidedFromTheUrl) {
+  struct Case {
+    const char* url;
+    bool off;
+  } cases[] = {
+      {"http://10.255.255.1:8470/v0/devices", true},
+      {"http://first-host:8470", true},
+      {"HTTP://Example.org/x", true},
+      {"http://127.0.0.1.example.com/", true},  // a name, not an address
+      {"http://localhost.example.com/", true},
+      {"http://user@10.0.0.1:80/", true},
+      {"http://127.0.0.1:8470/v0/devices", false},
+      {"http://127.1.2.3:9", false},
+      {"http://localhost:8470", false},
+      {"http://LOCALHOST/", false},
+      {"http://[::1]:8470/", false},
+      {"http://10.0.0.1@127.0.0.1:1/", false},  // the host is what follows the '@'
+      {"https://10.255.255.1:8470/", false},    // TLS carries it
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlainHttpOffLoopback(c.url), c.off) << c.url;
+}
+
+// A credential bound for another machine over plain http is refused before any connection; the
+// listener here is the proxy every plain http request of this process goes through, so any
+// attempt to send would reach it (and nothing leaves loopback).
+TEST(Httpc, CredentialsNeverGoInClearTextOffLoopback) {
+  FakeServer proxy([](const FakeRequest&) { return FakeReply::Json(200, "OK", "{}"); });
+  kest::testing::ScopedEnv via("http_proxy", proxy.Base());
+  kest::testing::ScopedEnv none("no_proxy", "");
+  const std::string remote = "http://10.255.255.1:8470/v0/devices";
+
+  Request bearer;
+  bearer.method = "POST";
+  bearer.url = remote;
+  bearer.headers = {{"Authorization", "Bearer s3cr3t-token"}};
+  Request code;
+  code.method = "POST";
+  code.url = remote;
+  code.body = R"({"code":"ABCD-EFGH"})";
+  code.body_is_secret = true;
+  Client strict;
+  for (const Request* q : {&bearer, &code}) {
+    auto res = strict.Do(*q);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().code, ErrorCode::kInvalid);
+    EXPECT_NE(res.message().find("refusing to send a token or pairing code over plain http to "
+                                 "10.255.255.1"),
+              std::string::npos)
+        << res.message();
+    EXPECT_NE(res.message().find("--insecure-http"), std::string::npos) << res.message();
+    EXPECT_EQ(res.message().find("s3cr3t"), std::string::npos) << res.message();
+    EXPECT_FALSE(strict.Open(*q).ok());
+  }
+  EXPECT_EQ(proxy.Connections(), 0);
+
+  // Without a credential the same address is asked (through the proxy): the rule is about the
+  // credential, not the host.
+  Request health;
+  health.url = "http://10.255.255.1:8470/v0/health";
+  auto plain = strict.Do(health);
+  ASSERT_TRUE(plain.ok()) << plain.message();
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+
+  // The user's --insecure-http lets both through.
+  Options o;
+  o.insecure_http = true;
+  Client lax(o);
+  for (const Request* q : {&bearer, &code}) {
+    auto res = lax.Do(*q);
+    ASSERT_TRUE(res.ok()) << res.message();
+  }
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].target, remote);
+  EXPECT_EQ(seen[1].Get("authorization"), "Bearer s3cr3t-token");
+  EXPECT_EQ(seen[2].body, R"({"code":"ABCD-EFGH"})");
+}
+
+TEST(Httpc, FailuresSayWhatToCheck) {
+  int port;
+  {
+    FakeServer gone(Echo);
+    port = gone.port();
+  }
+  Client c;
+  struct Case {
+    std::string url;
+    ErrorCode code;
+    std::string has;
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(port) + "/v0/devices", ErrorCode::kInvalid,
+       "not an http:// or https:// URL (write the scheme, e.g. https://127.0.0.1:"},
+      {"ftp://127.0.0.1/x", ErrorCode::kInvalid, "not an http:// or https:// URL"},
+      {"http://127.0.0.1:" + std::to_string(port) + "/x", ErrorCode::kUnreachable,
+       "connection refused by 127.0.0.1:" + std::to_string(port) + " ("},
+  };
+  for (const auto& k : cases) {
+    Request q;
+    q.url = k.url;
+    auto res = c.Do(q);
+    ASSERT_FALSE(res.ok()) << k.url;
+    EXPECT_EQ(res.error().code, k.code) << k.url;
+    EXPECT_NE(res.message().find(k.has), std::string::npos) << res.message();
+  }
 }
 
 }  // namespace
