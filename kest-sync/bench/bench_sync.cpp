@@ -121,12 +121,15 @@ void BM_FirstPushPull1000x1MB(benchmark::State& state) {
     // The disk is shared and its write-back is bursty, so each figure and its reference run in
     // turn, three times, from a clean slate with no dirty pages left by the step before; the best
     // of each is kept.
-    double push = 1e9, cp_push = 1e9, pull = 1e9, cp_pull = 1e9;
+    double push = 1e9, cp_push = 1e9, pull = 1e9, cp_pull = 1e9, dur_push = 1e9, dur_pull = 1e9;
     std::string rm = "rm -rf '" + s.tmp.path + "/cp' '" + s.tmp.path + "/claude-b' && sync";
     for (int round = 0; round < 3; round++) {
       Run("rm -rf '" + s.tmp.path + "/store' && " + rm);
       cp_push = std::min(cp_push,
                          Seconds([&] { Run("cp -r '" + s.local + "' '" + s.tmp.path + "/cp'"); }));
+      Run(rm);
+      dur_push =
+          std::min(dur_push, Seconds([&] { bench::DurableCopy(s.local, s.tmp.path + "/cp"); }));
       Run(rm);
       push = std::min(push, Seconds([&] {
                         auto r = s.eng.Push(s.project);
@@ -135,6 +138,9 @@ void BM_FirstPushPull1000x1MB(benchmark::State& state) {
       Run(rm);
       cp_pull = std::min(
           cp_pull, Seconds([&] { Run("cp -r '" + s.Sessions() + "' '" + s.tmp.path + "/cp'"); }));
+      Run(rm);
+      dur_pull = std::min(dur_pull,
+                          Seconds([&] { bench::DurableCopy(s.Sessions(), s.tmp.path + "/cp"); }));
       Run(rm);
       syncengine::Engine b = s.eng;
       b.claude_dir = s.tmp.path + "/claude-b";
@@ -147,8 +153,12 @@ void BM_FirstPushPull1000x1MB(benchmark::State& state) {
     state.counters["cp_push_ms"] = cp_push * 1e3;
     state.counters["pull_ms"] = pull * 1e3;
     state.counters["cp_pull_ms"] = cp_pull * 1e3;
+    state.counters["durable_push_ms"] = dur_push * 1e3;
+    state.counters["durable_pull_ms"] = dur_pull * 1e3;
     Report("first push of 1000 chats of 1 MB", push, "cp -r (same tree)", cp_push, 1.3);
+    Report("first push of 1000 chats of 1 MB", push, "durable copy (cp -r, sync)", dur_push, 1.3);
     Report("first pull of 1000 chats of 1 MB", pull, "cp -r (store tree)", cp_pull, 1.3);
+    Report("first pull of 1000 chats of 1 MB", pull, "durable copy (cp -r, sync)", dur_pull, 1.3);
   }
 }
 

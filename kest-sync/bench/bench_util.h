@@ -39,6 +39,13 @@ inline void Run(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
 }
 
+// A copy that survives a crash, the reference of durable writes: `cp -r`, then every file and
+// every directory of the copy flushed (coreutils' sync with names flushes each one).
+inline void DurableCopy(const std::string& from, const std::string& to) {
+  Run("cp -r '" + from + "' '" + to + "' && find '" + to + "' -type f -exec sync {} + && find '" +
+      to + "' -type d -exec sync {} +");
+}
+
 // A transcript of about bytes: a title line, then user and assistant lines of 100 to 2,100
 // characters of text.
 inline std::string Transcript(const std::string& sid, size_t bytes, std::mt19937& rng) {
