@@ -69,7 +69,12 @@ Status cmdSync(const context::Context& ctx, const Args& args, bool do_pull, bool
   std::string* exclude = fs.String("exclude", "", "session id to skip (the active session)");
   bool* json = fs.Bool("json", false, "print JSON (control-contour sync result)");
   bool* verbose = fs.Bool("verbose", false, "list every file moved after each summary line");
+  int64_t* transfers = fs.Int("transfers", syncengine::kDefaultTransfers,
+                              "files moved at once through a sync server (1: one at a time)");
   ParseOrExit(fs, args);
+  if (*transfers < 1 || *transfers > 64) {
+    return Err(ErrorCode::kInvalid, "--transfers takes a number from 1 to 64");
+  }
 
   if (*json) {
     // The daemon's manual sync: always pull then push, no exclusion.
@@ -99,7 +104,8 @@ Status cmdSync(const context::Context& ctx, const Args& args, bool do_pull, bool
     auto made = ops::EngineFor(ctx, reg.tenant, p.transport,
                                {.archive = false,
                                 .log = [&](const std::string& line) { meter.Println(line); },
-                                .exclude = excluded},
+                                .exclude = excluded,
+                                .transfers = static_cast<int>(*transfers)},
                                watched);
     ++tried;
     if (!made.ok()) {

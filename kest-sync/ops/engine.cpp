@@ -21,6 +21,7 @@ syncengine::Engine EngineFor(const context::Context& ctx, const std::string& ten
   if (opts.archive) e.archive_root = ctx.paths.ArchiveDir();
   e.conflicts_root = ctx.paths.ConflictsDir();
   e.state_root = ctx.paths.SyncStateDir();
+  if (opts.transfers > 0) e.transfers = opts.transfers;
   e.logf = std::move(opts.log);
   return e;
 }

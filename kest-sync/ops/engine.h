@@ -34,6 +34,8 @@ struct EngineOptions {
   std::set<std::string> exclude;
   // How long to wait for another sync of the same home (see synclock.h).
   std::chrono::milliseconds lock_wait = syncwait::kCommandLine;
+  // Transfers kept in flight on a store that allows it (0: the engine's default).
+  int transfers = 0;
 };
 
 // An engine over backend with the directories of ctx's home and the system's push settings. It
