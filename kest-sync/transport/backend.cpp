@@ -58,4 +58,6 @@ Result<std::vector<std::string>> Backend::ListProjects(const std::string&) {
 
 Result<int> Backend::DropDeviceLeases(const std::string&, const std::string&) { return 0; }
 
+Result<int> Backend::SweepLeases(const std::string&) { return 0; }
+
 }  // namespace kest::transport
