@@ -119,10 +119,15 @@ bool RemoveStaleLease(const std::string& path, int64_t now) {
   return true;
 }
 
-// Reads the lease files of one project's lease directory in lexical order, removing the stale
-// ones; each other lease is handed to keep with its session id. A file that cannot be read or
-// parsed is passed over. Answers how many were removed, or the directory's read error.
-Result<int> ScanLeases(const std::string& dir, int64_t now,
+// A listing removes at most this many stale leases: it may answer a request on the server's I/O
+// thread, and each removal costs two unlinks. The sweep removes the rest.
+constexpr int kRemovalsPerListing = 32;
+
+// Reads the lease files of one project's lease directory in lexical order, removing up to
+// max_removals stale ones (-1: all); each other lease that is not stale is handed to keep with its
+// session id. A file that cannot be read or parsed is passed over. Answers how many were removed,
+// or the directory's read error.
+Result<int> ScanLeases(const std::string& dir, int64_t now, int max_removals,
                        const std::function<void(std::string sid, Lease l)>& keep) {
   KEST_ASSIGN(auto entries, ReadDirSorted(dir));
   int removed = 0;
@@ -134,7 +139,9 @@ Result<int> ScanLeases(const std::string& dir, int64_t now,
     auto l = ParseLeaseFile(*text, path);
     if (!l.ok()) continue;
     if (l->Stale(now)) {
-      if (RemoveStaleLease(path, now)) removed++;
+      if (max_removals < 0 || removed < max_removals) {
+        if (RemoveStaleLease(path, now)) removed++;
+      }
       continue;
     }
     if (keep) keep(e.name.substr(0, e.name.size() - (sizeof kLeaseExt - 1)), std::move(*l));
@@ -298,7 +305,7 @@ Result<std::vector<SessionLease>> Folder::LeaseList(const std::string& tenant,
   std::vector<SessionLease> out;
   int64_t t = now();
   // Stale leases go on the way, so expired chats do not slow every later listing.
-  auto scanned = ScanLeases(ld, t, [&](std::string sid, Lease l) {
+  auto scanned = ScanLeases(ld, t, kRemovalsPerListing, [&](std::string sid, Lease l) {
     if (l.device.empty() || !l.Live(t)) return;
     out.push_back(SessionLease{std::move(sid), std::move(l)});
   });
@@ -412,7 +419,7 @@ Result<int> Folder::SweepLeases(const std::string& tenant) {
   for (const auto& p : *projects) {
     if (!p.is_dir) continue;
     // A project without leases (or one removed meanwhile) has nothing to sweep.
-    auto n = ScanLeases(td + "/" + p.name + "/leases", t, nullptr);
+    auto n = ScanLeases(td + "/" + p.name + "/leases", t, -1, nullptr);
     if (n.ok()) removed += *n;
   }
   return removed;

@@ -78,15 +78,22 @@ TEST_F(StaleLeases, ListingsRemoveTheStaleLeasesTheyRead) {
   std::vector<std::string> old;
   for (int i = 0; i < 200; ++i) old.push_back(PutLease("p", "old" + std::to_string(i), stale));
   std::string live = PutLease("p", "open", now);
-  auto list = Get("/v0/projects/p/leases");
-  ASSERT_EQ(list.status, 200) << list.body;
-  auto j = ParseJson(list.body, "leases");
-  ASSERT_TRUE(j.ok() && j->is_array()) << list.body;
-  ASSERT_EQ(j->size(), 1u);
-  EXPECT_EQ((*j)[0]["sessionId"], "open");
-  int left = 0;
-  for (const auto& p : old) left += PathExists(p) ? 1 : 0;
-  EXPECT_EQ(left, 0) << "stale leases still read by every later listing";
+  auto left = [&] {
+    int n = 0;
+    for (const auto& p : old) n += PathExists(p) ? 1 : 0;
+    return n;
+  };
+  // Each listing removes some (a request is not held up by all of them at once): a few listings
+  // leave none, and every one of them answers the open chat alone.
+  for (int i = 0; i < 20 && left() > 0; ++i) {
+    auto list = Get("/v0/projects/p/leases");
+    ASSERT_EQ(list.status, 200) << list.body;
+    auto j = ParseJson(list.body, "leases");
+    ASSERT_TRUE(j.ok() && j->is_array()) << list.body;
+    ASSERT_EQ(j->size(), 1u);
+    EXPECT_EQ((*j)[0]["sessionId"], "open");
+  }
+  EXPECT_EQ(left(), 0) << "stale leases still read by every later listing";
   EXPECT_TRUE(PathExists(live));
 
   // The chat listing reads the leases too.
