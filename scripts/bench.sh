@@ -29,6 +29,8 @@ section "first push through the sync server (bench_server_sync)"
 "$build/kest-sync/bench/bench_server_sync" 2>&1 | grep -E ' ms '
 section "device-token check (bench_server_auth)"
 "$build/kest-sync/bench/bench_server_auth" 2>&1 | grep -E '^BM_'
+section "lease listings after 660 stale leases (bench_leases)"
+"$build/kest-sync/bench/bench_leases" 2>&1 | grep -E '^BM_'
 for b in "$build"/kest-sync/bench/bench_memory*; do
   [ -x "$b" ] || continue
   section "memory ($(basename "$b"))"

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include "base/fs.h"
+#include "base/periodic.h"
 #include "base/sys.h"
 #include "base/text.h"
 #include "cli/commands.h"
@@ -260,6 +261,9 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
   if (log) opts.access_log = [l = log.get()](const httpd::AccessEntry& e) { l->Write(e); };
   httpd::Server http(router->AsHandler(), opts);
   KEST_TRY(http.Listen(*addr));
+  // Stale leases of chats nobody lists again would otherwise stay in the store for good.
+  Periodic sweep(std::chrono::seconds(transport::kLeaseSweepEvery),
+                 [&srv] { (void)srv.Store->SweepLeases(srv.Tenant); });
   // With port 0 the line shows the port actually bound, so callers can find the server.
   std::string shown = *addr;
   auto hp = httpd::SplitHostPort(*addr);

@@ -155,8 +155,10 @@ Status doSession(const context::Context& ctx, const std::string& action,
     KEST_ASSIGN(transport::AcquireResult got,
                 backend->LeaseAcquire(reg.tenant, p.project_id, session_id, device, kLeaseTTL));
     if (!got.acquired) {
-      Print(Sprintf("⚠ чат уже открыт на устройстве %s — параллельная запись не рекомендуется\n",
-                    Quote(got.lease.device).c_str()));
+      Print(
+          Sprintf("⚠ chat already open on device %s — writing from two devices at once is not "
+                  "recommended\n",
+                  Quote(got.lease.device).c_str()));
     }
     return Ok();
   }

@@ -100,6 +100,8 @@ Status cmdStatus(const context::Context& ctx, const Args& args) {
 
   if (*json) {
     KEST_ASSIGN(ops::StatusRecord st, ops::BuildStatus(ctx, false));
+    // The same test as the text's "daemon:" line: the record must not call a dead daemon healthy.
+    st.daemon.healthy = liveDaemon(ctx).has_value();
     return printJSON(ops::StatusJson(st));
   }
   KEST_ASSIGN(registry::Registry reg, registry::Load(ctx.paths));

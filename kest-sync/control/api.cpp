@@ -12,6 +12,7 @@
 #include "ops/status.h"
 #include "ops/sync.h"
 #include "paths/paths.h"
+#include "registry/registry.h"
 
 namespace kest::control {
 
@@ -60,6 +61,14 @@ httpd::Handler auth(const Daemon& d, httpd::Handler h) {
       writeErr(w, 401, "unauthorized", "missing or wrong local token");
       return;
     }
+    h(r, w);
+  };
+}
+
+httpd::Handler withRegistry(const Daemon& d, httpd::Handler h) {
+  return [&d, h = std::move(h)](Request& r, ResponseWriter& w) {
+    auto reg = registry::Load(d.ctx.paths);
+    if (!reg.ok()) return writeErr(w, 500, "registry", "registry: " + reg.error().message);
     h(r, w);
   };
 }
@@ -229,7 +238,8 @@ std::unique_ptr<httpd::Router> handler(Daemon& d) {
   rt->Use(withContour);
   using Fn = void (*)(Daemon&, Request&, ResponseWriter&);
   auto bind = [&d](Fn f) { return [&d, f](Request& r, ResponseWriter& w) { f(d, r, w); }; };
-  auto authed = [&](Fn f) { return auth(d, bind(f)); };
+  // Every route that acts on this device's projects or account reads the registry first.
+  auto authed = [&](Fn f) { return auth(d, withRegistry(d, bind(f))); };
   rt->Handle("GET", "/v0/health", bind(health));
   rt->Handle("POST", "/v0/login", authed(login));
   rt->Handle("GET", "/v0/status", authed(status));
@@ -243,7 +253,7 @@ std::unique_ptr<httpd::Router> handler(Daemon& d) {
   rt->Handle("POST", "/v0/projects/{pid}/chats/{sid}/restore", authed(chatRestore));
   rt->Handle("POST", "/v0/rustdesk/provision", authed(rustdeskProvision));
   rt->Handle("GET", "/v0/rustdesk/{deviceId}", authed(rustdeskConnect));
-  rt->Handle("GET", "/v0/update/check", authed(updateCheck));
+  rt->Handle("GET", "/v0/update/check", auth(d, bind(updateCheck)));
   rt->Handle("POST", "/v0/pairing", authed(pairingMint));
   rt->Handle("GET", "/v0/devices", authed(devicesList));
   rt->Handle("DELETE", "/v0/devices/{id}", authed(deviceRevoke));

@@ -17,6 +17,10 @@ std::unique_ptr<httpd::Router> handler(Daemon& d);
 
 // Answers 401 unless Authorization is exactly "Bearer <daemon token>".
 httpd::Handler auth(const Daemon& d, httpd::Handler h);
+// Answers 500 "registry", naming the file, when the registry cannot be read or parsed: every route
+// acting on this device's projects or account says so alike instead of failing its own way (and
+// a sync is not accepted that could not run).
+httpd::Handler withRegistry(const Daemon& d, httpd::Handler h);
 // Sets X-Kest-Contour on every answer, before routing.
 httpd::Handler withContour(httpd::Handler h);
 

@@ -113,10 +113,18 @@ void Daemon::addLastRuns(ops::StatusRecord& st) const {
   }
 }
 
+void Daemon::endRun(std::optional<Json> done) {
+  std::lock_guard<std::mutex> lk(events_mu_);
+  syncing.store(false);
+  if (done) publish(hub.get(), "sync.done", std::move(*done));
+}
+
 void Daemon::runSync(const std::string& source, const std::string& project_id) {
+  std::optional<Json> done;
   std::string fault;
   bool faulted = false;
   try {
+    // Held until the run ends, and given back before the next run may start.
     std::optional<ops::SyncLock> lock;
     if (lockSyncs) {
       bool tick = source == "reconcile";
@@ -128,9 +136,9 @@ void Daemon::runSync(const std::string& source, const std::string& project_id) {
           skip_logged_ = true;
         } else {
           logf("sync error source=%s: %s", source.c_str(), got.message().c_str());
-          publish(hub.get(), "sync.done", syncSummary(source, nullptr, &got.error()));
+          done = syncSummary(source, nullptr, &got.error());
         }
-        syncing.store(false);
+        endRun(std::move(done));
         return;
       }
       skip_logged_ = false;
@@ -139,7 +147,10 @@ void Daemon::runSync(const std::string& source, const std::string& project_id) {
     auto start = std::chrono::steady_clock::now();
     logf("sync start source=%s project=%s", source.c_str(),
          project_id.empty() ? "(all)" : project_id.c_str());
-    publish(hub.get(), "sync.start", Json{{"source", source}, {"projectId", project_id}});
+    {
+      std::lock_guard<std::mutex> lk(events_mu_);
+      publish(hub.get(), "sync.start", Json{{"source", source}, {"projectId", project_id}});
+    }
     if (project_id.empty()) rescanRoots();
     Result<SyncOutcome> res = syncNow ? syncNow(project_id) : Result<SyncOutcome>(SyncOutcome{});
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -148,7 +159,7 @@ void Daemon::runSync(const std::string& source, const std::string& project_id) {
     if (!res.ok()) {
       logf("sync error source=%s dur=%s: %s", source.c_str(), dur.c_str(),
            res.error().message.c_str());
-      publish(hub.get(), "sync.done", syncSummary(source, nullptr, &res.error()));
+      done = syncSummary(source, nullptr, &res.error());
     } else {
       int64_t pushed = 0, pulled = 0;
       for (const auto& p : res->projects) {
@@ -165,7 +176,7 @@ void Daemon::runSync(const std::string& source, const std::string& project_id) {
       logf("sync done source=%s projects=%zu pushed=%lld pulled=%lld dur=%s", source.c_str(),
            res->projects.size(), static_cast<long long>(pushed), static_cast<long long>(pulled),
            dur.c_str());
-      publish(hub.get(), "sync.done", syncSummary(source, &res.value(), nullptr));
+      done = syncSummary(source, &res.value(), nullptr);
     }
   } catch (const std::exception& e) {
     faulted = true;
@@ -177,11 +188,11 @@ void Daemon::runSync(const std::string& source, const std::string& project_id) {
   if (faulted) {
     try {
       logf("sync panic source=%s: %s\n%s", source.c_str(), fault.c_str(), stackText().c_str());
-      publish(hub.get(), "sync.done", Json{{"source", source}, {"error", "panic: " + fault}});
+      done = Json{{"source", source}, {"error", "panic: " + fault}};
     } catch (...) {
     }
   }
-  syncing.store(false);
+  endRun(std::move(done));
 }
 
 void Daemon::rescanRoots() {

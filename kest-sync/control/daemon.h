@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,7 +79,8 @@ struct Daemon {
   Daemon& operator=(const Daemon&) = delete;
   ~Daemon();
 
-  // Syncs with the flag already set by the caller; clears it after "sync.done" was published. A
+  // Syncs with the flag already set by the caller. The run has ended (its sync lock given back,
+  // the flag cleared) when "sync.done" is published, so a sync asked on seeing it starts. A
   // periodic run ("reconcile") finding another sync of the home running skips without a word but
   // one log line per busy spell; a manual one waits for it (ops::syncwait::kDaemonManual).
   void runSync(const std::string& source, const std::string& project_id);
@@ -103,7 +105,11 @@ struct Daemon {
   void keepLastRuns(const std::vector<ProjectSync>& projects);
   // Links the working folders that appeared under the registry's roots since the last run.
   void rescanRoots();
+  // Clears the flag and publishes "sync.done" with done (when there is one) as one step: the next
+  // run's "sync.start" waits for it, so a stream sees each run's events in order.
+  void endRun(std::optional<Json> done);
 
+  std::mutex events_mu_;
   std::mutex loop_mu_;
   std::condition_variable loop_cv_;
   bool loop_stop_ = false;

@@ -11,12 +11,14 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/periodic.h"
 #include "base/sys.h"
 #include "base/text.h"
 #include "control/api.h"
 #include "control/daemon.h"
 #include "ops/sync.h"
 #include "paths/paths.h"
+#include "transport/backend.h"
 
 namespace kest::control {
 
@@ -184,7 +186,13 @@ Status Run(Daemon& d) {
   });
 
   d.startReconcile();
+  // A shared folder has no server to sweep it: leases of chats that never closed go from here.
+  Periodic sweep(std::chrono::seconds(transport::kLeaseSweepEvery), [&d] {
+    auto n = ops::SweepLeases(d.ctx);
+    if (n.ok() && *n > 0) logf("leases: removed %d expired lease(s)", *n);
+  });
   Status st = server.Run();
+  sweep.Stop();
   server.Stop();
   d.stopReconcile();
   d.joinTasks();

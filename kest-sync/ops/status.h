@@ -26,6 +26,7 @@ inline constexpr int64_t kMaxFileBytes = 26214400;
 
 struct DaemonInfo {
   std::string version = kVersion;
+  // True when the daemon itself answers; the command line sets whether a daemon runs.
   bool healthy = true;
   std::string contour = kContour;
 };

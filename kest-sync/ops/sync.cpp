@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <set>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -261,6 +262,22 @@ OrderedJson SyncResultJson(const SyncResult& r) {
   OrderedJson j = OrderedJson::object();
   j["synced"] = std::move(list);
   return j;
+}
+
+Result<int> SweepLeases(const context::Context& ctx) {
+  KEST_ASSIGN(registry::Registry reg, registry::Load(ctx.paths));
+  std::set<std::string> swept;
+  int removed = 0;
+  for (const auto& p : reg.projects) {
+    const auto& t = p.transport;
+    if (t.type != "folder" && t.type != "local") continue;
+    if (!swept.insert(t.type + "\n" + t.path).second) continue;
+    auto be = transport::New(ctx, t);
+    if (!be.ok()) continue;
+    auto n = (*be)->SweepLeases(reg.tenant);
+    if (n.ok()) removed += *n;
+  }
+  return removed;
 }
 
 }  // namespace kest::ops

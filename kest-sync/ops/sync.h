@@ -75,6 +75,11 @@ void RecordLastSync(const context::Context& ctx, const std::string& error);
 // None when no run was recorded or the record cannot be read.
 std::optional<LastSync> LoadLastSync(const context::Context& ctx);
 
+// Removes the stale leases in the stores this device reaches through folders (shared folders and
+// the local store), each store once; a sync server sweeps its own. Answers how many were removed;
+// fails only when the registry cannot be loaded (a store out of reach is passed over).
+Result<int> SweepLeases(const context::Context& ctx);
+
 OrderedJson SyncedJson(const Synced& s);
 OrderedJson SyncResultJson(const SyncResult& r);
 

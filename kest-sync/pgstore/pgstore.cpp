@@ -394,11 +394,16 @@ Result<std::optional<transport::Lease>> Index::LeaseGet(const std::string& tenan
 
 Result<std::vector<transport::SessionLease>> Index::LeaseList(const std::string& tenant,
                                                               const std::string& project_id) {
-  KEST_ASSIGN(Rows r, pool_->Exec("SELECT session_id, device, since, ttl, heartbeat FROM leases "
-                                  "WHERE tenant = $1 AND project = $2 AND device <> '' AND "
-                                  "(heartbeat::numeric + ttl) >= $3::numeric ORDER BY "
-                                  "(session_id || '.lease') COLLATE \"C\"",
-                                  {tenant, project_id, P(Now())}));
+  // The project's stale leases are removed by the same statement, so expired chats do not pile
+  // up under every later listing; the listing reads the rows as they were, and keeps live ones.
+  KEST_ASSIGN(Rows r,
+              pool_->Exec("WITH gone AS (DELETE FROM leases WHERE tenant = $1 AND project = $2 AND "
+                          "(heartbeat::numeric + ttl + $4::numeric) < $3::numeric) "
+                          "SELECT session_id, device, since, ttl, heartbeat FROM leases "
+                          "WHERE tenant = $1 AND project = $2 AND device <> '' AND "
+                          "(heartbeat::numeric + ttl) >= $3::numeric ORDER BY "
+                          "(session_id || '.lease') COLLATE \"C\"",
+                          {tenant, project_id, P(Now()), P(transport::kStaleLeaseAfter)}));
   std::vector<transport::SessionLease> out;
   for (const auto& row : r.rows) out.push_back(transport::SessionLease{row[0], LeaseOf(row, 1)});
   return out;
@@ -417,6 +422,13 @@ Status Index::LeaseRelease(const std::string& tenant, const std::string& project
 Result<int> Index::DropDeviceLeases(const std::string& tenant, const std::string& device) {
   KEST_ASSIGN(Rows r, pool_->Exec("DELETE FROM leases WHERE tenant = $1 AND device = $2",
                                   {tenant, device}));
+  return static_cast<int>(r.affected);
+}
+
+Result<int> Index::SweepLeases(const std::string& tenant) {
+  KEST_ASSIGN(Rows r, pool_->Exec("DELETE FROM leases WHERE tenant = $1 AND (heartbeat::numeric + "
+                                  "ttl + $3::numeric) < $2::numeric",
+                                  {tenant, P(Now()), P(transport::kStaleLeaseAfter)}));
   return static_cast<int>(r.affected);
 }
 

@@ -142,6 +142,8 @@ class Index {
   Status LeaseRelease(const std::string& tenant, const std::string& project_id,
                       const std::string& session_id, const std::string& device);
   Result<int> DropDeviceLeases(const std::string& tenant, const std::string& device);
+  // Removes the tenant's stale leases (transport::Lease::Stale); answers how many.
+  Result<int> SweepLeases(const std::string& tenant);
   // Writes a lease as it is (for moving a folder store here).
   Status PutLease(const std::string& tenant, const std::string& project_id,
                   const std::string& session_id, const transport::Lease& l);

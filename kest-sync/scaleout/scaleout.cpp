@@ -246,6 +246,8 @@ Result<int> Store::DropDeviceLeases(const std::string& tenant, const std::string
   return index_->DropDeviceLeases(tenant, device);
 }
 
+Result<int> Store::SweepLeases(const std::string& tenant) { return index_->SweepLeases(tenant); }
+
 Status Readiness::Check() {
   std::lock_guard<std::mutex> lk(mu_);
   int64_t t = NowMs();

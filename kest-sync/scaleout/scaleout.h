@@ -72,6 +72,7 @@ class Store : public transport::Backend {
                                    int64_t mod_time) override;
   Result<std::vector<std::string>> ListProjects(const std::string& tenant) override;
   Result<int> DropDeviceLeases(const std::string& tenant, const std::string& device) override;
+  Result<int> SweepLeases(const std::string& tenant) override;
   bool IndependentWrites() const override { return true; }
 
   // The object key a new upload of name gets.

@@ -89,4 +89,6 @@ Result<std::vector<store::ProjectRecord>> Backend::ProjectRecords(const std::str
   return out;
 }
 
+Result<int> Backend::SweepLeases(const std::string&) { return 0; }
+
 }  // namespace kest::transport

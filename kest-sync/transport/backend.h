@@ -31,6 +31,14 @@ struct FileMeta {
   std::string version;
 };
 
+// How long after its expiry a lease is removed by the stores (Lease::Stale). Devices sharing a
+// folder judge leases by their own clocks: until then, one whose clock runs ahead does not remove
+// a lease its holder may still be renewing.
+inline constexpr int64_t kStaleLeaseAfter = 600;
+// How often the stores that keep leases are swept of stale ones (the server, the daemon for the
+// folders it shares), beside the removal by listings.
+inline constexpr int64_t kLeaseSweepEvery = 600;
+
 // One device's claim on one chat. device == "" means no lease.
 struct Lease {
   std::string device;
@@ -44,6 +52,13 @@ struct Lease {
     int64_t until = 0;
     if (__builtin_add_overflow(heartbeat, ttl, &until)) return ttl > 0;
     return until >= now;
+  }
+  // Expired for more than kStaleLeaseAfter seconds: kept by nobody, removed when seen.
+  bool Stale(int64_t now) const {
+    int64_t until = 0;
+    if (__builtin_add_overflow(heartbeat, ttl, &until)) return ttl < 0;
+    if (__builtin_add_overflow(until, kStaleLeaseAfter, &until)) return false;
+    return until < now;
   }
 };
 
@@ -71,7 +86,7 @@ class Backend {
   virtual Result<std::optional<Lease>> LeaseGet(const std::string& tenant,
                                                 const std::string& project_id,
                                                 const std::string& session_id) = 0;
-  // The live leases of the project.
+  // The live leases of the project. Stores that keep leases remove the stale ones they see.
   virtual Result<std::vector<SessionLease>> LeaseList(const std::string& tenant,
                                                       const std::string& project_id) = 0;
   // Drops the lease when device holds it; otherwise does nothing.
@@ -104,6 +119,9 @@ class Backend {
   virtual Result<std::vector<std::string>> ListProjects(const std::string& tenant);
   // Removes every lease the device holds in any of the tenant's projects, live or expired.
   virtual Result<int> DropDeviceLeases(const std::string& tenant, const std::string& device);
+  // Removes the stale leases (Lease::Stale) of every project of the tenant; answers how many. A
+  // device's view of a sync server removes none: the server sweeps its own store.
+  virtual Result<int> SweepLeases(const std::string& tenant);
   // Whether uploads of one name may run at once: each is staged on its own and put in place
   // whole, so writers share nothing.
   virtual bool IndependentWrites() const { return false; }

@@ -36,8 +36,10 @@ constexpr auto kLeaseLockWait = std::chrono::seconds(5);
 // still names the file it locked, and starts over when not.
 class LeaseLock {
  public:
-  static Result<LeaseLock> Take(const std::string& path) {
-    auto deadline = std::chrono::steady_clock::now() + kLeaseLockWait;
+  // Waits up to wait for another holder; kConflict when it still holds the lock then.
+  static Result<LeaseLock> Take(const std::string& path,
+                                std::chrono::milliseconds wait = kLeaseLockWait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
     auto pause = std::chrono::microseconds(200);
     for (;;) {
       int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -56,6 +58,8 @@ class LeaseLock {
         }
         if (std::chrono::steady_clock::now() >= deadline) {
           ::close(fd);
+          if (wait == std::chrono::milliseconds(0))
+            return Err(ErrorCode::kConflict, "lock " + path + ": held by another process");
           return Err("lock " + path + ": still held by another process after 5 seconds",
                      EWOULDBLOCK);
         }
@@ -105,6 +109,52 @@ bool HasLeaseExt(const std::string& name) {
 std::string VersionTag(uint64_t ino, int64_t ctime, int64_t ctime_ns) {
   return Sprintf("%llx-%llx.%09lld", static_cast<unsigned long long>(ino),
                  static_cast<unsigned long long>(ctime), static_cast<long long>(ctime_ns));
+}
+
+// Removes the lease file at path, and its lock file, when the lease is stale at now. A lock held
+// by someone else means the lease is being taken or given back: it is left to them. Answers
+// whether the file was removed.
+bool RemoveStaleLease(const std::string& path, int64_t now) {
+  auto lock = LeaseLock::Take(path + kLockExt, std::chrono::milliseconds(0));
+  if (!lock.ok()) return false;
+  // Re-read under the lock: it may have been renewed or taken since it was read.
+  auto text = ReadFile(path);
+  if (!text.ok()) return false;
+  auto l = ParseLeaseFile(*text, path);
+  if (!l.ok() || !l->Stale(now)) return false;
+  if (::unlink(path.c_str()) != 0) return false;
+  lock->RemoveFile();
+  return true;
+}
+
+// A listing removes at most this many stale leases: it may answer a request on the server's I/O
+// thread, and each removal costs two unlinks. The sweep removes the rest.
+constexpr int kRemovalsPerListing = 32;
+
+// Reads the lease files of one project's lease directory in lexical order, removing up to
+// max_removals stale ones (-1: all); each other lease that is not stale is handed to keep with its
+// session id. A file that cannot be read or parsed is passed over. Answers how many were removed,
+// or the directory's read error.
+Result<int> ScanLeases(const std::string& dir, int64_t now, int max_removals,
+                       const std::function<void(std::string sid, Lease l)>& keep) {
+  KEST_ASSIGN(auto entries, ReadDirSorted(dir));
+  int removed = 0;
+  for (const auto& e : entries) {
+    if (e.is_dir || !HasLeaseExt(e.name)) continue;
+    std::string path = dir + "/" + e.name;
+    auto text = ReadFile(path);
+    if (!text.ok()) continue;
+    auto l = ParseLeaseFile(*text, path);
+    if (!l.ok()) continue;
+    if (l->Stale(now)) {
+      if (max_removals < 0 || removed < max_removals) {
+        if (RemoveStaleLease(path, now)) removed++;
+      }
+      continue;
+    }
+    if (keep) keep(e.name.substr(0, e.name.size() - (sizeof kLeaseExt - 1)), std::move(*l));
+  }
+  return removed;
 }
 
 // Recursive walk of the session directory in lexical order; stops at the first error. Temporary
@@ -290,22 +340,15 @@ Result<std::vector<SessionLease>> Folder::LeaseList(const std::string& tenant,
   KEST_TRY(checkProject("leases", project_id));
   std::string ld = leasesDir(tenant, project_id);
   std::vector<SessionLease> out;
-  auto entries = ReadDirSorted(ld);
-  if (!entries.ok()) {
-    if (IsNotFound(entries.error())) return out;
-    return std::move(entries).error();
-  }
   int64_t t = now();
-  for (const auto& e : *entries) {
-    if (e.is_dir || !HasLeaseExt(e.name)) continue;
-    std::string path = ld + "/" + e.name;
-    auto text = ReadFile(path);
-    if (!text.ok()) continue;
-    auto l = ParseLeaseFile(*text, path);
-    if (!l.ok()) continue;
-    if (l->device.empty() || !l->Live(t)) continue;
-    out.push_back(
-        SessionLease{e.name.substr(0, e.name.size() - (sizeof kLeaseExt - 1)), std::move(*l)});
+  // Stale leases go on the way, so expired chats do not slow every later listing.
+  auto scanned = ScanLeases(ld, t, kRemovalsPerListing, [&](std::string sid, Lease l) {
+    if (l.device.empty() || !l.Live(t)) return;
+    out.push_back(SessionLease{std::move(sid), std::move(l)});
+  });
+  if (!scanned.ok()) {
+    if (IsNotFound(scanned.error())) return out;
+    return std::move(scanned).error();
   }
   return out;
 }
@@ -446,6 +489,24 @@ Status Folder::WriteProjectDevice(const std::string& tenant, const std::string& 
   std::string text = WriteJson(store::ProjectDeviceJson(entry), JsonStyle::kIndented);
   return WriteFileAtomic(pd + "/" + kDevicesDir + "/" + entry.device + std::string(kDeviceExt),
                          text, 0644);
+}
+
+Result<int> Folder::SweepLeases(const std::string& tenant) {
+  std::string td = root_ + "/" + tenant;
+  auto projects = ReadDirSorted(td);
+  if (!projects.ok()) {
+    if (IsNotFound(projects.error())) return 0;
+    return std::move(projects).error();
+  }
+  int64_t t = now();
+  int removed = 0;
+  for (const auto& p : *projects) {
+    if (!p.is_dir) continue;
+    // A project without leases (or one removed meanwhile) has nothing to sweep.
+    auto n = ScanLeases(td + "/" + p.name + "/leases", t, -1, nullptr);
+    if (n.ok()) removed += *n;
+  }
+  return removed;
 }
 
 }  // namespace kest::transport

@@ -9,6 +9,8 @@
 //   <tenant>/<project>/leases/<sid>.lease.lock  lock taken around a lease's read-change-write,
 //                                               removed with the lease
 //   <tenant>/<project>/devices/<device>.json    the project record's entry of one device
+// A lease expired for longer than kStaleLeaseAfter is removed by the next listing or sweep that
+// reads it.
 // The same code serves a folder shared between devices, the device-private local store and the
 // sync server's store. Every stored name, project id and session id is checked (store/names.h)
 // before it becomes a path; a bad one is refused with ErrorCode::kInvalid.
@@ -61,6 +63,7 @@ class Folder : public Backend {
   // The tenant's projects: directories holding a "sessions" directory, in lexical order.
   Result<std::vector<std::string>> ListProjects(const std::string& tenant) override;
   Result<int> DropDeviceLeases(const std::string& tenant, const std::string& device) override;
+  Result<int> SweepLeases(const std::string& tenant) override;
   bool IndependentWrites() const override { return stage_writes; }
   Result<std::vector<store::ProjectDevice>> ProjectDevices(const std::string& tenant,
                                                            const std::string& project_id) override;

@@ -146,7 +146,7 @@ TEST_F(AccountsE2E, PairSyncLeaseRevokeAndJwt) {
   EXPECT_EQ(oa.err, "");
   auto ob = b_.Run({"hook", "open"}, ev);
   EXPECT_EQ(ob.err, "");
-  EXPECT_NE(ob.out.find("⚠ чат уже открыт на устройстве \"" + a_.DeviceID() + "\""),
+  EXPECT_NE(ob.out.find("⚠ chat already open on device \"" + a_.DeviceID() + "\""),
             std::string::npos)
       << ob.out;
 

@@ -1,5 +1,6 @@
 // status, discover and add-folder, run as the real binary.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -30,10 +31,36 @@ TEST_F(StatusCommands, StatusOnAFreshDevice) {
   auto j = Kest({"status", "--json"});
   ASSERT_EQ(j.exit_code, 0) << j.err;
   EXPECT_EQ(j.out,
-            "{\n  \"daemon\": {\n    \"version\": \"0.1.0\",\n    \"healthy\": true,\n"
+            "{\n  \"daemon\": {\n    \"version\": \"0.1.0\",\n    \"healthy\": false,\n"
             "    \"contour\": \"v0\"\n  },\n  \"loggedIn\": false,\n  \"tenant\": \"\",\n"
             "  \"device\": \"\",\n  \"server\": {\n    \"url\": \"\",\n"
             "    \"reachable\": false\n  },\n  \"syncing\": false,\n  \"folders\": []\n}\n");
+}
+
+// The record's daemon health and the text's "daemon:" line tell the same story.
+TEST_F(StatusCommands, DaemonHealthIsWhetherADaemonRuns) {
+  struct Case {
+    const char* name;
+    int64_t pid;  // in the daemon file; 0: no file
+    const char* line;
+    const char* healthy;
+  } cases[] = {
+      {"no daemon file", 0, "  daemon:    not running\n", "\"healthy\": false"},
+      {"its process is gone", 999999999, "  daemon:    not running\n", "\"healthy\": false"},
+      {"running", static_cast<int64_t>(::getpid()), "  daemon:    running (pid ",
+       "\"healthy\": true"},
+  };
+  for (const auto& c : cases) {
+    if (c.pid != 0) {
+      WriteAll(Home() + "/daemon.json",
+               "{\"pid\": " + std::to_string(c.pid) + ", \"port\": 5123, \"token\": \"x\"}");
+    }
+    auto r = Kest({"status"});
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.name << ": " << r.out;
+    auto j = Kest({"status", "--json"});
+    ASSERT_EQ(j.exit_code, 0) << j.err;
+    EXPECT_NE(j.out.find(c.healthy), std::string::npos) << c.name << ": " << j.out;
+  }
 }
 
 TEST_F(StatusCommands, StatusListsProjectsAndPrintsTheRecord) {
@@ -71,7 +98,7 @@ TEST_F(StatusCommands, StatusListsProjectsAndPrintsTheRecord) {
   auto j = Kest({"status", "-json"});
   ASSERT_EQ(j.exit_code, 0) << j.err;
   EXPECT_EQ(j.out,
-            "{\n  \"daemon\": {\n    \"version\": \"0.1.0\",\n    \"healthy\": true,\n"
+            "{\n  \"daemon\": {\n    \"version\": \"0.1.0\",\n    \"healthy\": false,\n"
             "    \"contour\": \"v0\"\n  },\n  \"loggedIn\": false,\n"
             "  \"tenant\": \"acme\",\n  \"device\": \"" +
                 DeviceID() +

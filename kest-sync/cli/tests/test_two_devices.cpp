@@ -105,8 +105,8 @@ TEST_F(TwoDevices, ChatsLeasesAndArchive) {
   auto ob = b_.Run({"hook", "open"}, Event(small));
   EXPECT_EQ(ob.exit_code, 0);
   EXPECT_EQ(ob.err, "");
-  EXPECT_EQ(ob.out, "[open] app: pulled 2 file(s)\n⚠ чат уже открыт на устройстве \"" + a_.ID() +
-                        "\" — параллельная запись не рекомендуется\n");
+  EXPECT_EQ(ob.out, "[open] app: pulled 2 file(s)\n⚠ chat already open on device \"" + a_.ID() +
+                        "\" — writing from two devices at once is not recommended\n");
   EXPECT_NE(ReadAll(Local(b_, small + ".jsonl")).find("second turn on A"), std::string::npos);
 
   auto ca = a_.Run({"hook", "close"}, Event(small));

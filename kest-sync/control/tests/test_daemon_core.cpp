@@ -101,6 +101,46 @@ TEST_F(DaemonCore, RunSyncPublishesStartThenDoneAndClearsFlag) {
   }
 }
 
+// A client that asks for a sync the moment "sync.done" reaches it must find the run ended: the
+// flag is seen as each event is queued, on the publishing thread itself.
+TEST_F(DaemonCore, SyncDoneGoesOutOnlyOnceTheRunHasEnded) {
+  struct Case {
+    const char* name;
+    std::function<Result<SyncOutcome>(const std::string&)> fn;
+    bool lock_busy;
+  } cases[] = {
+      {"outcome", [](const std::string&) -> Result<SyncOutcome> { return SyncOutcome{}; }, false},
+      {"error", [](const std::string&) -> Result<SyncOutcome> { return Err("registry: x"); },
+       false},
+      {"fault", [](const std::string&) -> Result<SyncOutcome> { throw std::runtime_error("x"); },
+       false},
+      {"lock busy", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    Daemon d;
+    d.hub = newHub();
+    d.syncNow = c.fn;
+    if (c.lock_busy) {
+      d.lockSyncs = [](std::chrono::milliseconds) -> Result<ops::SyncLock> {
+        return Err(ErrorCode::kConflict, "another sync of this home is running");
+      };
+    }
+    std::vector<std::string> seen;  // "<event> syncing=<flag>" as each event was queued
+    std::shared_ptr<Subscriber> q;
+    q = d.hub->subscribe([&] {
+      SseEvent ev;
+      while (q->TryPop(ev)) seen.push_back(ev.type + " syncing=" + (d.syncing ? "1" : "0"));
+    });
+    d.syncing = true;
+    ::testing::internal::CaptureStderr();
+    d.runSync("manual", "");
+    (void)::testing::internal::GetCapturedStderr();
+    std::vector<std::string> want = {"sync.start syncing=1", "sync.done syncing=0"};
+    if (c.lock_busy) want.erase(want.begin());
+    EXPECT_EQ(seen, want) << c.name;
+  }
+}
+
 TEST_F(DaemonCore, LastRunCountsReachEventLogAndStatus) {
   Daemon d;
   d.hub = newHub();

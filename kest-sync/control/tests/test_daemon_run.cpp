@@ -8,10 +8,12 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/sys.h"
 #include "control/tests/daemon_proc.h"
 #include "identity/identity.h"
 #include "paths/paths.h"
 #include "registry/registry.h"
+#include "transport/backend.h"
 
 namespace kest::control {
 namespace {
@@ -337,6 +339,102 @@ TEST_F(DaemonRun, StatusCountsConflictCopiesAndTheLastRunsFailedChats) {
                 .find("sync   project=app pushed=0 pulled=0 failedChats=1 error=push: "),
             std::string::npos)
       << d->Err();
+}
+
+// A client that asks for a sync as soon as it sees "sync.done" finds the run ended, every time.
+TEST_F(DaemonRun, ASyncAskedOnSeeingSyncDoneStarts) {
+  auto d = Start({"--interval", "3600"});
+  EventStream ev(d->URL("/v0/events"), Bearer(*d));
+  ASSERT_EQ(ev.NextEvent().substr(0, 12), "event: hello");
+  Answer first = Call("POST", d->URL("/v0/sync"), Bearer(*d), "{}");
+  ASSERT_EQ(first.body, "{\"started\":true}\n");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(ev.NextEvent().substr(0, 17), "event: sync.start") << i;
+    ASSERT_EQ(ev.NextEvent().substr(0, 16), "event: sync.done") << i;
+    Answer again = Call("POST", d->URL("/v0/sync"), Bearer(*d), "{}");
+    EXPECT_EQ(again.status, 202) << i;
+    ASSERT_EQ(again.body, "{\"started\":true}\n") << "round " << i;
+  }
+}
+
+// A registry that cannot be parsed is named on every route that acts on projects or the account,
+// the same way; a sync is refused instead of accepted and never run.
+TEST_F(DaemonRun, ACorruptRegistryIsNamedOnEveryRoute) {
+  std::string reg = paths::Layout::FromEnvironment().RegistryFile();
+  WriteAll(reg, "{\"tenant\": \"acme\", \"projects\": [");
+  auto d = Start({"--server", "http://127.0.0.1:9", "--interval", "3600"});
+  EventStream ev(d->URL("/v0/events"), Bearer(*d));
+  ASSERT_EQ(ev.NextEvent().substr(0, 12), "event: hello");
+  struct Route {
+    const char* method;
+    const char* path;
+    const char* body;
+  } routes[] = {{"POST", "/v0/login", "{\"device_token\":\"t\"}"},
+                {"GET", "/v0/status", ""},
+                {"GET", "/v0/folders", ""},
+                {"POST", "/v0/folders", "{\"path\":\"/tmp\"}"},
+                {"DELETE", "/v0/folders", "{\"path\":\"/tmp\"}"},
+                {"DELETE", "/v0/projects/p1", ""},
+                {"POST", "/v0/sync", "{}"},
+                {"POST", "/v0/projects/p1/chats/s1/archive", ""},
+                {"POST", "/v0/projects/p1/chats/s1/restore", ""},
+                {"POST", "/v0/rustdesk/provision", ""},
+                {"GET", "/v0/rustdesk/dev1", ""},
+                {"POST", "/v0/pairing", "{}"},
+                {"GET", "/v0/devices", ""},
+                {"DELETE", "/v0/devices/dev1", ""}};
+  for (const auto& rt : routes) {
+    Answer a = Call(rt.method, d->URL(rt.path), Bearer(*d), rt.body);
+    std::string tag = std::string(rt.method) + " " + rt.path;
+    EXPECT_EQ(a.status, 500) << tag << ": " << a.body;
+    auto j = ParseJson(a.body, "answer");
+    ASSERT_TRUE(j.ok()) << tag << ": " << a.body;
+    EXPECT_EQ((*j)["error"].value("code", ""), "registry") << tag;
+    EXPECT_NE((*j)["error"].value("message", "").find(reg), std::string::npos) << tag << a.body;
+    EXPECT_EQ(a.contour, "v0") << tag;
+  }
+  // The file was left as it was; what needs no registry still answers.
+  EXPECT_EQ(ReadAll(reg), "{\"tenant\": \"acme\", \"projects\": [");
+  EXPECT_EQ(Call("GET", d->URL("/v0/health")).status, 200);
+  EXPECT_EQ(Call("GET", d->URL("/v0/update/check"), Bearer(*d)).status, 200);
+  // No run was started by the refused sync.
+  EXPECT_EQ(d->Err().find("sync start"), std::string::npos) << d->Err();
+
+  // Once repaired, the same routes work again.
+  WriteAll(reg, "{\"tenant\": \"acme\"}");
+  EXPECT_EQ(Call("GET", d->URL("/v0/status"), Bearer(*d)).status, 200);
+  EXPECT_EQ(Call("POST", d->URL("/v0/sync"), Bearer(*d), "{}").body, "{\"started\":true}\n");
+  EXPECT_EQ(ev.NextEvent().substr(0, 17), "event: sync.start");
+}
+
+// The daemon sweeps the shared folders its projects use: leases of chats that never closed go,
+// in every project of the folder, also those of other devices' projects.
+TEST_F(DaemonRun, SweepsStaleLeasesFromSharedFolders) {
+  std::string store = dir_.Sub("shared");
+  registry::Transport shared{"folder", store, ""};
+  ASSERT_TRUE(registry::Update(paths::Layout::FromEnvironment(), [&](registry::Registry& r) {
+                r.tenant = "acme";
+                registry::Upsert(r, {"pa", "app", dir_.Sub("w/app"), shared});
+                return Ok();
+              }).ok());
+  const int64_t now = NowUnix();
+  auto lease = [&](const std::string& pid, const std::string& sid, int64_t heartbeat) {
+    std::string path = store + "/acme/" + pid + "/leases/" + sid + ".lease";
+    WriteAll(path, "{\n  \"device\": \"dev-b\",\n  \"since\": " + std::to_string(heartbeat) +
+                       ",\n  \"ttl\": 900,\n  \"heartbeat\": " + std::to_string(heartbeat) + "\n}");
+    return path;
+  };
+  const int64_t stale = now - 900 - transport::kStaleLeaseAfter - 60;
+  std::string mine = lease("pa", "s1", stale);
+  std::string theirs = lease("pz", "s2", stale);  // a project this device does not link
+  std::string live = lease("pa", "s3", now);
+  auto d = Start({"--server", "http://127.0.0.1:9", "--interval", "3600"});
+  EXPECT_NE(d->WaitErr("leases: removed").find("leases: removed 2 expired lease(s)"),
+            std::string::npos)
+      << d->Err();
+  EXPECT_FALSE(PathExists(mine));
+  EXPECT_FALSE(PathExists(theirs));
+  EXPECT_TRUE(PathExists(live));
 }
 
 }  // namespace

@@ -139,6 +139,40 @@ TEST_F(Leases, ListShowsLiveLeasesInOrderAndDropRemovesADevicesLeases) {
   EXPECT_EQ((*ls)[0].lease.device, "B");
 }
 
+// A listing removes the project's stale leases; the sweep removes them in every project.
+TEST_F(Leases, StaleLeasesGoWhenListedOrSwept) {
+  const int64_t stale_by = 100 + transport::kStaleLeaseAfter;  // ttl 100 and the grace
+  ASSERT_TRUE(Take("A", 100, "live").ok());
+  ASSERT_TRUE(Take("A", 100, "stale").ok());
+  ASSERT_TRUE(idx_->LeaseAcquire(tenant_, "other", "stale", "A", 100).ok());
+  ASSERT_TRUE(idx_->LeaseAcquire(FreshTenant(), "p", "stale", "A", 100).ok());  // not this tenant
+  clock_ += stale_by;  // now "stale" is exactly at the edge: still kept
+  ASSERT_TRUE(Take("A", 100, "live").ok());
+  ASSERT_TRUE(idx_->LeaseList(tenant_, "p").ok());
+  auto kept = idx_->LeaseGet(tenant_, "p", "stale");
+  ASSERT_TRUE(kept.ok() && kept->has_value());
+
+  clock_ += 1;
+  auto ls = idx_->LeaseList(tenant_, "p");
+  ASSERT_TRUE(ls.ok()) << ls.message();
+  ASSERT_EQ(ls->size(), 1u);
+  EXPECT_EQ((*ls)[0].session_id, "live");
+  auto gone = idx_->LeaseGet(tenant_, "p", "stale");
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(gone->has_value());
+  // Not listed: still there until the sweep.
+  auto other = idx_->LeaseGet(tenant_, "other", "stale");
+  ASSERT_TRUE(other.ok() && other->has_value());
+  auto n = idx_->SweepLeases(tenant_);
+  ASSERT_TRUE(n.ok()) << n.message();
+  EXPECT_EQ(*n, 1);
+  other = idx_->LeaseGet(tenant_, "other", "stale");
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(other->has_value());
+  auto live = idx_->LeaseGet(tenant_, "p", "live");
+  ASSERT_TRUE(live.ok() && live->has_value());
+}
+
 // Two replicas (each its own pool), two devices taking one free lease per round: one winner.
 TEST_F(Leases, OneWinnerPerRoundAcrossReplicas) {
   Index a(std::make_shared<Pool>(pool_->dsn(), 2)), b(std::make_shared<Pool>(pool_->dsn(), 2));

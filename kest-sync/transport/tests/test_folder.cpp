@@ -297,6 +297,75 @@ TEST_F(FolderTest, DropDeviceLeasesAcrossProjects) {
   EXPECT_EQ(*none, 0);
 }
 
+// Leases expired for longer than kStaleLeaseAfter go when a listing reads them or the store is
+// swept; live ones, recently expired ones and one whose lock someone holds stay.
+TEST_F(FolderTest, StaleLeasesGoWhenListedOrSwept) {
+  constexpr int64_t kNow = 100000;
+  struct Case {
+    const char* project;
+    const char* sid;
+    const char* device;
+    int64_t heartbeat;
+    int64_t ttl;
+    bool stays;
+  } cases[] = {
+      {"p", "live", "A", kNow - 100, 900, true},
+      {"p", "just-expired", "A", kNow - 900 - kStaleLeaseAfter, 900, true},  // not yet stale
+      {"p", "stale", "B", kNow - 901 - kStaleLeaseAfter, 900, false},
+      {"p", "never-live", "B", 1000, -1, false},
+      {"p", "no-device", "", 1000, 900, false},
+      {"p", "busy", "B", 1000, 900, true},  // its lock is held: being taken right now
+      {"q", "other-project", "A", 1000, 900, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(MkdirAll(f_.leasesDir("t", c.project)).ok());
+    testing::WriteAll(f_.leaseFile("t", c.project, c.sid),
+                      LeaseFileJson(Lease{c.device, c.heartbeat, c.ttl, c.heartbeat}));
+  }
+  std::string busy_lock = f_.leaseFile("t", "p", "busy") + ".lock";
+  int held = ::open(busy_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  clock_ = kNow;
+
+  auto live = f_.LeaseList("t", "p");
+  ASSERT_TRUE(live.ok()) << live.message();
+  ASSERT_EQ(live->size(), 1u);
+  EXPECT_EQ((*live)[0].session_id, "live");
+  for (const auto& c : cases) {
+    if (std::string(c.project) != "p") continue;
+    EXPECT_EQ(PathExists(f_.leaseFile("t", "p", c.sid)), c.stays) << c.sid;
+    // A removed lease takes its lock file along.
+    if (!c.stays) {
+      EXPECT_FALSE(PathExists(f_.leaseFile("t", "p", c.sid) + ".lock")) << c.sid;
+    }
+  }
+  // An expired lease not yet stale is still answered as stored.
+  auto got = f_.LeaseGet("t", "p", "just-expired");
+  ASSERT_TRUE(got.ok() && got->has_value());
+
+  // The sweep reaches projects nobody lists; the held lock still protects its lease.
+  auto n = f_.SweepLeases("t");
+  ASSERT_TRUE(n.ok()) << n.message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_FALSE(PathExists(f_.leaseFile("t", "q", "other-project")));
+  EXPECT_TRUE(PathExists(f_.leaseFile("t", "p", "busy")));
+  ::close(held);
+  n = f_.SweepLeases("t");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1);  // "busy", once its lock was let go
+  EXPECT_TRUE(PathExists(f_.leaseFile("t", "p", "live")));
+  EXPECT_TRUE(PathExists(f_.leaseFile("t", "p", "just-expired")));
+  auto none = f_.SweepLeases("no-such-tenant");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0);
+
+  // A stale lease is simply gone for its old holder: taking it again starts a new lease.
+  auto again = Take("B", kNow, "stale");
+  EXPECT_TRUE(again.acquired);
+  EXPECT_EQ(again.lease.since, kNow);
+}
+
 // Two processes race for the same free lease, round after round: each round exactly one of them
 // is told it holds it.
 TEST(FolderRaceTest, OneWinnerPerRound) {
