@@ -97,7 +97,7 @@ class CountingBackend : public transport::Backend {
                                    int64_t mod_time) override {
     CountingReader counted(content, meter_);
     auto v = inner_->WriteVersion(tenant, project_id, name, counted, mod_time);
-    if (v.ok()) meter_.AddFile();
+    if (v.ok()) meter_.AddFile(name);
     return v;
   }
 

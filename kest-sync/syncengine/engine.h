@@ -141,6 +141,12 @@ std::vector<std::string> chatFiles(const std::string& sid);
 // Local-directory vocabulary.
 Result<std::set<std::string>> topLevelSessions(const std::string& dir);
 bool hasConversation(const std::string& path);
+enum class TranscriptKind {
+  kConversation,  // holds a turn (or cannot be told otherwise)
+  kStub,          // records, but no turn yet
+  kNotJson,       // lines, none of them a JSON record
+};
+TranscriptKind classifyTranscript(const std::string& path);
 bool inScope(const std::string& name, const std::set<std::string>& sids,
              const std::set<std::string>& exclude);
 bool excludedSession(const std::string& name, const std::set<std::string>& exclude);

@@ -88,4 +88,25 @@ bool hasConversation(const std::string& path) {
   return found;
 }
 
+TranscriptKind classifyTranscript(const std::string& path) {
+  if (hasConversation(path)) return TranscriptKind::kConversation;
+  // No turn yet. A stub still holds records (a title, a snapshot); a file whose lines are none of
+  // them a record is no transcript at all. Stubs are small: a large file is not looked into.
+  auto text = ReadFile(path);
+  if (!text.ok() || text->size() > (size_t{1} << 20)) return TranscriptKind::kStub;
+  bool lines = false;
+  size_t pos = 0;
+  while (pos < text->size()) {
+    size_t nl = text->find('\n', pos);
+    std::string_view line = std::string_view(*text).substr(
+        pos, nl == std::string::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string::npos ? text->size() : nl + 1;
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    lines = true;
+    auto j = ParseJson(line, path);
+    if (j.ok() && j->is_object()) return TranscriptKind::kStub;
+  }
+  return lines ? TranscriptKind::kNotJson : TranscriptKind::kStub;
+}
+
 }  // namespace kest::syncengine

@@ -57,7 +57,8 @@ class SanitizeAhead {
     bool want_titles = false;
   };
   struct Done {
-    bool stub = false;  // a chat without a conversation yet: nothing was read
+    bool stub = false;      // a chat without a conversation yet: nothing was read
+    bool not_json = false;  // a ".jsonl" none of whose lines is a record
     Result<SanitizeResult> result = SanitizeResult{};
     std::optional<Titles> titles;  // when asked for and the whole transcript was read
   };
@@ -115,9 +116,13 @@ class SanitizeAhead {
 
   Done Sanitize(const Job& job) {
     Done d;
-    if (skip_stubs_ && !hasConversation(job.path)) {
-      d.stub = true;
-      return d;
+    if (skip_stubs_) {
+      TranscriptKind kind = classifyTranscript(job.path);
+      if (kind != TranscriptKind::kConversation) {
+        d.stub = true;
+        d.not_json = kind == TranscriptKind::kNotJson;
+        return d;
+      }
     }
     try {
       Titles titles;
@@ -383,9 +388,16 @@ struct PushRun {
     if (!e.skip_stubs || !sids.count(sid)) return false;
     auto it = stub_memo.find(sid);
     if (it != stub_memo.end()) return it->second;
-    bool stub = !hasConversation(dir + "/" + sid + ".jsonl");
+    TranscriptKind kind = classifyTranscript(dir + "/" + sid + ".jsonl");
+    if (kind == TranscriptKind::kNotJson) notJson(sid);
+    bool stub = kind != TranscriptKind::kConversation;
     stub_memo.emplace(sid, stub);
     return stub;
+  }
+
+  // Never in silence: a ".jsonl" here that is no transcript stays out of the store, and says so.
+  void notJson(const std::string& sid) {
+    note(sid + ".jsonl is not a transcript (no line of it is a JSON record); left out");
   }
 
   // The transcripts' information from the top-level listing, for the thread metadata step.
@@ -589,6 +601,7 @@ struct PushRun {
       if (job >= 0) {
         SanitizeAhead::Done d = ahead->Take(static_cast<size_t>(job));
         if (e.skip_stubs) stub_memo.emplace(sid, d.stub);
+        if (d.not_json) notJson(sid);
         if (d.stub) return true;
         if (d.titles) titles_read.emplace(sid, std::move(*d.titles));
         if (!d.result.ok()) {

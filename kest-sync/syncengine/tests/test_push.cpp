@@ -248,6 +248,24 @@ TEST_F(PushTest, AFirstRecordOverSixtyFourMegabytesIsNoStub) {
   EXPECT_LT(testing::ReadAll(Stored("big.jsonl")).size(), 4096u);
 }
 
+TEST_F(PushTest, AJsonlThatIsNotJsonIsLeftOutAndSaysSo) {
+  WriteLocal("notes.jsonl", "just some text\nand more\n", 1000);
+  WriteLocal("stub.jsonl",
+             R"({"type":"ai-title","aiTitle":"soon"})"
+             "\n",
+             1000);
+  eng_.emit_thread_meta = false;
+  auto r = eng_.Push(project_);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_TRUE(r.names.empty());
+  auto said = [&](const std::string& what) {
+    return std::any_of(log_.begin(), log_.end(),
+                       [&](const std::string& l) { return l.find(what) != std::string::npos; });
+  };
+  EXPECT_TRUE(said("notes.jsonl is not a transcript")) << ::testing::PrintToString(log_);
+  EXPECT_FALSE(said("stub.jsonl is not a transcript"));  // a chat without a turn yet waits
+}
+
 TEST_F(PushTest, FailuresAreGatheredAndTheRestStillGoes) {
   for (const char* n : {"a", "b", "c", "d"}) WriteLocal(std::string(n) + ".jsonl", UserLine(n), 10);
   store_->fail_write = {"b.jsonl", "d.jsonl", "a.thread.json"};
