@@ -53,6 +53,13 @@ export function Frame({ theme, onToggleTheme }: FrameProps) {
   );
 }
 
+// The sidebar's word on the daemon: only what is known.
+function daemonLine(daemon: string, healthy: boolean): string {
+  if (daemon === 'hung') return texts.daemonHung;
+  if (daemon === 'unknown') return texts.daemonAsking;
+  return healthy && daemon === 'up' ? texts.daemonOn : texts.daemonOff;
+}
+
 function Sidebar({ theme, onToggleTheme }: FrameProps) {
   const s = useAppState();
   const store = useStore();
@@ -89,7 +96,7 @@ function Sidebar({ theme, onToggleTheme }: FrameProps) {
           <div class="device-card-name">{name}</div>
           <div class="device-card-state">
             <span class={'dot ' + (healthy ? 'dot-on' : 'dot-off')} />
-            {healthy ? texts.daemonOn : texts.daemonOff}
+            {daemonLine(s.daemon, healthy)}
           </div>
         </button>
         <div class="sidebar-icons">

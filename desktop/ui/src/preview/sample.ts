@@ -48,7 +48,9 @@ export function placeholderStatus(deviceName: string | null): Status {
   return {
     ...sampleStatus,
     device: deviceName || sampleStatus.device,
-    daemon: { ...sampleStatus.daemon, healthy: false },
+    admin: false,
+    daemon: { healthy: false },
+    server: { url: '', reachable: false },
     folders: [],
     loggedIn: false,
   };

@@ -9,7 +9,7 @@ import {
 import { serverBase } from '../../app/config';
 import { memoryCall } from '../common/memory';
 import { previewConnections } from '../common/preview';
-import { CopyButton, Heading, Note, Spinner } from '../common/ui';
+import { CopyButton, Heading, Note, Spinner, FailureNote } from '../common/ui';
 
 type Load = { state: 'loading' } | { state: 'failed'; text: string } | { state: 'done'; index: Map<string, Connection> };
 
@@ -125,8 +125,8 @@ export default function ToolsScreen() {
           <Spinner />
         </div>
       )}
-      {load.state === 'failed' && <Note kind="error">{'Не удалось получить подключения: ' + load.text}</Note>}
-      {failure && <Note kind="error">{failure}</Note>}
+      {load.state === 'failed' && <FailureNote lead="Не удалось получить подключения" error={load.text} />}
+      {failure && <FailureNote error={failure} />}
       <div class="group-label">Источники — Kest берёт из них контекст</div>
       {tiles('source')}
       <p class="explain">
