@@ -47,7 +47,7 @@ export const sampleFacts = [
 export function placeholderStatus(deviceName: string | null): Status {
   return {
     ...sampleStatus,
-    device: deviceName || sampleStatus.device,
+    device: deviceName || '',
     admin: false,
     daemon: { healthy: false },
     server: { url: '', reachable: false },

@@ -184,7 +184,7 @@ export class AppStore {
     } catch (e) {
       // What the daemon said before is no longer known to be true.
       const daemon = failureKind(e) === 'timeout' ? 'hung' : 'absent';
-      this.set({ loading: false, error: errorText(e), daemon, status: placeholderStatus(this.state.deviceName), syncing: false });
+      this.set({ loading: false, error: errorText(e), daemon, status: placeholderStatus(this.state.deviceName ?? this.state.status?.device ?? null), syncing: false });
     }
   };
 

@@ -94,6 +94,32 @@ async function openWith(dev, screen, opts = {}) {
 
 const failed = await run([
   [
+    'no daemon: only what is true, no sample data, and no action that cannot work',
+    async () => {
+      const none = fakeDevice({ status: baseStatus(), commands: { get_daemon: null, ensure_daemon: null } });
+      const ctx = await browser.newContext({ viewport: { width: 1120, height: 780 } });
+      const page = await ctx.newPage();
+      await installBridge(page, none.handle);
+      await page.goto(site.url);
+      await page.waitForSelector('.sidebar');
+      await waitFor(async () => (await page.textContent('.device-card')).includes('Kest не запущен'), 'the daemon named as not running');
+      assertEq(await page.textContent('.device-card-name'), 'ui-host', 'this computer by its own name');
+      await page.click('[data-nav="vscode"]');
+      await page.waitForSelector('[data-screen="vscode"]');
+      await waitFor(async () => (await page.textContent('[data-sync-title]')).includes('Kest не запущен'), 'no automatic sync claimed');
+      const text = await page.textContent('body');
+      for (const untrue of ['MacBook-Pro-Anna', 'Сервер на связи', 'Синхронизируется автоматически', 'Служба активна'])
+        assert(!text.includes(untrue), 'nothing untrue: ' + untrue);
+      assert(await page.$eval('[data-action="sync-now"]', (b) => b.disabled), 'no sync without a daemon');
+      await page.click('.device-card');
+      await page.waitForSelector('[data-screen="devices"]');
+      await waitFor(async () => (await mainText(page)).includes('Список устройств появится, когда Kest запустится'), 'what fixes it');
+      assertEq(await page.$$('[data-action="pair"]').then((l) => l.length), 0, 'no add button that cannot work');
+      assertEq(none.called('plugin:http|fetch').length, 0, 'no daemon asked');
+      await ctx.close();
+    },
+  ],
+  [
     'every screen in preview mode, light and dark',
     async () => {
       for (const scheme of ['light', 'dark']) {

@@ -1,4 +1,4 @@
-import { Archive, ChevronDown, ChevronRight, FolderPlus, RotateCcw, Trash } from 'lucide-preact';
+import { Archive, ChevronDown, ChevronRight, FolderPlus, RefreshCw, RotateCcw, Trash } from 'lucide-preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { useAppState, useStore } from '../../store';
 import type { AppStore } from '../../store';
@@ -173,7 +173,8 @@ export default function SynctreeScreen() {
           // a project that cannot be linked waits for the next opening
         }
       }
-      if (live.current) void store.syncNow();
+      // Opening the screen syncs nothing by itself: only projects just linked here are brought.
+      if (live.current && plan.link.length > 0) void store.syncNow();
     })();
   }, [projects, app.client]);
 
@@ -216,6 +217,9 @@ export default function SynctreeScreen() {
   };
 
   const restore = async (pid: string, chat: ChatView) => {
+    // A chat brought back from the archive is not a new arrival.
+    const before = seen.current.get(pid);
+    if (before !== undefined) seen.current.set(pid, before + 1);
     patchChats(pid, (s) => ({ ...s, archived: (s.archived ?? []).filter((c) => c.sid !== chat.sid) }));
     const client = store.get().mock ? null : store.get().client;
     try {
@@ -325,6 +329,16 @@ export default function SynctreeScreen() {
         <button type="button" class={'switch' + (showArchive ? ' on' : '')} role="switch" aria-checked={showArchive} title="Заархивированные чаты" onClick={() => setShowArchive(!showArchive)}>
           <span class="switch-knob" />
           {showArchive ? 'скрыть архив' : 'показать архив'}
+        </button>
+        <button
+          type="button"
+          class="btn"
+          data-action="sync-now"
+          disabled={app.syncing || (!app.mock && app.daemon !== 'up')}
+          onClick={() => void store.syncNow()}
+        >
+          {app.syncing ? <Spinner /> : <RefreshCw size={14} />}
+          {app.syncing ? 'Синхронизация…' : 'Синхронизировать'}
         </button>
         <button type="button" class="btn" onClick={addFolder}>
           <FolderPlus size={14} />
