@@ -94,6 +94,20 @@ async function openWith(dev, screen, opts = {}) {
 
 const failed = await run([
   [
+    'the sidebar: help explains the screens, account opens the settings',
+    async () => {
+      const { page, close } = await openWith(fakeDevice({ status: baseStatus() }), 'overview');
+      await page.click('[data-action="help"]');
+      await page.waitForSelector('[data-dialog="help"]');
+      assert((await page.textContent('[data-dialog="help"]')).includes('«Добавить устройство» даёт код'), 'help text');
+      await page.click('[data-dialog="help"] button:has-text("Понятно")');
+      await waitFor(async () => !(await page.$('[data-dialog="help"]')), 'help closed');
+      await page.click('[data-action="account"]');
+      await page.waitForSelector('[data-screen="settings"]');
+      await close();
+    },
+  ],
+  [
     'no daemon: only what is true, no sample data, and no action that cannot work',
     async () => {
       const none = fakeDevice({ status: baseStatus(), commands: { get_daemon: null, ensure_daemon: null } });
@@ -236,7 +250,7 @@ const failed = await run([
       assertEq(calls.at(-1), { tool: 'resolve', args: { subject: 'user', query: 'коммиты', limit: 50 } }, 'reload with the search text');
 
       await page.click('[data-fact="a"] [aria-label="Удалить"]');
-      await shows(page, 'Удалить из памяти? Мягко — можно восстановить.');
+      await shows(page, 'Удалить из памяти? Помощники перестанут его видеть.');
       await page.click('.fact button:has-text("Отмена")');
       assert(!(await mainText(page)).includes('Удалить из памяти?'), 'cancel leaves the confirmation');
       await page.click('[data-fact="a"] [aria-label="Удалить"]');
@@ -283,7 +297,7 @@ const failed = await run([
         { kind: 'consumer', provider: 'ai.anthropic.claude', display_name: 'Claude' }, 'connect call');
       const dialog = await page.textContent('[data-dialog="setup"]');
       for (const t of ['Подключить Claude к памяти', 'Вставьте это в MCP-настройки Claude — и он берёт ваш контекст из Kest.',
-        'Durable-токен подключения появится при connect (реестр connections, фаза 2). Ниже — шаблон.', 'Команда CLI', 'JSON-конфиг']) {
+        'Токен подключения Kest показывает один раз, при подключении. Если он потерян, отключите помощника и подключите снова. Ниже — шаблон с местом для токена.', 'Команда CLI', 'JSON-конфиг']) {
         assert(dialog.includes(t), 'dialog shows ' + t);
       }
       const cli = await page.textContent('[data-block="cli"] pre');

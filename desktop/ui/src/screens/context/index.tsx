@@ -117,7 +117,7 @@ export default function ContextScreen() {
               return (
                 <FactCard fact={fact}>
                   <div class="fact-content">{fact.content}</div>
-                  <div class="confirm">Удалить из памяти? Мягко — можно восстановить.</div>
+                  <div class="confirm">Удалить из памяти? Помощники перестанут его видеть.</div>
                   <div class="row-actions">
                     <button type="button" class="btn btn-danger" disabled={busy} onClick={() => change('delete', { id: fact.id })}>
                       Удалить

@@ -151,8 +151,12 @@ function SetupDialog({ tile, token, onClose }: { tile: Tile; token: string | nul
         </button>
         <h2>{'Подключить ' + tile.name + ' к памяти'}</h2>
         <p class="sub">{'Вставьте это в MCP-настройки ' + tile.name + ' — и он берёт ваш контекст из Kest.'}</p>
-        {!token && (
-          <Note kind="soft">Durable-токен подключения появится при connect (реестр connections, фаза 2). Ниже — шаблон.</Note>
+        {token ? (
+          <Note kind="soft">Токен подключения показан один раз — скопируйте его сейчас: позже Kest его не покажет.</Note>
+        ) : (
+          <Note kind="soft">
+            Токен подключения Kest показывает один раз, при подключении. Если он потерян, отключите помощника и подключите снова. Ниже — шаблон с местом для токена.
+          </Note>
         )}
         <div class="code-block" data-block="cli">
           <div class="code-head">
