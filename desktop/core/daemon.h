@@ -17,8 +17,10 @@ struct HostState {
   std::mutex side_lock;  // guards installed; makes deciding to write and the rename one step
   bool installed = false;
   std::mutex daemon_spawn_lock;  // daemon start-ups one at a time; taken before side_lock
-  std::mutex winner_lock;        // guards mcp_winner
+  std::mutex winner_lock;        // guards mcp_winner and mcp_session
   std::optional<std::string> mcp_winner;
+  // The open tool session and the token it was opened with: later calls reuse it.
+  std::string mcp_session_token, mcp_session;
 };
 
 // What the commands need from the running program.

@@ -130,10 +130,11 @@ std::optional<Json> ExtractRpcJson(const std::string& body) {
 }
 
 CallOutcome McpCallOnce(const std::string& server_base, const std::string& token,
-                        const std::string& tool, const Json& args) {
+                        const std::string& tool, const Json& args, std::string* session) {
   CallOutcome out;
   auto fail = [&](std::string msg, bool fatal) {
     out.failure = {std::move(msg), fatal};
+    if (session) session->clear();
     return out;
   };
   httpc::Client client;
@@ -143,6 +144,7 @@ CallOutcome McpCallOnce(const std::string& server_base, const std::string& token
   init.method = "POST";
   init.url = url;
   init.headers = BaseHeaders(token);
+  init.timeout_ms = kMcpRequestTimeoutMs;
   init.body = WriteJson(Json{{"jsonrpc", "2.0"},
                              {"id", 1},
                              {"method", "initialize"},
@@ -151,29 +153,57 @@ CallOutcome McpCallOnce(const std::string& server_base, const std::string& token
                                {"capabilities", Json::object()},
                                {"clientInfo", {{"name", "kest-desktop"}, {"version", "0.1.0"}}}}}},
                         JsonStyle::kCompact);
-  auto r1 = client.Do(init);
-  if (!r1.ok()) return fail("mcp init: " + Cause(r1.error()), true);
-  if (!r1->Ok2xx()) {
-    bool auth = r1->status == 401 || r1->status == 403;
-    return fail("mcp init " + std::to_string(r1->status) + ": " + FirstChars(r1->body, 200), !auth);
+  // Opens a session: its id, or the failure as out.failure.
+  auto open = [&]() -> std::optional<std::string> {
+    auto r1 = client.Do(init);
+    if (!r1.ok()) {
+      fail("mcp init: " + Cause(r1.error()), true);
+      return std::nullopt;
+    }
+    if (!r1->Ok2xx()) {
+      bool auth = r1->status == 401 || r1->status == 403;
+      fail("mcp init " + std::to_string(r1->status) + ": " + FirstChars(r1->body, 200), !auth);
+      return std::nullopt;
+    }
+    const std::string* sid = FindHeader(*r1, "mcp-session-id");
+    if (sid == nullptr || !SessionIdOk(*sid)) {
+      fail("mcp: сервер не вернул session id", true);
+      return std::nullopt;
+    }
+    httpc::Request note = init;
+    note.headers.emplace_back("Mcp-Session-Id", *sid);
+    note.body = WriteJson(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
+                          JsonStyle::kCompact);
+    (void)client.Do(note);
+    return *sid;
+  };
+  auto callWith = [&](const std::string& sid) {
+    httpc::Request call = init;
+    call.headers.emplace_back("Mcp-Session-Id", sid);
+    call.body = WriteJson(Json{{"jsonrpc", "2.0"},
+                               {"id", 2},
+                               {"method", "tools/call"},
+                               {"params", {{"name", tool}, {"arguments", args}}}},
+                          JsonStyle::kCompact);
+    return client.Do(call);
+  };
+
+  std::string sid = session ? *session : std::string();
+  bool reused = !sid.empty();
+  if (!reused) {
+    auto opened = open();
+    if (!opened) return out;
+    sid = *opened;
   }
-  const std::string* sid = FindHeader(*r1, "mcp-session-id");
-  if (sid == nullptr || !SessionIdOk(*sid)) return fail("mcp: сервер не вернул session id", true);
-  std::string session = *sid;
-
-  httpc::Request note = init;
-  note.headers.emplace_back("Mcp-Session-Id", session);
-  note.body = WriteJson(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
-                        JsonStyle::kCompact);
-  (void)client.Do(note);
-
-  httpc::Request call = note;
-  call.body = WriteJson(Json{{"jsonrpc", "2.0"},
-                             {"id", 2},
-                             {"method", "tools/call"},
-                             {"params", {{"name", tool}, {"arguments", args}}}},
-                        JsonStyle::kCompact);
-  auto r3 = client.Do(call);
+  auto r3 = callWith(sid);
+  if (reused && r3.ok() && r3->status == 404) {
+    // The server dropped the session (restart, idle limit): one new one.
+    auto opened = open();
+    if (!opened) return out;
+    sid = *opened;
+    r3 = callWith(sid);
+  }
+  if (session) *session = sid;
   if (!r3.ok()) return fail("mcp call: " + Cause(r3.error()), true);
   if (!r3->Ok2xx()) {
     bool auth = r3->status == 401 || r3->status == 403;
@@ -218,7 +248,19 @@ Result<Json> McpCall(const Host& host, const std::string& tool, const Json& args
   }
   std::string last;
   for (const std::string& token : candidates) {
-    CallOutcome o = McpCallOnce(host.server_base, token, tool, args);
+    std::string session;
+    {
+      std::lock_guard<std::mutex> g(host.state->winner_lock);
+      if (host.state->mcp_session_token == token) session = host.state->mcp_session;
+    }
+    CallOutcome o = McpCallOnce(host.server_base, token, tool, args, &session);
+    {
+      std::lock_guard<std::mutex> g(host.state->winner_lock);
+      if (!session.empty() || host.state->mcp_session_token == token) {
+        host.state->mcp_session_token = session.empty() ? std::string() : token;
+        host.state->mcp_session = session;
+      }
+    }
     if (o.result) {
       std::lock_guard<std::mutex> g(host.state->winner_lock);
       host.state->mcp_winner = token;
@@ -248,6 +290,7 @@ Result<Json> GetList(const Host& host, const std::string& path, const std::strin
   httpc::Request req;
   req.url = host.server_base + path;
   req.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}};
+  req.timeout_ms = kMcpRequestTimeoutMs;
   auto r = client.Do(req);
   if (!r.ok()) return Err(ErrorCode::kUnreachable, what + ": " + Cause(r.error()));
   if (!r->Ok2xx()) {

@@ -1,6 +1,6 @@
-// The client of the hosted service's tools (one protocol session per call over streamable HTTP)
-// and of its project and chat lists. Bearer tokens are tried in a fixed order; the one that last
-// worked goes first next time.
+// The client of the hosted service's tools (one protocol session, kept across calls, over
+// streamable HTTP) and of its project and chat lists. Bearer tokens are tried in a fixed order; the
+// one that last worked goes first next time.
 #pragma once
 
 #include <optional>
@@ -32,8 +32,14 @@ struct CallOutcome {
   CallFailure failure;
 };
 
+// How long one request to the hosted service may take.
+inline constexpr int64_t kMcpRequestTimeoutMs = 20000;
+
+// One tool call with token. session: the open session to reuse (when not empty) and, after the
+// call, the session used (empty when none is open); a session the server no longer knows (404)
+// is replaced once. Without session, a new session for this call alone.
 CallOutcome McpCallOnce(const std::string& server_base, const std::string& token,
-                        const std::string& tool, const Json& args);
+                        const std::string& tool, const Json& args, std::string* session = nullptr);
 
 Result<Json> McpCall(const Host& host, const std::string& tool, const Json& args);
 Result<Json> ListProjects(const Host& host);

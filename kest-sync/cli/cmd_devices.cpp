@@ -1,4 +1,5 @@
-// pair, devices and revoke: the tenant's devices, managed with the server's admin token.
+// pair, devices and revoke: the tenant's devices. The admin token manages them; pair also works
+// with this device's own token.
 #include <algorithm>
 #include <sstream>
 
@@ -90,9 +91,12 @@ Status cmdPair(const context::Context& ctx, const Args& args) {
   int64_t* ttl_ms = fs.DurationMs("ttl", 0, "how long the code is valid (0 = the server's choice)");
   ParseOrExit(fs, args);
 
-  KEST_ASSIGN(std::string admin, adminToken(ctx, fs, f));
   const std::string server = transport::TrimSlashes(*f.server);
-  KEST_ASSIGN(Json minted, ops::PairingString(ctx, server, *ttl_ms / 1000, admin, *f.ca_file));
+  // Any enrolled device may add another: without an admin token, this device's own token mints.
+  auto admin = adminToken(ctx, fs, f);
+  if (!admin.ok() && ops::Token(ctx, server).empty()) return std::move(admin).error();
+  KEST_ASSIGN(Json minted, ops::PairingString(ctx, server, *ttl_ms / 1000,
+                                              admin.ok() ? *admin : std::string(), *f.ca_file));
   std::string pairing = textField(minted, "code");
   if (pairing.empty()) return Err(ErrorCode::kInternal, "the server gave no pairing code");
   int64_t expires = intField(minted, "expires");

@@ -149,16 +149,14 @@ void health(Daemon& d, Request&, ResponseWriter& w) {
 }
 
 void status(Daemon& d, Request&, ResponseWriter& w) {
-  auto s = ops::BuildStatus(d.ctx, d.syncing.load());
+  auto s = d.currentStatus();
   if (!s.ok()) return writeErr(w, 500, "internal", s.error().message);
-  d.addLastRuns(*s);
   writeJSON(w, 200, ops::StatusJson(*s));
 }
 
 void foldersList(Daemon& d, Request&, ResponseWriter& w) {
-  auto s = ops::BuildStatus(d.ctx, d.syncing.load());
+  auto s = d.currentStatus();
   if (!s.ok()) return writeErr(w, 500, "internal", s.error().message);
-  d.addLastRuns(*s);
   OrderedJson folders = ops::StatusJson(*s)["folders"];
   if (!folders.is_array()) folders = OrderedJson::array();
   OrderedJson out = OrderedJson::object();
@@ -177,6 +175,7 @@ void foldersAdd(Daemon& d, Request& r, ResponseWriter& w) {
     }
     return writeErr(w, 500, "internal", res.error().message);
   }
+  d.statusChanged();
   writeJSON(w, 200, ops::AddResultJson(*res));
 }
 
@@ -193,6 +192,7 @@ void foldersRemove(Daemon& d, Request& r, ResponseWriter& w) {
   if (TrimSpace(path).empty()) return writeErr(w, 400, "bad_request", "path required");
   auto res = ops::RemoveFolder(d.ctx, path);
   if (!res.ok()) return writeErr(w, 500, "internal", res.error().message);
+  d.statusChanged();
   writeJSON(w, 200, ops::RemoveResultJson(*res));
 }
 
@@ -200,6 +200,7 @@ void projectRemove(Daemon& d, Request& r, ResponseWriter& w) {
   auto res = ops::RemoveProject(d.ctx, r.Param("id"));
   if (!res.ok()) return writeErr(w, 500, "internal", res.error().message);
   if (res->removed.empty()) return writeErr(w, 404, "not_found", "no such project");
+  d.statusChanged();
   writeJSON(w, 200, ops::RemoveResultJson(*res));
 }
 
@@ -219,6 +220,7 @@ void chatArchive(Daemon& d, Request& r, ResponseWriter& w) {
   std::string pid = r.Param("pid"), sid = r.Param("sid");
   Status st = ops::ArchiveChat(d.ctx, pid, sid, action);
   if (!st.ok()) return writeErr(w, 500, "internal", st.error().message);
+  d.statusChanged();
   logf("chat %s project=%s sid=%s", action.c_str(), pid.c_str(), sid.c_str());
   writeJSON(w, 200, Json{{"action", action}, {"ok", true}, {"sid", sid}});
 }
@@ -227,6 +229,7 @@ void chatRestore(Daemon& d, Request& r, ResponseWriter& w) {
   std::string pid = r.Param("pid"), sid = r.Param("sid");
   Status st = ops::RestoreChat(d.ctx, pid, sid);
   if (!st.ok()) return writeErr(w, 500, "internal", st.error().message);
+  d.statusChanged();
   logf("chat restored project=%s sid=%s", pid.c_str(), sid.c_str());
   writeJSON(w, 200, Json{{"action", "restored"}, {"ok", true}, {"sid", sid}});
 }

@@ -13,6 +13,7 @@ void login(Daemon& d, Request& r, ResponseWriter& w) {
   std::string token = bodyString(readBodyObject(r), "device_token");
   auto res = ops::Login(d.ctx, d.Base, token);
   if (!res.ok()) return writeUpstreamErr(w, res.error(), Upstream::kLogin);
+  d.statusChanged();
   publish(d.hub.get(), "login.changed",
           Json{{"device", res->user.device}, {"loggedIn", true}, {"tenant", res->user.tenant}});
   writeJSON(w, 200, ops::LoginResultJson(*res));

@@ -192,7 +192,34 @@ void Daemon::runSync(const std::string& source, const std::string& project_id) {
     } catch (...) {
     }
   }
+  statusChanged();
   endRun(std::move(done));
+}
+
+Result<ops::StatusRecord> Daemon::currentStatus() {
+  const bool now_syncing = syncing.load();
+  ops::StatusRecord st;
+  {
+    std::lock_guard<std::mutex> lk(status_mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (!status_ || status_stale_ || now - status_at_ >= StatusMaxAge) {
+      // Built under the lock: polls arriving meanwhile wait for this one instead of asking the
+      // server again.
+      KEST_ASSIGN(auto fresh, ops::BuildStatus(ctx, now_syncing));
+      status_ = std::move(fresh);
+      status_at_ = now;
+      status_stale_ = false;
+    }
+    st = *status_;
+  }
+  st.syncing = now_syncing;
+  addLastRuns(st);
+  return st;
+}
+
+void Daemon::statusChanged() {
+  std::lock_guard<std::mutex> lk(status_mu_);
+  status_stale_ = true;
 }
 
 void Daemon::rescanRoots() {

@@ -100,6 +100,14 @@ struct Daemon {
   // Adds what only the daemon knows (the last run's failed chats) to each project of st.
   void addLastRuns(ops::StatusRecord& st) const;
 
+  // The status a poll is answered with: built again (asking the server for its counts) only when
+  // the last one is older than StatusMaxAge or something changed since (statusChanged: a sync
+  // ended, a folder or a chat changed); otherwise what is known already, with the current
+  // syncing flag and the last runs.
+  std::chrono::milliseconds StatusMaxAge{60000};
+  Result<ops::StatusRecord> currentStatus();
+  void statusChanged();
+
  private:
   // Records each project's counts of a finished run, replacing the earlier run's.
   void keepLastRuns(const std::vector<ProjectSync>& projects);
@@ -119,6 +127,10 @@ struct Daemon {
   // Written by the sync run, read by status requests on other threads.
   mutable std::mutex runs_mu_;
   std::map<std::string, LastRun> last_runs_;
+  std::mutex status_mu_;
+  std::optional<ops::StatusRecord> status_;
+  std::chrono::steady_clock::time_point status_at_;
+  bool status_stale_ = true;
   // A skipped periodic run was logged since the last run that got the lock.
   bool skip_logged_ = false;
   // Why a folder under a root was not linked, as last logged: said once, not every run.

@@ -91,6 +91,7 @@ Json deviceView(const Device& d) {
   if (!d.rustdesk_id.empty()) j["rustdesk_id"] = d.rustdesk_id;
   if (!d.rustdesk_secret_enc.empty()) j["rustdesk_secret_enc"] = d.rustdesk_secret_enc;
   j["status"] = d.status;
+  if (!d.paired_by.empty()) j["paired_by"] = d.paired_by;
   return j;
 }
 
@@ -108,6 +109,7 @@ std::string DeviceFileJson(const Device& d) {
   if (!d.rustdesk_id.empty()) j["rustdesk_id"] = d.rustdesk_id;
   if (!d.rustdesk_secret_enc.empty()) j["rustdesk_secret_enc"] = d.rustdesk_secret_enc;
   if (!d.subject.empty()) j["subject"] = d.subject;
+  if (!d.paired_by.empty()) j["paired_by"] = d.paired_by;
   return WriteJson(j, JsonStyle::kIndented);
 }
 
@@ -125,7 +127,8 @@ Result<Device> ParseDevice(std::string_view text, std::string_view what) {
            {"token_hash", &d.token_hash},
            {"rustdesk_id", &d.rustdesk_id},
            {"rustdesk_secret_enc", &d.rustdesk_secret_enc},
-           {"subject", &d.subject}}) {
+           {"subject", &d.subject},
+           {"paired_by", &d.paired_by}}) {
     auto st = ReadString(j, key, *out);
     if (!st.ok()) return Wrap(std::move(st).error(), what);
   }
@@ -224,6 +227,7 @@ Result<Device> EnrolledRecord(const std::optional<Device>& cur, const DeviceFiel
     d.device_id = f.device_id;
     d.created = t;
     if (subject) d.subject = *subject;
+    d.paired_by = f.paired_by;
   }
   // Only given fields replace stored ones.
   for (auto [in, out] : std::initializer_list<std::pair<const std::string*, std::string*>>{
@@ -390,6 +394,11 @@ std::string PairingStore::file(const std::string& tenant, const std::string& key
 }
 
 Result<Minted> PairingStore::Mint(const std::string& tenant, int64_t ttl) {
+  return MintFor(tenant, ttl, "");
+}
+
+Result<Minted> PairingStore::MintFor(const std::string& tenant, int64_t ttl,
+                                     const std::string& by) {
   std::string code = randomCode();
   std::lock_guard<std::mutex> lk(mu_);
   KEST_TRY(MkdirAll(dir(tenant), 0700));
@@ -403,29 +412,41 @@ Result<Minted> PairingStore::Mint(const std::string& tenant, int64_t ttl) {
   j["code"] = m.code;
   j["created"] = m.created;
   j["expires"] = m.expires;
+  if (!by.empty()) j["by"] = by;
   KEST_TRY(WriteFileAtomic(file(tenant, code), WriteJson(j, JsonStyle::kIndented), 0600));
   return m;
 }
 
 Result<bool> PairingStore::Redeem(const std::string& tenant, const std::string& code) {
+  KEST_ASSIGN(auto by, RedeemFor(tenant, code));
+  return by.has_value();
+}
+
+Result<std::optional<std::string>> PairingStore::RedeemFor(const std::string& tenant,
+                                                           const std::string& code) {
+  const std::optional<std::string> refused;
   std::string key = normalizeCode(code);
-  if (!validCodeKey(key)) return false;
+  if (!validCodeKey(key)) return refused;
   std::lock_guard<std::mutex> lk(mu_);
   std::string path = file(tenant, key);
   auto text = ReadFile(path);
   if (!text.ok()) {
-    if (IsNotFound(text.error())) return false;
+    if (IsNotFound(text.error())) return refused;
     return std::move(text).error();
   }
   // Used up before its expiry is looked at: one try per code.
-  if (::unlink(path.c_str()) != 0) return false;
+  if (::unlink(path.c_str()) != 0) return refused;
   auto j = ParseJsonObject(*text, path);
-  if (!j.ok()) return false;
+  if (!j.ok()) return refused;
   long long created = 0, expires = 0;
-  if (!ReadInt(*j, "expires", expires).ok() || !ReadInt(*j, "created", created).ok()) return false;
+  std::string by;
+  if (!ReadInt(*j, "expires", expires).ok() || !ReadInt(*j, "created", created).ok() ||
+      !ReadString(*j, "by", by).ok())
+    return refused;
   // A code that claims a longer life than any minted now has none.
-  if (expires > SatAdd(created, kMaxPairingTTL)) return false;
-  return expires >= Now();
+  if (expires > SatAdd(created, kMaxPairingTTL)) return refused;
+  if (expires < Now()) return refused;
+  return std::optional<std::string>(by);
 }
 
 // ---- FailureLimiter

@@ -268,10 +268,10 @@ std::unique_ptr<httpd::Router> Server::Handler() {
   rt->Handle("GET", "/v0/projects/{pid}/leases/{sid}", authAny(bind(&Server::leaseGet)));
   rt->Handle("POST", "/v0/projects/{pid}/leases/{sid}", authAny(bind(&Server::leaseAcquire)));
   rt->Handle("DELETE", "/v0/projects/{pid}/leases/{sid}", authAny(bind(&Server::leaseRelease)));
-  rt->Handle("POST", "/v0/pairing", authAdmin(bind(&Server::pairingMint)));
+  rt->Handle("POST", "/v0/pairing", authAny(bind(&Server::pairingMint)));
   rt->Handle("POST", "/v0/devices", bind(&Server::devicesEnroll));
   rt->Handle("GET", "/v0/devices", authAny(bind(&Server::devicesList)));
-  rt->Handle("DELETE", "/v0/devices/{id}", authAdmin(bind(&Server::devicesRevoke)));
+  rt->Handle("DELETE", "/v0/devices/{id}", authAny(bind(&Server::devicesRevoke)));
   authRoutes(*rt);
   updateRoutes(*rt);
   mcpRoutes(*rt);
@@ -402,12 +402,24 @@ void Server::leaseRelease(httpd::Request& r, httpd::ResponseWriter& w) {
 
 // ---- Devices and pairing
 
+// Any enrolled device may add another to its tenant: its codes live briefly, are few, and name it
+// on the record of the device they enrol.
 void Server::pairingMint(httpd::Request& r, httpd::ResponseWriter& w) {
   if (!Pairing) return httpErr(w, 501, "pairing disabled");
   Json body = OptionalBody(r);
   long long ttl = 0;
   (void)ReadInt(body, "ttl", ttl);
-  auto m = Pairing->Mint(Tenant, ttl);
+  const Principal* p = principalOf(r);
+  std::string by = p && !p->admin ? p->id : "";
+  if (!by.empty()) {
+    if (int64_t wait = DeviceMints ? DeviceMints->RetryAfter(by) : 0; wait > 0) {
+      w.header().Set("Retry-After", std::to_string(wait));
+      return httpErr(w, 429, "too many pairing codes; try again in " + std::to_string(wait) + " s");
+    }
+    if (ttl <= 0 || ttl > kDeviceCodeTTL) ttl = kDeviceCodeTTL;
+    if (DeviceMints) DeviceMints->Failed(by);
+  }
+  auto m = Pairing->MintFor(Tenant, ttl, by);
   if (!m.ok()) return httpErr(w, Internal(std::move(m).error()));
   Json j = Json::object();
   j["code"] = m->code;
@@ -497,12 +509,13 @@ void Server::devicesEnroll(httpd::Request& r, httpd::ResponseWriter& w) {
           w, Err(ErrorCode::kForbidden, "device is revoked; enrol it under a new device_id"));
     return httpErr(w, Err(ErrorCode::kConflict, "device_id already enrolled"));
   }
-  auto ok = Pairing->Redeem(Tenant, code);
-  if (!ok.ok()) return httpErr(w, Internal(std::move(ok).error()));
-  if (!*ok) {
+  auto by = Pairing->RedeemFor(Tenant, code);
+  if (!by.ok()) return httpErr(w, Internal(std::move(by).error()));
+  if (!by->has_value()) {
     if (CodeFailures) CodeFailures->Failed(addr);
     return httpErr(w, Err(ErrorCode::kUnauthorized, "invalid or expired pairing code"));
   }
+  f.paired_by = **by;
   auto res = Devices->EnrollWithNewToken(Tenant, f);
   if (!res.ok()) return httpErr(w, Refused(std::move(res).error()));
   answerWithToken(res->first, res->second);
@@ -517,9 +530,13 @@ void Server::devicesList(httpd::Request&, httpd::ResponseWriter& w) {
   writeJSON(w, 200, out);
 }
 
+// The admin revokes any device; a device only itself (a user leaving on that computer).
 void Server::devicesRevoke(httpd::Request& r, httpd::ResponseWriter& w) {
   if (!Devices) return httpErr(w, 501, "device registry disabled");
   std::string id = r.Param("id");
+  const Principal* p = principalOf(r);
+  if (!p || (!p->admin && p->id != id))
+    return httpErr(w, Err(ErrorCode::kForbidden, "a device may only revoke itself"));
   auto d = Devices->Revoke(Tenant, id);
   if (!d.ok()) return httpErr(w, Internal(std::move(d).error()));
   if (!d->has_value()) return httpErr(w, Err(ErrorCode::kNotFound, "not found"));

@@ -45,12 +45,16 @@ struct Device {
   std::string rustdesk_secret_enc;
   // The JWT subject that enrolled the device; only that subject may enrol it again by JWT.
   std::string subject;
+  // The device whose pairing code enrolled this one; empty when the admin's code (or no code) did.
+  std::string paired_by;
 };
 
 // The fields a device sends at enrolment; empty ones leave the stored value alone.
 struct DeviceFields {
   std::string device_id, name, platform, app_version, last_project, rustdesk_id,
       rustdesk_secret_enc;
+  // Set by the server, never read from a request: kept on a new record only.
+  std::string paired_by;
 };
 
 bool validID(const std::string& id);
@@ -171,6 +175,12 @@ struct Minted {
   int64_t expires = 0;
 };
 
+// A device (not the admin) mints codes that live at most this long, and at most
+// kDeviceMintsPerWindow of them per kDeviceMintWindow seconds.
+inline constexpr int64_t kDeviceCodeTTL = 600;
+inline constexpr int kDeviceMintsPerWindow = 5;
+inline constexpr int64_t kDeviceMintWindow = 600;
+
 // Pairing codes as the server uses them. Implementations: PairingStore (one file per code) and
 // the database one of a scaled-out server.
 class PairingCodes {
@@ -181,6 +191,20 @@ class PairingCodes {
   // Whether the code was good; a code is used up by any attempt that finds it, and of callers
   // racing for one code at most one is told it was good.
   virtual Result<bool> Redeem(const std::string& tenant, const std::string& code) = 0;
+  // As Mint, recording the device that minted the code (empty: the admin). A store that keeps
+  // no such record mints as Mint does.
+  virtual Result<Minted> MintFor(const std::string& tenant, int64_t ttl, const std::string& by) {
+    (void)by;
+    return Mint(tenant, ttl);
+  }
+  // As Redeem; a good code gives the device that minted it (empty: the admin or not recorded),
+  // any other none.
+  virtual Result<std::optional<std::string>> RedeemFor(const std::string& tenant,
+                                                       const std::string& code) {
+    KEST_ASSIGN(bool good, Redeem(tenant, code));
+    if (!good) return std::optional<std::string>();
+    return std::optional<std::string>(std::string());
+  }
 };
 
 class PairingStore : public PairingCodes {
@@ -188,6 +212,9 @@ class PairingStore : public PairingCodes {
   explicit PairingStore(std::string root) : root_(std::move(root)) {}
   Result<Minted> Mint(const std::string& tenant, int64_t ttl) override;
   Result<bool> Redeem(const std::string& tenant, const std::string& code) override;
+  Result<Minted> MintFor(const std::string& tenant, int64_t ttl, const std::string& by) override;
+  Result<std::optional<std::string>> RedeemFor(const std::string& tenant,
+                                               const std::string& code) override;
   std::string dir(const std::string& tenant) const;
   std::string file(const std::string& tenant, const std::string& key) const;
 
@@ -329,6 +356,9 @@ class Server {
   // Failed pairing codes per client address.
   std::shared_ptr<FailureLimiter> CodeFailures = std::make_shared<FailureLimiter>(
       kPairingFailuresPerWindow, kPairingFailureWindow, kPairingLimiterAddresses);
+  // Pairing codes minted per device: every mint counts, so a device token cannot flood the store.
+  std::shared_ptr<FailureLimiter> DeviceMints = std::make_shared<FailureLimiter>(
+      kDeviceMintsPerWindow, kDeviceMintWindow, kPairingLimiterAddresses);
 
   // The router with every route. It refers to this server, which must outlive it.
   std::unique_ptr<httpd::Router> Handler();

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "desktop/core/commands.h"
 #include "desktop/core/mcp.h"
@@ -110,7 +111,8 @@ TEST_F(McpTest, ClearMcpToken) {
   EXPECT_EQ(ClearMcpToken().message(), "нет HOME");
 }
 
-// A tool endpoint: tokens in refused get 401 at initialisation; tool_reply answers the call.
+// A tool endpoint: tokens in init_status are refused with that status at every request;
+// tool_reply answers the call.
 class ToolServer {
  public:
   ToolServer() : server_([this](const FakeRequest& r) { return Answer(r); }) {}
@@ -120,6 +122,8 @@ class ToolServer {
   std::mutex mu;
   std::map<std::string, int> init_status;  // by token; 200 when absent
   bool send_session = true;
+  int opened = 0;                 // sessions opened so far
+  std::set<std::string> dropped;  // sessions the server no longer knows
   FakeReply tool_reply = FakeReply::Json(
       200, "OK",
       R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"[1,2]"}]}})");
@@ -130,15 +134,19 @@ class ToolServer {
     std::string token = r.Get("authorization").substr(7);
     auto body = ParseJson(r.body, "request");
     std::string method = body.ok() ? body->value("method", "") : "";
+    // A refused token is refused at every request, also in a session opened before.
+    auto it = init_status.find(token);
+    int status = it == init_status.end() ? 200 : it->second;
+    if (status != 200) return FakeReply::Json(status, "Refused", R"({"error":"refused"})");
     if (method == "initialize") {
-      auto it = init_status.find(token);
-      int status = it == init_status.end() ? 200 : it->second;
-      if (status != 200) return FakeReply::Json(status, "Refused", R"({"error":"refused"})");
       FakeReply ok = FakeReply::Json(200, "OK", R"({"jsonrpc":"2.0","id":1,"result":{}})");
-      if (send_session) ok.headers.emplace_back("Mcp-Session-Id", "sess-" + token);
+      if (send_session)
+        ok.headers.emplace_back("Mcp-Session-Id", "sess-" + token + "-" + std::to_string(++opened));
       return ok;
     }
     if (method == "notifications/initialized") return FakeReply::Json(202, "Accepted", "");
+    if (dropped.count(r.Get("mcp-session-id")))
+      return FakeReply::Json(404, "Not Found", R"({"error":"no such session"})");
     return tool_reply;
   }
   FakeServer server_;
@@ -158,7 +166,7 @@ TEST_F(McpTest, ToolCallSpeaksTheProtocol) {
       R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
       R"("clientInfo":{"name":"kest-desktop","version":"0.1.0"},"protocolVersion":"2025-06-18"}})");
   EXPECT_FALSE(reqs[0].Has("mcp-session-id"));
-  EXPECT_EQ(reqs[1].Get("mcp-session-id"), "sess-dev");
+  EXPECT_EQ(reqs[1].Get("mcp-session-id"), "sess-dev-1");
   EXPECT_EQ(
       reqs[2].body,
       R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"q":"x"},"name":"memory.search"}})");
@@ -167,6 +175,32 @@ TEST_F(McpTest, ToolCallSpeaksTheProtocol) {
     EXPECT_EQ(q.Get("authorization"), "Bearer dev");
     EXPECT_EQ(q.Get("accept"), "application/json, text/event-stream");
   }
+}
+
+// Memory calls share one session: a second call is one request; a session the server dropped is
+// opened again once, transparently.
+TEST_F(McpTest, OneSessionServesLaterCalls) {
+  ToolServer srv;
+  host_.server_base = srv.Base();
+  WriteAll(Kest("token"), "dev");
+  auto call = [&] { return Invoke(host_, "mcp_call", Json{{"tool", "resolve"}, {"args", {}}}); };
+  ASSERT_TRUE(call().ok());
+  ASSERT_TRUE(call().ok());
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[3].Get("mcp-session-id"), "sess-dev-1");
+
+  {
+    std::lock_guard<std::mutex> g(srv.mu);
+    srv.dropped.insert("sess-dev-1");
+  }
+  auto again = call();
+  ASSERT_TRUE(again.ok()) << again.message();
+  reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 8u);  // the refused call, a new session (two requests), the call
+  EXPECT_EQ(reqs[7].Get("mcp-session-id"), "sess-dev-2");
+  ASSERT_TRUE(call().ok());
+  EXPECT_EQ(srv.Requests().size(), 9u);
 }
 
 TEST_F(McpTest, ToolResultShapes) {
@@ -223,9 +257,10 @@ TEST_F(McpTest, RefusedTokenGivesWayToTheNextAndTheWinnerGoesFirst) {
 
   ASSERT_TRUE(McpCall(host_, "t", Json::object()).ok());
   auto all = srv.Requests();
-  ASSERT_EQ(all.size(), 7u);
+  ASSERT_EQ(all.size(), 5u) << "the winner's session serves the next call";
   EXPECT_EQ(all[4].Get("authorization"), "Bearer dev")
       << "the next call did not start with the winner";
+  EXPECT_EQ(all[4].Get("mcp-session-id"), "sess-dev-1");
 
   // Everything refused: the winner is forgotten and the text names 401.
   srv.init_status["dev"] = 403;

@@ -6,6 +6,7 @@ import { App } from './app/App';
 import { HostApi, pageFetch, shellBridge } from './bridge/host';
 import { AppStore } from './store';
 import { installSelfTest } from './app/selftest';
+import { watchIdle } from './app/idle';
 import { initialTheme, pageStorage, systemPrefersDark } from './app/theme';
 
 declare global {
@@ -24,4 +25,5 @@ const store = new AppStore({ host, fetch: host ? host.fetch : pageFetch });
 if (!host && location.hash.length > 1) store.previewAt(decodeURIComponent(location.hash.slice(1)));
 window.__kestApp = store;
 installSelfTest(store);
+watchIdle();
 render(<App store={store} />, document.getElementById('app')!);

@@ -114,6 +114,19 @@ TEST_F(TwoMachines, PairEnrolSyncThroughHooksAndRevoke) {
   EXPECT_EQ(ReadAll(second_.Kest() + "/server-ca.pem"), ReadAll(cert_.cert_file));
   ::unlink(copied.c_str());  // the kept copy is what counts
 
+  // The second machine holds no admin token: its own device token mints the next code, which
+  // carries the same tenant key.
+  auto by_device = second_.Run({"pair", "--json"});
+  ASSERT_EQ(by_device.exit_code, 0) << by_device.err;
+  auto minted = ParseJson(by_device.out, "pair");
+  ASSERT_TRUE(minted.ok()) << by_device.out;
+  Machine third;
+  third.root = dir_.Sub("third");
+  auto e3 = third.Run({"enroll", "--code", (*minted)["pairing"].get<std::string>(), "--server",
+                       srv_.base(), "--ca-file", cert_.cert_file, "--name", "third"});
+  ASSERT_EQ(e3.exit_code, 0) << e3.err;
+  EXPECT_EQ(ReadAll(third.Kest() + "/tenant.key"), ReadAll(first_.Kest() + "/tenant.key"));
+
   // Both connect the assistant and sync one project through the server by default.
   for (const Machine* m : {&first_, &second_}) {
     auto h = m->Run({"install-hooks"});
@@ -147,7 +160,7 @@ TEST_F(TwoMachines, PairEnrolSyncThroughHooksAndRevoke) {
   ASSERT_TRUE(devices.ok()) << list.out;
   int self = 0;
   for (const auto& d : *devices) self += d["this_device"].get<bool>() ? 1 : 0;
-  EXPECT_EQ(devices->size(), 2u);
+  EXPECT_EQ(devices->size(), 3u);
   EXPECT_EQ(self, 1);
   auto text = first_.Run({"devices"});
   EXPECT_NE(text.out.find(second_.DeviceID()), std::string::npos) << text.out;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <mutex>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -49,6 +50,7 @@ class Upstream : public kest::testing::TempDirTest {
     TempDirTest::SetUp();
     srv_ = std::make_unique<FakeServer>([this](const FakeRequest& q) {
       std::lock_guard<std::mutex> g(mu_);
+      ++hits_[q.method + " " + q.target];
       auto it = replies_.find(q.method + " " + q.target);
       return it == replies_.end() ? J(418, "{}") : it->second;
     });
@@ -74,8 +76,13 @@ class Upstream : public kest::testing::TempDirTest {
     EXPECT_GT(d->port, 0) << d->Err();
     return d;
   }
+  int Hits(const std::string& key) {
+    std::lock_guard<std::mutex> g(mu_);
+    return hits_[key];
+  }
   std::mutex mu_;
   std::map<std::string, FakeReply> replies_;
+  std::map<std::string, int> hits_;
   std::unique_ptr<FakeServer> srv_;
 };
 
@@ -115,6 +122,44 @@ TEST_F(Upstream, LoginStatusesAndEvent) {
   EXPECT_EQ(unreachable.status, 503);
   EXPECT_NE(unreachable.body.find("\"code\":\"server_unreachable\""), std::string::npos)
       << unreachable.body;
+}
+
+// Polls are answered from what the daemon knows: the server is asked again only once something
+// changed here (a sync ended, a chat was archived), not at every poll.
+TEST_F(Upstream, StatusPollsAskTheServerOnlyAfterAChange) {
+  On("GET /v0/health", J(200, "{}"));
+  On("GET /v0/whoami", J(200, R"({"tenant":"T","device":"D","scopes":["sync"]})"));
+  auto d = Start(srv_->Base());
+  std::string b = "Bearer " + d->token;
+  // Signed in: the status probes this server.
+  ASSERT_EQ(Call("POST", d->URL("/v0/login"), b, "{\"device_token\":\"tok1\"}").status, 200);
+  auto poll = [&] {
+    Answer a = Call("GET", d->URL("/v0/status"), b, "");
+    EXPECT_EQ(a.status, 200) << a.body;
+  };
+  // Past the first reconcile run, which changes the status once.
+  for (int i = 0;
+       i < 100 &&
+       Call("GET", d->URL("/v0/status"), b, "").body.find("\"syncing\":true") != std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  poll();
+  int asked = Hits("GET /v0/health");
+  ASSERT_GT(asked, 0);
+  for (int i = 0; i < 5; ++i) poll();
+  EXPECT_EQ(Hits("GET /v0/health"), asked) << "polls answered from what is known";
+
+  // A manual sync ends: the next poll asks again, once.
+  EventStream ev(d->URL("/v0/events"), b);
+  ASSERT_EQ(ev.NextEvent().substr(0, 12), "event: hello");
+  ASSERT_EQ(Call("POST", d->URL("/v0/sync"), b, "{}").status, 202);
+  for (int i = 0; i < 10; ++i) {
+    if (ev.NextEvent().find("event: sync.done") == 0) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the flag cleared after the event
+  poll();
+  poll();
+  EXPECT_EQ(Hits("GET /v0/health"), asked + 1);
 }
 
 TEST_F(Upstream, EachErrorKindKeepsItsStatusCodeAndMessage) {

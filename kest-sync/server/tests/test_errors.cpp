@@ -106,7 +106,8 @@ TEST_F(ErrorAnswers, EachKindReachesThePeerUnchanged) {
        "need a pairing code or a valid token"},
       {"POST", "/v0/devices", "", "{\"device_id\":\"new\",\"code\":\"ABCD-EFGH\"}", 401,
        "Unauthorized", "invalid or expired pairing code"},
-      {"POST", "/v0/pairing", "@device", "{}", 403, "Forbidden", "admin token required"},
+      {"DELETE", "/v0/devices/ghost", "@device", "", 403, "Forbidden",
+       "a device may only revoke itself"},
       {"POST", "/v0/devices", "@device", "{\"device_id\":\"other\"}", 403, "Forbidden",
        "a device may only update its own record"},
       // Things that are not there.

@@ -310,9 +310,57 @@ TEST_P(ServerTest, PairingCodesAreSingleUse) {
     EXPECT_FALSE(std::filesystem::exists(store_ + "/t1/pairing/ABCDEFGH.json"));
   }
 
-  // Minting needs the admin.
-  EXPECT_EQ(Call("POST", "/v0/pairing", token).status, 403);
+  // Minting needs a caller.
   EXPECT_EQ(Call("POST", "/v0/pairing").status, 401);
+}
+
+// A device that joined by code adds the next one: its codes are short-lived and few, the new
+// record names it, and it can leave by revoking itself but not others.
+TEST_P(ServerTest, AnEnrolledDeviceMintsCodesForItsTenant) {
+  auto enrol = [&](const std::string& id, const std::string& code) {
+    return Call("POST", "/v0/devices", "",
+                "{\"device_id\":\"" + id + "\",\"name\":\"" + id + "\",\"code\":\"" + code + "\"}");
+  };
+  auto codeOf = [](const httpc::Response& m) -> std::string {
+    auto j = ParseJson(m.body, "mint");
+    return j.ok() && j->contains("code") ? (*j)["code"].get<std::string>() : "";
+  };
+  auto first = enrol("dev-a", codeOf(Call("POST", "/v0/pairing", kAdmin)));
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::string a = (*ParseJson(first.body, "a"))["token"];
+
+  auto m = Call("POST", "/v0/pairing", a, "{\"ttl\":86400}");
+  ASSERT_EQ(m.status, 200) << m.body;
+  EXPECT_NEAR((*ParseJson(m.body, "m"))["expires"].get<int64_t>(), NowUnix() + kDeviceCodeTTL, 2);
+  auto second = enrol("dev-b", codeOf(m));
+  ASSERT_EQ(second.status, 200) << second.body;
+  std::string b = (*ParseJson(second.body, "b"))["token"];
+  EXPECT_EQ(Call("GET", "/v0/whoami", b).status, 200);
+  if (!Replicas()) {
+    auto list = *ParseJson(Call("GET", "/v0/devices", b).body, "list");
+    std::map<std::string, std::string> by;
+    for (const auto& d : list) by[d["device_id"]] = d.value("paired_by", "");
+    EXPECT_EQ(by["dev-a"], "");  // the admin's code
+    EXPECT_EQ(by["dev-b"], "dev-a");
+  }
+
+  // A few codes per device and window: the next is held back, the admin is not. (Replicas
+  // count each on their own.)
+  if (!Replicas()) {
+    for (int i = 1; i < kDeviceMintsPerWindow; ++i)
+      EXPECT_EQ(Call("POST", "/v0/pairing", a).status, 200) << i;
+    auto held = Call("POST", "/v0/pairing", a);
+    EXPECT_EQ(held.status, 429) << held.body;
+    EXPECT_NE(held.Header("Retry-After"), "");
+    EXPECT_EQ(Call("POST", "/v0/pairing", b).status, 200);
+    EXPECT_EQ(Call("POST", "/v0/pairing", kAdmin).status, 200);
+  }
+
+  // Revoking: never another device, always itself.
+  EXPECT_EQ(Call("DELETE", "/v0/devices/dev-a", b).status, 403);
+  EXPECT_EQ(Call("DELETE", "/v0/devices/dev-b", b).status, 200);
+  EXPECT_EQ(Call("GET", "/v0/whoami", b).status, 401);
+  EXPECT_EQ(Call("GET", "/v0/whoami", a).status, 200);
 }
 
 TEST_P(ServerTest, RacingEnrolmentsWithOneCodeHaveOneWinner) {

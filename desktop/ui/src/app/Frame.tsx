@@ -1,5 +1,6 @@
 import { Brain, CircleQuestionMark, CodeXml, LayoutDashboard, Moon, Settings, Sun, User, Wrench } from 'lucide-preact';
 import type { ComponentType } from 'preact';
+import { useState } from 'preact/hooks';
 import type { LucideIcon } from 'lucide-preact';
 import { useAppState, useStore } from '../store';
 import { texts } from '../i18n/ru';
@@ -53,9 +54,24 @@ export function Frame({ theme, onToggleTheme }: FrameProps) {
   );
 }
 
+const HELP = [
+  'Обзор и Контекст — ваша память: факты, которые помощники берут из Kest. Их можно править и удалять.',
+  'Инструменты — источники контекста и ИИ-помощники, подключённые к памяти.',
+  'VS Code — чаты Claude Code по проектам; они синхронизируются между вашими компьютерами сами, кнопка «Синхронизировать» запускает это сразу.',
+  'Устройства — ваши компьютеры. «Добавить устройство» даёт код: введите его на новом компьютере на экране входа.',
+];
+
+// The sidebar's word on the daemon: only what is known.
+function daemonLine(daemon: string, healthy: boolean): string {
+  if (daemon === 'hung') return texts.daemonHung;
+  if (daemon === 'unknown') return texts.daemonAsking;
+  return healthy && daemon === 'up' ? texts.daemonOn : texts.daemonOff;
+}
+
 function Sidebar({ theme, onToggleTheme }: FrameProps) {
   const s = useAppState();
   const store = useStore();
+  const [help, setHelp] = useState(false);
   const healthy = s.status?.daemon?.healthy === true;
   const name = s.deviceName || s.status?.device || '—';
   const item = (id: string, label: string, Icon: LucideIcon) => (
@@ -89,14 +105,14 @@ function Sidebar({ theme, onToggleTheme }: FrameProps) {
           <div class="device-card-name">{name}</div>
           <div class="device-card-state">
             <span class={'dot ' + (healthy ? 'dot-on' : 'dot-off')} />
-            {healthy ? texts.daemonOn : texts.daemonOff}
+            {daemonLine(s.daemon, healthy)}
           </div>
         </button>
         <div class="sidebar-icons">
-          <button type="button" class="icon-btn" title={texts.account} aria-label={texts.account}>
+          <button type="button" class="icon-btn" title={texts.account} aria-label={texts.account} data-action="account" onClick={() => store.setScreen('settings')}>
             <User size={16} />
           </button>
-          <button type="button" class="icon-btn" title={texts.help} aria-label={texts.help}>
+          <button type="button" class="icon-btn" title={texts.help} aria-label={texts.help} data-action="help" onClick={() => setHelp(true)}>
             <CircleQuestionMark size={16} />
           </button>
           <button type="button" class="icon-btn" title={texts.theme} aria-label={texts.theme} onClick={onToggleTheme} data-theme-toggle>
@@ -113,6 +129,19 @@ function Sidebar({ theme, onToggleTheme }: FrameProps) {
           </button>
         </div>
       </div>
+      {help && (
+        <div class="dialog-backdrop" onClick={() => setHelp(false)} data-dialog-backdrop>
+          <div class="dialog card" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()} data-dialog="help">
+            <h2>{texts.help}</h2>
+            {HELP.map((line) => (
+              <p>{line}</p>
+            ))}
+            <button type="button" class="btn" onClick={() => setHelp(false)}>
+              Понятно
+            </button>
+          </div>
+        </div>
+      )}
     </aside>
   );
 }

@@ -1,4 +1,15 @@
+import { withTimeout } from '../daemon/client';
 import type { Bridge, DaemonCoords, HttpFetch, HttpRequest, HttpResponse } from './types';
+
+// How long the host's commands may take: quick ones, those that start or enrol something, and
+// those that go to the network.
+export const HOST_QUICK_MS = 10_000;
+export const HOST_SLOW_MS = 60_000;
+export const HOST_NETWORK_MS = 30_000;
+const SLOW = new Set(['ensure_daemon', 'enroll_device', 'enroll_device_jwt', 'link_project', 'pick_folder']);
+const NETWORK = new Set(['mcp_call', 'list_projects', 'list_chats', 'plugin:http|fetch']);
+export const commandTimeout = (cmd: string): number =>
+  SLOW.has(cmd) ? HOST_SLOW_MS : NETWORK.has(cmd) ? HOST_NETWORK_MS : HOST_QUICK_MS;
 
 // The page runs inside the desktop shell exactly when the shell injected its bridge.
 export function shellBridge(): Bridge | null {
@@ -35,9 +46,14 @@ export interface UpdateInfo {
 export class HostApi {
   constructor(readonly bridge: Bridge) {}
 
+  // Every command has a time limit: one that never answers must not leave the page waiting.
+  private call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
+    return withTimeout(this.bridge.invoke<T>(cmd, args), commandTimeout(cmd), cmd);
+  }
+
   private async safe<T>(cmd: string, args: Record<string, unknown>, fallback: T, map: (v: unknown) => T): Promise<T> {
     try {
-      return map(await this.bridge.invoke(cmd, args));
+      return map(await this.call(cmd, args));
     } catch {
       return fallback;
     }
@@ -77,7 +93,7 @@ export class HostApi {
   }
   async enrollDevice(code: string, appVersion: string): Promise<CommandResult> {
     try {
-      await this.bridge.invoke('enroll_device', { code: code.trim(), appVersion });
+      await this.call('enroll_device', { code: code.trim(), appVersion });
       return { ok: true };
     } catch (e) {
       return { ok: false, error: errorText(e) };
@@ -85,7 +101,7 @@ export class HostApi {
   }
   async enrollDeviceJwt(jwt: string, appVersion: string): Promise<CommandResult> {
     try {
-      await this.bridge.invoke('enroll_device_jwt', { jwt: jwt.trim(), appVersion });
+      await this.call('enroll_device_jwt', { jwt: jwt.trim(), appVersion });
       return { ok: true };
     } catch (e) {
       return { ok: false, error: errorText(e) };
@@ -93,12 +109,12 @@ export class HostApi {
   }
   // Raw calls whose failures the screens show themselves.
   invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-    return this.bridge.invoke<T>(cmd, args);
+    return this.call<T>(cmd, args);
   }
 
   // Shell services.
   fetch: HttpFetch = async (req: HttpRequest): Promise<HttpResponse> => {
-    const r = await this.bridge.invoke<{ status: number; body: string }>('plugin:http|fetch', {
+    const r = await this.call<{ status: number; body: string }>('plugin:http|fetch', {
       url: req.url,
       method: req.method,
       headers: req.headers,

@@ -29,6 +29,19 @@ export class ContourError extends Error {
   }
 }
 
+// How long a call to the daemon may take: it answers from memory, so a daemon that takes longer
+// is hung, not busy.
+export const DAEMON_TIMEOUT_MS = 5000;
+
+// p, or a rejection naming what timed out once ms passed.
+export function withTimeout<T>(p: Promise<T>, ms: number, what: string): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: timed out after ${ms} ms`)), ms);
+  });
+  return Promise.race([p, late]).finally(() => clearTimeout(timer));
+}
+
 export interface PairingCode {
   code: string;
   expires?: string;
@@ -48,12 +61,16 @@ export class DaemonClient {
   async call<T = unknown>(method: string, path: string, body?: unknown, withToken = true): Promise<T> {
     const headers: Record<string, string> = { 'Content-Type': 'application/json' };
     if (withToken) headers.Authorization = 'Bearer ' + this.coords.token;
-    const r = await this.fetch({
-      url: this.base + path,
-      method,
-      headers,
-      ...(body !== undefined ? { body: JSON.stringify(body) } : {}),
-    });
+    const r = await withTimeout(
+      this.fetch({
+        url: this.base + path,
+        method,
+        headers,
+        ...(body !== undefined ? { body: JSON.stringify(body) } : {}),
+      }),
+      DAEMON_TIMEOUT_MS,
+      method + ' ' + path,
+    );
     let parsed: unknown = null;
     if (r.body !== '') {
       try {

@@ -10,6 +10,8 @@ export const texts = {
   thisDevice: 'Это устройство',
   daemonOn: 'Kest на связи',
   daemonOff: 'Kest не запущен',
+  daemonHung: 'Служба не отвечает',
+  daemonAsking: 'Проверяем службу…',
   account: 'Аккаунт',
   help: 'Помощь',
   theme: 'Тема',

@@ -47,8 +47,10 @@ export const sampleFacts = [
 export function placeholderStatus(deviceName: string | null): Status {
   return {
     ...sampleStatus,
-    device: deviceName || sampleStatus.device,
-    daemon: { ...sampleStatus.daemon, healthy: false },
+    device: deviceName || '',
+    admin: false,
+    daemon: { healthy: false },
+    server: { url: '', reachable: false },
     folders: [],
     loggedIn: false,
   };

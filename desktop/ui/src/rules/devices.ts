@@ -8,6 +8,7 @@ export interface DeviceRow {
   last_project?: string;
   status?: string;
   last_seen?: number | string | null;
+  paired_by?: string; // the device whose code enrolled this one
 }
 
 // The status's "device" holds this device's id. When no row carries that id (a registry from
@@ -35,10 +36,15 @@ export function mayManage(status: { admin?: boolean } | null | undefined): boole
   return status?.admin !== false;
 }
 
-export function deviceSubline(d: DeviceRow): string {
+// rows: the whole list, to name the device that added this one.
+export function deviceSubline(d: DeviceRow, rows: DeviceRow[] = []): string {
   let s = d.platform ?? "";
   if (d.app_version) s += ` · Kest ${d.app_version}`;
   if (d.last_project) s += ` · ${d.last_project}`;
+  if (d.paired_by) {
+    const by = rows.find((r) => r.device_id === d.paired_by);
+    s += ` · добавлено с «${by?.name || d.paired_by}»`;
+  }
   return s;
 }
 

@@ -1,3 +1,4 @@
+import { ContourError } from "../daemon/client";
 // Memory facts as the overview and context screens show them.
 
 export interface Fact {
@@ -100,8 +101,10 @@ export function resolveArgs(query: string, subject: string = SUBJECT_ID): Record
 
 export const AUTH_TEXT = "Память не подключена — переподключите вход в настройках.";
 
+// As said, with a daemon's status in front: the page reads the kind of failure from it.
 export function errorText(e: unknown): string {
   if (typeof e === "string") return e;
+  if (e instanceof ContourError && e.status) return `${e.status} ${e.code}: ${e.message}`;
   if (e instanceof Error) return e.message;
   if (e && typeof e === "object" && "message" in e) return String((e as { message: unknown }).message);
   return String(e);

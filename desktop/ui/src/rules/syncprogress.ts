@@ -36,9 +36,16 @@ export interface StatusLike {
   folders?: { path?: string; projects?: StatusProject[] | null }[] | null;
 }
 
+// Each project once: a project in a nested folder is listed under the outer folder too.
 export function statusProjects(status: StatusLike | null | undefined): StatusProject[] {
   const out: StatusProject[] = [];
-  for (const f of status?.folders ?? []) for (const p of f.projects ?? []) out.push(p);
+  const seen = new Set<string>();
+  for (const f of status?.folders ?? [])
+    for (const p of f.projects ?? []) {
+      if (seen.has(p.id)) continue;
+      seen.add(p.id);
+      out.push(p);
+    }
   return out;
 }
 

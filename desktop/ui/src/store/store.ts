@@ -4,6 +4,7 @@ import { DaemonClient } from '../daemon/client';
 import type { Status } from '../daemon/types';
 import { placeholderStatus, sampleStatus } from '../preview/sample';
 import { needsAutoSync } from '../rules/autosync';
+import { failureKind } from '../rules/failure';
 
 export const POLL_MS = 6000;
 export const MANUAL_SYNC_ERROR_WINDOW_MS = 3000;
@@ -18,6 +19,9 @@ export interface AppState {
   status: Status | null;
   loading: boolean;
   error: string | null;
+  // What is known of this device's daemon: not yet asked, answering, not answering in time
+  // (hung), or not there.
+  daemon: 'unknown' | 'up' | 'hung' | 'absent';
   screen: string;
   syncing: boolean;
   deviceName: string | null;
@@ -42,6 +46,7 @@ export function initialState(mock: boolean): AppState {
     status: null,
     loading: false,
     error: null,
+    daemon: 'unknown',
     screen: 'overview',
     syncing: false,
     deviceName: null,
@@ -96,7 +101,7 @@ export class AppStore {
 
   boot = async (): Promise<void> => {
     if (this.state.mock) {
-      this.set({ booted: true, mock: true, loggedIn: true, status: sampleStatus });
+      this.set({ booted: true, mock: true, loggedIn: true, status: sampleStatus, daemon: 'up' });
       if (this.previewScreen === 'signin') this.set({ loggedIn: false });
       else if (this.previewScreen) this.set({ screen: this.previewScreen });
       return;
@@ -119,7 +124,7 @@ export class AppStore {
       if (name) this.set({ deviceName: name });
       return name;
     });
-    const placeholder = async () => this.set({ status: placeholderStatus(await named) });
+    const placeholder = async () => this.set({ status: placeholderStatus(await named), daemon: this.state.daemon === 'hung' ? 'hung' : 'absent' });
     void this.isEnrolled().then((yes) => {
       if (yes) void host.clearMcpToken();
     });
@@ -175,9 +180,11 @@ export class AppStore {
     this.set({ loading: true, error: null });
     try {
       const status = await client.status();
-      this.set({ status, loading: false, syncing: status?.syncing === true });
+      this.set({ status, loading: false, syncing: status?.syncing === true, daemon: 'up' });
     } catch (e) {
-      this.set({ loading: false, error: errorText(e) });
+      // What the daemon said before is no longer known to be true.
+      const daemon = failureKind(e) === 'timeout' ? 'hung' : 'absent';
+      this.set({ loading: false, error: errorText(e), daemon, status: placeholderStatus(this.state.deviceName ?? this.state.status?.device ?? null), syncing: false });
     }
   };
 

@@ -125,6 +125,21 @@ const failed = await run([
     },
   ],
   [
+    'a daemon that does not answer is named so, and the text clears once it answers again',
+    async () => {
+      await waitFor(async () => (await page.textContent('.device-card')).includes('Kest на связи'), 'on line first', 30000);
+      const pid = device.daemon.pid;
+      process.kill(pid, 'SIGSTOP');
+      try {
+        await waitFor(async () => (await page.textContent('.device-card')).includes('Служба не отвечает'), 'the hung daemon named', 30000);
+        await screenshot(page, 'live-daemon-hung');
+      } finally {
+        process.kill(pid, 'SIGCONT');
+      }
+      await waitFor(async () => (await page.textContent('.device-card')).includes('Kest на связи'), 'on line again', 30000);
+    },
+  ],
+  [
     'a stopped daemon is picked up again',
     async () => {
       const before = device.coords();

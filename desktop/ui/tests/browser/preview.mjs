@@ -86,7 +86,7 @@ const failed = await run([
       const field = page.getByLabel('Код с другого устройства');
       assertEq(await field.getAttribute('placeholder'), 'XXXX-XXXX', 'placeholder');
       const pane = await page.textContent('.pane-pair');
-      for (const t of ['Назад ко входу', 'Перенести', 'с другого устройства', 'Откройте Kest там, где вы уже вошли, зайдите в «Устройства» и нажмите «Добавить устройство». Введите показанный код здесь.', 'Подключить']) {
+      for (const t of ['Назад ко входу', 'Перенести', 'с другого устройства', 'Откройте Kest там, где вы уже вошли, зайдите в «Устройства» и нажмите «Добавить устройство». Введите здесь короткий код или вставьте скопированную строку целиком.', 'Подключить']) {
         assert(pane.includes(t), 'pairing pane shows ' + JSON.stringify(t));
       }
       await field.fill('k7qd m2x');

@@ -13,9 +13,11 @@ const root = tempRoot();
 const site = await serveDist();
 const admin = 'admin-' + Math.random().toString(36).slice(2) + '-0123456789';
 const server = await startServer(join(root.dir, 'server'), admin);
-// This device signs in with the server's admin token, so it may add devices.
+// This device joined by a code the server's admin minted, as a user's first computer does: it holds
+// a device token, not the admin's.
 const device = new Device(join(root.dir, 'device'), server.url);
-await runKest(['login', '--server', server.url], { ...device.env, KEST_TOKEN: admin });
+const firstCode = JSON.parse(await runKest(['pair', '--server', server.url, '--admin-token', admin, '--json'], device.env));
+await device.enroll(firstCode.pairing);
 
 // A project with one chat, pushed from this device, so the server lists it.
 const folder = join(device.home, 'work', 'app');
@@ -105,23 +107,77 @@ const failed = await run([
     },
   ],
   [
-    'a pairing code minted on the devices screen enrols a second device',
+    'a device enrolled by code adds two more: one types the short code, one pastes the whole string into the app',
     async () => {
       await open('.device-card', 'devices');
       await page.waitForSelector('[data-action="pair"]');
-      await page.click('[data-action="pair"]');
-      await page.waitForSelector('[data-code]', { timeout: 15000 });
-      const code = (await page.textContent('[data-code]')).trim();
-      assert(/^[A-Z0-9-]+\.[0-9a-f]+$/.test(code), 'a pairing string: ' + code);
+      const mint = async (before) => {
+        await page.click('[data-action="pair"]');
+        await waitFor(async () => (await page.$('[data-code]')) && (await page.textContent('[data-code]')).trim() !== before, 'a new code', 15000);
+        return [(await page.textContent('[data-code]')).trim(), (await page.textContent('[data-string]')).trim()];
+      };
+      const [short, whole] = await mint('');
+      assert(/^[A-Z0-9]{4}-[A-Z0-9]{4}$/.test(short), 'the short code: ' + short);
+      assert(new RegExp('^' + short + '\\.[0-9a-f]{64}$').test(whole), 'the whole string: ' + whole);
+      assert((await page.textContent('[data-pairing]')).includes('Этот короткий код можно ввести вручную.'), 'the card says what the code is for');
       assert(/истекает через \d+:\d\d$/.test(await page.textContent('[data-left]')), 'time left shown');
+      assertEq(await page.$$('[data-action="revoke"]').then((l) => l.length), 0, 'no revoking other devices without the admin token');
+
       const second = new Device(join(root.dir, 'second'), server.url);
-      const enrolled = JSON.parse(await runKest(['enroll', '--server', server.url, '--code', code, '--name', 'second-mac', '--json'], second.env));
-      assertEq(enrolled.ok, true, 'enrolment');
+      const enrolled = JSON.parse(await runKest(['enroll', '--server', server.url, '--code', short.toLowerCase(), '--name', 'second-pc', '--json'], second.env));
+      assertEq(enrolled.ok, true, 'enrolment with the short code');
+
+      // The third device enrols from its own sign-in screen with the pasted string.
+      const [short3, whole3] = await mint(short);
+      const third = new Device(join(root.dir, 'third'), server.url);
+      const page3 = await context.newPage();
+      await installBridge(page3, async (cmd, args) => {
+        switch (cmd) {
+          case 'has_mcp_cred':
+            return false;
+          case 'is_enrolled':
+            return third.enrolled();
+          case 'enroll_device':
+            return third.enroll(args.code, args.appVersion);
+          case 'get_daemon':
+            return third.coords();
+          case 'ensure_daemon':
+            return third.ensureDaemon();
+          case 'device_name':
+            return 'third-pc';
+          case 'ensure_hooks':
+          case 'clear_mcp_token':
+          case 'mcp_bearer':
+            return null;
+          case 'plugin:http|fetch':
+            return shellFetch(args);
+        }
+        throw `command ${cmd} not found`;
+      });
+      try {
+        await page3.goto(site.url);
+        await page3.click('text=У меня уже есть Kest на другом устройстве');
+        const field = page3.getByLabel('Код с другого устройства');
+        await field.fill(whole3);
+        assertEq(await field.inputValue(), whole3, 'the field keeps the whole string');
+        assertEq(await page3.textContent('[data-part="code"]'), 'Код: ' + short3, 'the code part');
+        assert((await page3.textContent('[data-part="key"]')).endsWith('— целиком'), 'the key part');
+        await screenshot(page3, 'live-pairing-whole-string');
+        await page3.click('.pair-submit');
+        await page3.waitForSelector('.sidebar', { timeout: 30000 });
+        assert(third.enrolled(), 'the third device holds a token');
+        assertEq(readFileSync(join(third.home, '.kest', 'tenant.key'), 'utf8').trim(), whole3.split('.')[1], 'and the tenant key');
+      } finally {
+        await page3.close();
+        await third.stopDaemon();
+      }
+
       await open('[data-nav="overview"]', 'overview');
       await open('.device-card', 'devices');
       await page.waitForSelector(`[data-device="${enrolled.device_id}"]`, { timeout: 15000 });
-      assert((await page.textContent(`[data-device="${enrolled.device_id}"]`)).includes('second-mac'), 'the new device listed');
-      assert(await page.$(`[data-device="${enrolled.device_id}"] [data-action="revoke"]`), 'and may be revoked from here');
+      const row = await page.textContent(`[data-device="${enrolled.device_id}"]`);
+      assert(row.includes('second-pc') && row.includes('добавлено с «ui-test-host»'), 'the new device listed with who added it: ' + row);
+      assertEq(await page.$$('[data-device]').then((l) => l.length), 3, 'this device and the two it added');
       await screenshot(page, 'live-devices');
     },
   ],

@@ -94,6 +94,46 @@ async function openWith(dev, screen, opts = {}) {
 
 const failed = await run([
   [
+    'the sidebar: help explains the screens, account opens the settings',
+    async () => {
+      const { page, close } = await openWith(fakeDevice({ status: baseStatus() }), 'overview');
+      await page.click('[data-action="help"]');
+      await page.waitForSelector('[data-dialog="help"]');
+      assert((await page.textContent('[data-dialog="help"]')).includes('«Добавить устройство» даёт код'), 'help text');
+      await page.click('[data-dialog="help"] button:has-text("Понятно")');
+      await waitFor(async () => !(await page.$('[data-dialog="help"]')), 'help closed');
+      await page.click('[data-action="account"]');
+      await page.waitForSelector('[data-screen="settings"]');
+      await close();
+    },
+  ],
+  [
+    'no daemon: only what is true, no sample data, and no action that cannot work',
+    async () => {
+      const none = fakeDevice({ status: baseStatus(), commands: { get_daemon: null, ensure_daemon: null } });
+      const ctx = await browser.newContext({ viewport: { width: 1120, height: 780 } });
+      const page = await ctx.newPage();
+      await installBridge(page, none.handle);
+      await page.goto(site.url);
+      await page.waitForSelector('.sidebar');
+      await waitFor(async () => (await page.textContent('.device-card')).includes('Kest не запущен'), 'the daemon named as not running');
+      assertEq(await page.textContent('.device-card-name'), 'ui-host', 'this computer by its own name');
+      await page.click('[data-nav="vscode"]');
+      await page.waitForSelector('[data-screen="vscode"]');
+      await waitFor(async () => (await page.textContent('[data-sync-title]')).includes('Kest не запущен'), 'no automatic sync claimed');
+      const text = await page.textContent('body');
+      for (const untrue of ['MacBook-Pro-Anna', 'Сервер на связи', 'Синхронизируется автоматически', 'Служба активна'])
+        assert(!text.includes(untrue), 'nothing untrue: ' + untrue);
+      assert(await page.$eval('[data-action="sync-now"]', (b) => b.disabled), 'no sync without a daemon');
+      await page.click('.device-card');
+      await page.waitForSelector('[data-screen="devices"]');
+      await waitFor(async () => (await mainText(page)).includes('Список устройств появится, когда Kest запустится'), 'what fixes it');
+      assertEq(await page.$$('[data-action="pair"]').then((l) => l.length), 0, 'no add button that cannot work');
+      assertEq(none.called('plugin:http|fetch').length, 0, 'no daemon asked');
+      await ctx.close();
+    },
+  ],
+  [
     'every screen in preview mode, light and dark',
     async () => {
       for (const scheme of ['light', 'dark']) {
@@ -152,13 +192,15 @@ const failed = await run([
       let failure = 'mcp: ни одна креда не подошла (401). Unauthorized';
       const dev = fakeDevice({ status: baseStatus(), commands: { mcp_call: () => { throw failure; } } });
       const { page, close } = await openWith(dev, 'overview');
-      await shows(page, 'Не удалось загрузить память: Память не подключена — переподключите вход в настройках.');
+      await shows(page, 'Не удалось загрузить память. Память не подключена — переподключите вход в настройках.');
       assertEq(await page.$$eval('.figure-value', (els) => els.map((e) => e.textContent)), ['—', '—', '—', '—'], 'dashes without an answer');
       await page.click('[data-nav="context"]');
-      await shows(page, 'Не удалось загрузить память: Память не подключена — переподключите вход в настройках.');
+      await shows(page, 'Память не подключена — переподключите вход в настройках.');
       failure = 'mcp: timeout';
       await page.click('[data-nav="tools"]');
-      await shows(page, 'Не удалось получить подключения: mcp: timeout');
+      await shows(page, 'Не удалось получить подключения. Ответа нет слишком долго. Kest повторит сам');
+      await page.click('[data-action="failure-detail"]');
+      await shows(page, 'mcp: timeout', 'the words behind it on demand');
       await close();
     },
   ],
@@ -208,12 +250,14 @@ const failed = await run([
       assertEq(calls.at(-1), { tool: 'resolve', args: { subject: 'user', query: 'коммиты', limit: 50 } }, 'reload with the search text');
 
       await page.click('[data-fact="a"] [aria-label="Удалить"]');
-      await shows(page, 'Удалить из памяти? Мягко — можно восстановить.');
+      await shows(page, 'Удалить из памяти? Помощники перестанут его видеть.');
       await page.click('.fact button:has-text("Отмена")');
       assert(!(await mainText(page)).includes('Удалить из памяти?'), 'cancel leaves the confirmation');
       await page.click('[data-fact="a"] [aria-label="Удалить"]');
       await page.click('.btn-danger');
-      await shows(page, 'mcp error: {"code":-32602,"message":"no such fact"}', 'the raw failure of a delete');
+      await shows(page, 'Что-то пошло не так внутри Kest.', 'a delete that failed');
+      await page.click('[data-action="failure-detail"]');
+      await shows(page, 'mcp error: {"code":-32602,"message":"no such fact"}', 'the raw failure of a delete on demand');
       assertEq(dev.called('mcp_call').at(-1).args, { tool: 'delete', args: { id: 'a' } }, 'delete call');
       await close();
     },
@@ -253,7 +297,7 @@ const failed = await run([
         { kind: 'consumer', provider: 'ai.anthropic.claude', display_name: 'Claude' }, 'connect call');
       const dialog = await page.textContent('[data-dialog="setup"]');
       for (const t of ['Подключить Claude к памяти', 'Вставьте это в MCP-настройки Claude — и он берёт ваш контекст из Kest.',
-        'Durable-токен подключения появится при connect (реестр connections, фаза 2). Ниже — шаблон.', 'Команда CLI', 'JSON-конфиг']) {
+        'Токен подключения Kest показывает один раз, при подключении. Если он потерян, отключите помощника и подключите снова. Ниже — шаблон с местом для токена.', 'Команда CLI', 'JSON-конфиг']) {
         assert(dialog.includes(t), 'dialog shows ' + t);
       }
       const cli = await page.textContent('[data-block="cli"] pre');
@@ -433,7 +477,7 @@ const failed = await run([
 
       const broken = fakeDevice({ status: baseStatus(), commands: { list_projects: () => { throw 'projects: connection refused'; } } });
       const b = await openWith(broken, 'vscode');
-      await shows(b.page, 'Не удалось получить данные: projects: connection refused');
+      await shows(b.page, 'Не удалось получить проекты. Нет связи с сервером Kest.');
       await b.close();
     },
   ],
@@ -475,10 +519,12 @@ const failed = await run([
 
       await page.click('[data-action="pair"]');
       await page.waitForSelector('[data-pairing]');
-      assertEq(await page.textContent('[data-code]'), 'ABCD-EFGH.00ff', 'the code as the daemon gave it');
+      assertEq(await page.textContent('[data-code]'), 'ABCD-EFGH', 'the short code to type');
+      assertEq(await page.textContent('[data-string]'), 'ABCD-EFGH.00ff', 'the string as the daemon gave it');
       assertEq(await page.textContent('[data-left]'), 'Одноразовый · истекает через 1:30', 'time left');
       await page.clock.pauseAt((await pageNow()) + 300);
-      assert((await page.textContent('[data-pairing]')).includes('Откройте Kest на новом устройстве и на экране входа выберите «У меня уже есть Kest на другом устройстве». Введите этот код.'), 'card text');
+      for (const text of ['Откройте Kest на новом устройстве и на экране входа выберите «У меня уже есть Kest на другом устройстве».', 'Этот короткий код можно ввести вручную.', 'скопируйте строку целиком и вставьте в то же поле'])
+        assert((await page.textContent('[data-pairing]')).includes(text), 'card text: ' + text);
       await screenshot(page, 'screen-devices-pairing-light');
       await page.click('[data-pairing] [data-copy]');
       await waitFor(async () => (await page.textContent('[data-pairing] [data-copy]')).includes('Скопировано'), 'Скопировано');
@@ -491,19 +537,25 @@ const failed = await run([
 
       devices = devices.map((d) => (d.device_id === 'dev 3/x' ? { ...d, status: 'revoked' } : d));
       await page.click('[data-device="dev 3/x"] [data-action="revoke"]');
+      await page.click('[data-device="dev 3/x"] [data-action="revoke-cancel"]');
+      assertEq(dev.requests.filter((r) => r.key.startsWith('DELETE')).length, 0, 'cancelled: nothing revoked');
+      await page.click('[data-device="dev 3/x"] [data-action="revoke"]');
+      assert((await page.textContent('[data-device="dev 3/x"] [data-confirm]')).includes('Устройство перестанет синхронизироваться.'), 'asks first');
+      await page.click('[data-device="dev 3/x"] [data-action="revoke-confirm"]');
       await page.waitForSelector('[data-device="dev 3/x"] .seen:has-text("отвязано")');
       assertEq(dev.requests.filter((r) => r.key.startsWith('DELETE')).map((r) => r.key), ['DELETE /v0/devices/dev%203%2Fx'], 'revoke route with the encoded id');
       await close();
     },
   ],
   [
-    'devices: a device that may not manage, 403 and 404 from the registry, an empty list',
+    'devices: a device without the admin token adds but does not revoke others, 403 and 404 from the registry, an empty list',
     async () => {
       const viewer = fakeDevice({ status: baseStatus({ admin: false }), routes: { 'GET /v0/devices': () => ({ status: 200, body: { devices: [{ device_id: 'x', name: 'x', status: 'active' }] } }) } });
       const v = await openWith(viewer, 'devices');
-      await shows(v.page, 'Список для просмотра. Добавлять и отвязывать устройства можно с основного Мака.');
+      await shows(v.page, 'Отвязать другие устройства может владелец сервера Kest.');
       await v.page.waitForSelector('[data-device="x"]');
-      assertEq(await v.page.$$('[data-action="pair"], [data-action="revoke"]').then((l) => l.length), 0, 'neither add nor revoke');
+      assertEq(await v.page.$$('[data-action="pair"]').then((l) => l.length), 1, 'adds');
+      assertEq(await v.page.$$('[data-action="revoke"]').then((l) => l.length), 0, 'does not revoke');
       await v.close();
 
       const err = (status, message) => () => ({ status, body: { error: { code: 'x', message } } });
@@ -512,7 +564,7 @@ const failed = await run([
       await shows(m.page, 'Реестр устройств ещё не выкачен на сервер — список появится после обновления sync.kest.dev.');
       assert(!(await mainText(m.page)).includes('Устройств пока нет'), 'no empty text after a failure');
       await m.page.click('[data-action="pair"]');
-      await shows(m.page, 'Добавлять устройства можно только с основного Мака.');
+      await shows(m.page, 'Сервер не разрешил этому устройству добавлять другие. Обновите сервер Kest до последней версии.');
       await m.close();
 
       const other = fakeDevice({ status: baseStatus(), routes: { 'GET /v0/devices': () => ({ status: 200, body: {} }), 'POST /v0/pairing': err(404, 'nope') } });
@@ -524,7 +576,7 @@ const failed = await run([
 
       const broken = fakeDevice({ status: baseStatus(), routes: { 'GET /v0/devices': err(502, 'devices: server unreachable') } });
       const b = await openWith(broken, 'devices');
-      await shows(b.page, 'devices: server unreachable');
+      await shows(b.page, 'Не удалось получить устройства. Нет связи с сервером Kest.');
       await b.close();
     },
   ],

@@ -25,5 +25,8 @@ describe("devices", () => {
   it("writes the line under a device's name", () => {
     expect(deviceSubline({ device_id: "x", platform: "darwin", app_version: "0.1.21", last_project: "kest" })).toBe("darwin · Kest 0.1.21 · kest");
     expect(deviceSubline({ device_id: "x", platform: "linux" })).toBe("linux");
+    const rows = [{ device_id: "a", name: "Рабочий" }];
+    expect(deviceSubline({ device_id: "x", platform: "linux", paired_by: "a" }, rows)).toBe("linux · добавлено с «Рабочий»");
+    expect(deviceSubline({ device_id: "x", platform: "linux", paired_by: "gone" }, rows)).toBe("linux · добавлено с «gone»");
   });
 });

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { applyTheme, initialTheme, THEME_KEY } from '../../src/app/theme';
 import { ContourError, DaemonClient } from '../../src/daemon/client';
 import type { HttpRequest } from '../../src/bridge/types';
-import { canSubmitCode, parsePairInput } from '../../src/rules/paircode';
+import { canSubmitCode, pairParts, parsePairInput } from '../../src/rules/paircode';
 import { DownloadProgress, type DownloadEvent } from '../../src/rules/progress';
 
 const KEY = 'ab'.repeat(32);
@@ -17,7 +17,11 @@ describe('pairing code field', () => {
     ['  а-b_c!d e f g h', 'BCDE-FGH', null, false],
     [`abcd-efgh.${KEY}`, `ABCD-EFGH.${KEY}`, KEY, true],
     [`ABCD-EFGH.${KEY.toUpperCase()}`, `ABCD-EFGH.${KEY}`, KEY, true],
-    ['abcd-efgh.abc123', 'ABCD-EFGH', null, true],
+    // a key being typed stays, and the code waits for it to be whole
+    ['abcd-efgh.abc123', 'ABCD-EFGH.abc123', null, false],
+    ['ABCD-EFGH.', 'ABCD-EFGH.', null, false],
+    [`ABCD-EFGH.${KEY}ff`, `ABCD-EFGH.${KEY}`, KEY, true],
+    [`  ABCD-EFGH.${KEY}\n`, `ABCD-EFGH.${KEY}`, KEY, true],
     [`.${KEY}`, `.${KEY}`, KEY, false],
   ])('%j shows %j', (typed, shown, key, ok) => {
     const p = parsePairInput(typed);
@@ -26,6 +30,17 @@ describe('pairing code field', () => {
     expect(canSubmitCode(p)).toBe(ok);
     // the shown text reads back as itself, so editing it keeps both parts
     expect(parsePairInput(p.display)).toEqual(p);
+  });
+
+  it.each([
+    ['abcd-efgh', 'Код: ABCD-EFGH', /^Ключ шифрования: нет/],
+    ['abcd', 'Код: 4 из 8 знаков', /^Ключ шифрования: нет/],
+    ['abcd-efgh.abab', 'Код: ABCD-EFGH', /^Ключ шифрования: 4 из 64 знаков/],
+    [`abcd-efgh.${KEY}`, 'Код: ABCD-EFGH', /^Ключ шифрования: abab…abab — целиком$/],
+  ])('%j names both parts', (typed, code, key) => {
+    const parts = pairParts(parsePairInput(typed));
+    expect(parts.code).toBe(code);
+    expect(parts.key).toMatch(key);
   });
 });
 

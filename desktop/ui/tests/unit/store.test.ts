@@ -110,7 +110,7 @@ describe('polling', () => {
     expect(net.to('/v0/status')).toHaveLength(polled);
   });
 
-  it('keeps the last status when a refresh fails, with the failure as error', async () => {
+  it('keeps only the device when a refresh fails: nothing else the daemon said is known now', async () => {
     const net = new FakeNet();
     const d = net.add(5005, healthy());
     const { store } = setup({ mcpCred: true, enrolled: false, daemonFile: { port: 5005, token: 'tok5005' } }, net);
@@ -120,6 +120,10 @@ describe('polling', () => {
     await store.refresh();
     const s = store.get();
     expect(s.status?.device).toBe('laptop');
+    expect(s.status?.daemon?.healthy).toBe(false);
+    expect(s.status?.server).toEqual({ url: '', reachable: false });
+    expect(s.status?.folders).toEqual([]);
+    expect(s.daemon).toBe('absent');
     expect(s.error).toBe('bad token');
     expect(s.loading).toBe(false);
     s.unsub?.();

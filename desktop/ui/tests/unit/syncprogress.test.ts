@@ -34,6 +34,17 @@ describe("overall progress", () => {
     expect(overallProgress(s)).toEqual({ pct: 75, label: "75% · 3 из 4" });
   });
 
+  it("counts a project of a nested folder once", () => {
+    const nested = {
+      folders: [
+        { path: "/w", projects: [{ id: "outer", sessionsLocal: 2, sessionsRemote: 2 }, { id: "inner", sessionsLocal: 2, sessionsRemote: 2 }] },
+        { path: "/w/inner", projects: [{ id: "inner", sessionsLocal: 2, sessionsRemote: 2 }] },
+        { path: "/x", projects: [{ id: "x", sessionsLocal: 0, sessionsRemote: 4 }] },
+      ],
+    };
+    expect(overallProgress(nested)).toEqual({ pct: 50, label: "50% · 4 из 8" });
+  });
+
   it("is none without a project that has chats on the server", () => {
     expect(overallProgress(status([{ id: "b", sessionsLocal: 5, sessionsRemote: 0 }]))).toBeNull();
     expect(overallProgress(null)).toBeNull();

@@ -3,6 +3,8 @@ import { Check, Copy, LoaderCircle } from 'lucide-preact';
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { factTags, type Fact } from '../../rules/memory';
+import { describeFailure } from '../../rules/failure';
+import { useStore } from '../../store';
 import './screens.css';
 
 export function Spinner({ size = 14 }: { size?: number }) {
@@ -22,6 +24,28 @@ export function Note({ kind, children }: { kind: 'error' | 'soft' | 'info'; chil
   return (
     <div class={'note note-' + kind} role={kind === 'error' ? 'alert' : undefined} data-note={kind}>
       {children}
+    </div>
+  );
+}
+
+// A failure in the page's language, by its kind; what was said comes on demand. A device the
+// server no longer accepts is offered the way back: pairing again.
+export function FailureNote({ error, lead }: { error: unknown; lead?: string }) {
+  const store = useStore();
+  const [open, setOpen] = useState(false);
+  const f = describeFailure(error);
+  return (
+    <div class="note note-error" role="alert" data-note="error" data-failure={f.kind}>
+      <span data-failure-text>{(lead ? lead + '. ' : '') + f.text}</span>{' '}
+      {f.kind === 'unauthorized' && (
+        <button type="button" class="btn btn-small" data-action="pair-again" onClick={() => store.logout()}>
+          Подключить заново
+        </button>
+      )}{' '}
+      <button type="button" class="link" data-action="failure-detail" onClick={() => setOpen(!open)}>
+        {open ? 'Скрыть' : 'Подробнее'}
+      </button>
+      {open && <pre class="failure-detail mono">{f.detail}</pre>}
     </div>
   );
 }

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useStore } from '../../store';
 import { CHIPS, errorText, filterByType, memoryErrorText, nothingFound, resolveArgs, type Fact } from '../../rules/memory';
 import { asFacts, memoryCall } from '../common/memory';
-import { FactCard, Heading, Loading, Note, Spinner } from '../common/ui';
+import { FactCard, Heading, Loading, Spinner, FailureNote } from '../common/ui';
 
 // What the list area shows: a load in flight, a failed load (auth-mapped), a failed change (raw),
 // or the facts.
@@ -28,7 +28,7 @@ export default function ContextScreen() {
       const facts = asFacts(await memoryCall(store, 'resolve', resolveArgs(q)));
       if (live.current) setView({ state: 'done', facts });
     } catch (e) {
-      if (live.current) setView({ state: 'failed', text: 'Не удалось загрузить память: ' + memoryErrorText(e) });
+      if (live.current) setView({ state: 'failed', text: memoryErrorText(e) });
     } finally {
       if (live.current) setBusy(false);
     }
@@ -81,7 +81,7 @@ export default function ContextScreen() {
         <span class="chips-count mono" data-count>{busy ? '…' : shown.length}</span>
       </div>
       {view.state === 'loading' && <Loading text=" Загрузка памяти…" />}
-      {view.state === 'failed' && <Note kind="error">{view.text}</Note>}
+      {view.state === 'failed' && <FailureNote error={view.text} />}
       {view.state === 'done' && shown.length === 0 && <div class="empty">{nothingFound(chip)}</div>}
       {view.state === 'done' && shown.length > 0 && (
         <div class="fact-list">
@@ -117,7 +117,7 @@ export default function ContextScreen() {
               return (
                 <FactCard fact={fact}>
                   <div class="fact-content">{fact.content}</div>
-                  <div class="confirm">Удалить из памяти? Мягко — можно восстановить.</div>
+                  <div class="confirm">Удалить из памяти? Помощники перестанут его видеть.</div>
                   <div class="row-actions">
                     <button type="button" class="btn btn-danger" disabled={busy} onClick={() => change('delete', { id: fact.id })}>
                       Удалить

@@ -6,7 +6,8 @@ import { errorText } from '../../rules/memory';
 import { seenTime, timeLeft } from '../../rules/time';
 import { serverBase } from '../../app/config';
 import { previewDevices, previewPairing } from '../common/preview';
-import { CopyButton, Heading, Loading, Note, Spinner } from '../common/ui';
+import { RETRY_MS } from '../../rules/failure';
+import { CopyButton, Heading, Loading, Note, Spinner, FailureNote } from '../common/ui';
 
 type List = { state: 'loading' } | { state: 'done'; rows: DeviceRow[]; note?: { kind: 'soft' | 'error'; text: string } };
 
@@ -20,6 +21,12 @@ const statusOf = (e: unknown): number | undefined => {
   return typeof s === 'number' ? s : undefined;
 };
 
+// The part of a pairing string a person types: the server's code before the key.
+export function shortCode(pairing: string): string {
+  const dot = pairing.indexOf('.');
+  return dot < 0 ? pairing : pairing.slice(0, dot);
+}
+
 function asRows(list: unknown[]): DeviceRow[] {
   return list.filter((d): d is DeviceRow => typeof d === 'object' && d !== null && typeof (d as DeviceRow).device_id === 'string');
 }
@@ -29,7 +36,8 @@ export default function DevicesScreen() {
   const [list, setList] = useState<List>({ state: 'loading' });
   const [minting, setMinting] = useState(false);
   const [pairing, setPairing] = useState<Pairing | null>(null);
-  const [pairFailure, setPairFailure] = useState<string | null>(null);
+  // A failure the screen names itself (known), or the daemon's words (raw).
+  const [pairFailure, setPairFailure] = useState<{ known?: string; raw?: string } | null>(null);
   const [revokeFailure, setRevokeFailure] = useState<string | null>(null);
   const [, setTick] = useState(0);
   const live = useRef(true);
@@ -37,7 +45,10 @@ export default function DevicesScreen() {
 
   const host = serverHost(serverBase());
   const client = app.mock ? null : app.client;
+  // Any enrolled device adds another; revoking other devices stays with the server's admin.
+  const canPair = app.mock || !!client;
   const manage = mayManage(app.status);
+  const [confirming, setConfirming] = useState<string | null>(null);
 
   const reload = async () => {
     if (!client) {
@@ -59,6 +70,12 @@ export default function DevicesScreen() {
   useEffect(() => {
     void reload();
   }, [client]);
+  // A list that failed is asked for again, so the failure goes once its cause does.
+  useEffect(() => {
+    if (list.state !== 'done' || list.note?.kind !== 'error') return;
+    const t = setTimeout(() => void reload(), RETRY_MS);
+    return () => clearTimeout(t);
+  }, [list]);
 
   // The pairing card counts down once a second while it is shown.
   useEffect(() => {
@@ -78,10 +95,10 @@ export default function DevicesScreen() {
       const s = statusOf(e);
       setPairFailure(
         s === 403
-          ? 'Добавлять устройства можно только с основного Мака.'
+          ? { known: 'Сервер не разрешил этому устройству добавлять другие. Обновите сервер Kest до последней версии.' }
           : s === 404
-            ? 'Сервер реестра ещё не выкачен — привязка заработает после обновления ' + host + '.'
-            : errorText(e),
+            ? { known: 'Сервер реестра ещё не выкачен — привязка заработает после обновления ' + host + '.' }
+            : { raw: errorText(e) },
       );
     } finally {
       if (live.current) setMinting(false);
@@ -89,6 +106,7 @@ export default function DevicesScreen() {
   };
 
   const revoke = async (row: DeviceRow) => {
+    setConfirming(null);
     if (list.state === 'done') {
       setList({ ...list, rows: list.rows.map((r) => (r.device_id === row.device_id ? { ...r, status: 'revoked' } : r)) });
     }
@@ -107,23 +125,35 @@ export default function DevicesScreen() {
 
   return (
     <div class="content screen screen-devices" data-screen="devices">
-      <Heading title="Устройства" sub="Маки, подключённые к вашему Kest. Чаты синхронизируются между ними.">
-        {manage && (
+      <Heading title="Устройства" sub="Компьютеры, подключённые к вашему Kest. Чаты синхронизируются между ними.">
+        {canPair && (
           <button type="button" class="btn btn-brand" disabled={minting} onClick={mint} data-action="pair">
             {minting ? <Spinner /> : <Plus size={14} />} Добавить устройство
           </button>
         )}
       </Heading>
-      {!manage && <Note kind="soft">Список для просмотра. Добавлять и отвязывать устройства можно с основного Мака.</Note>}
-      {pairFailure && <Note kind="error">{pairFailure}</Note>}
+      {!manage && canPair && <Note kind="soft">Отвязать другие устройства может владелец сервера Kest.</Note>}
+      {pairFailure?.known && <Note kind="error">{pairFailure.known}</Note>}
+      {pairFailure?.raw && <FailureNote lead="Не удалось получить код" error={pairFailure.raw} />}
       {pairing && (
         <div class="card pairing" data-pairing>
-          <p>{'Откройте Kest на новом устройстве и на экране входа выберите «У меня уже есть Kest на другом устройстве». Введите этот код.'}</p>
+          <p>{'Откройте Kest на новом устройстве и на экране входа выберите «У меня уже есть Kest на другом устройстве».'}</p>
           <div class="pairing-code mono" data-code>
-            {pairing.code}
+            {shortCode(pairing.code)}
           </div>
+          <p class="pairing-how">{'Этот короткий код можно ввести вручную.'}</p>
+          {pairing.code !== shortCode(pairing.code) && (
+            <div class="pairing-whole">
+              <p class="pairing-how">
+                {'Если можете перенести текст (мессенджер, заметки), скопируйте строку целиком и вставьте в то же поле: с ней придёт и ключ шифрования ваших устройств.'}
+              </p>
+              <div class="pairing-string mono" data-string>
+                {pairing.code}
+              </div>
+            </div>
+          )}
           <div class="pairing-foot">
-            <CopyButton text={pairing.code} done="Скопировано" holdMs={1500} />
+            <CopyButton text={pairing.code} done="Скопировано" holdMs={1500} label="Копировать строку" />
             <span class="pairing-left" data-left>
               {'Одноразовый · истекает через ' + timeLeft(pairing.expires)}
             </span>
@@ -131,10 +161,10 @@ export default function DevicesScreen() {
         </div>
       )}
       {list.state === 'loading' && <Loading text=" Загрузка устройств…" />}
-      {list.state === 'done' && list.note && <Note kind={list.note.kind}>{list.note.text}</Note>}
-      {revokeFailure && <Note kind="error">{revokeFailure}</Note>}
+      {list.state === 'done' && list.note && (list.note.kind === 'error' ? <FailureNote lead="Не удалось получить устройства" error={list.note.text} /> : <Note kind={list.note.kind}>{list.note.text}</Note>)}
+      {revokeFailure && <FailureNote lead="Не удалось отвязать" error={revokeFailure} />}
       {list.state === 'done' && !list.note && rows.length === 0 && (
-        <div class="empty">Устройств пока нет. Нажмите «Добавить устройство».</div>
+        <div class="empty">{canPair ? 'Устройств пока нет. Нажмите «Добавить устройство».' : 'Список устройств появится, когда Kest запустится и свяжется с сервером.'}</div>
       )}
       {rows.length > 0 && (
         <div class="card device-list">
@@ -152,7 +182,7 @@ export default function DevicesScreen() {
                     {d.name || d.device_id}
                     {me && <span class="chip chip-this">это устройство</span>}
                   </span>
-                  <span class="row-sub">{deviceSubline(d)}</span>
+                  <span class="row-sub">{deviceSubline(d, rows)}</span>
                 </span>
                 {revoked ? (
                   <span class="seen muted">отвязано</span>
@@ -162,10 +192,21 @@ export default function DevicesScreen() {
                     {seen.text}
                   </span>
                 )}
-                {manage && !revoked && !me && (
-                  <button type="button" class="btn btn-small" onClick={() => revoke(d)} data-action="revoke">
+                {manage && !revoked && !me && confirming !== d.device_id && (
+                  <button type="button" class="btn btn-small" onClick={() => setConfirming(d.device_id)} data-action="revoke">
                     <Unlink size={13} /> Отвязать
                   </button>
+                )}
+                {manage && !revoked && !me && confirming === d.device_id && (
+                  <span class="confirm" data-confirm>
+                    <span class="muted">{'Устройство перестанет синхронизироваться.'}</span>
+                    <button type="button" class="btn btn-small btn-danger" onClick={() => revoke(d)} data-action="revoke-confirm">
+                      Отвязать
+                    </button>
+                    <button type="button" class="btn btn-small" onClick={() => setConfirming(null)} data-action="revoke-cancel">
+                      Отмена
+                    </button>
+                  </span>
                 )}
               </div>
             );

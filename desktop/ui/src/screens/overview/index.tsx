@@ -3,7 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { useStore } from '../../store';
 import { figures, memoryErrorText, SUBJECT_ID, type Fact } from '../../rules/memory';
 import { asFacts, memoryCall } from '../common/memory';
-import { FactCard, Heading, Loading, Note } from '../common/ui';
+import { FactCard, Heading, Loading, FailureNote } from '../common/ui';
 
 type Load = { state: 'loading' } | { state: 'failed'; text: string } | { state: 'done'; facts: Fact[] };
 
@@ -47,7 +47,7 @@ export default function OverviewScreen() {
         </button>
       </div>
       {load.state === 'loading' && <Loading text=" Загрузка памяти…" />}
-      {load.state === 'failed' && <Note kind="error">{'Не удалось загрузить память: ' + load.text}</Note>}
+      {load.state === 'failed' && <FailureNote lead="Не удалось загрузить память" error={load.text} />}
       {load.state === 'done' && load.facts.length === 0 && (
         <div class="empty">Память пока пуста — она наполнится, когда помощники начнут её вести.</div>
       )}

@@ -62,8 +62,8 @@ export function KestField() {
     const ctx = canvas.getContext('2d');
     if (!ctx) return;
     const still = window.matchMedia ? window.matchMedia('(prefers-reduced-motion: reduce)').matches : false;
-    const t0 = performance.now();
-    let frame = 0;
+    // Drawn once (and again on a resize); the motion is a slow CSS drift of the drawn canvas, which
+    // the compositor does alone: redrawing the field every frame cost half a core.
     const draw = () => {
       const w = canvas.clientWidth;
       const h = canvas.clientHeight;
@@ -74,19 +74,13 @@ export function KestField() {
         canvas.height = Math.round(h * dpr);
       }
       ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-      drawField(ctx, w, h, still ? 0 : (performance.now() - t0) / 1000);
-    };
-    const loop = () => {
-      draw();
-      frame = requestAnimationFrame(loop);
+      drawField(ctx, w, h, 0);
     };
     const onResize = () => draw();
     window.addEventListener('resize', onResize);
-    if (still) draw();
-    else loop();
+    draw();
     canvas.dataset.motion = still ? 'frozen' : 'running';
     return () => {
-      cancelAnimationFrame(frame);
       window.removeEventListener('resize', onResize);
     };
   }, []);

@@ -4,7 +4,8 @@ import { BrandMark } from '../../app/BrandMark';
 import { APP_VERSION, serverBase } from '../../app/config';
 import { pageStorage } from '../../app/theme';
 import { pageFetch } from '../../bridge/host';
-import { canSubmitCode, parsePairInput } from '../../rules/paircode';
+import { canSubmitCode, pairParts, parsePairInput } from '../../rules/paircode';
+import { describeFailure } from '../../rules/failure';
 import { useAppState, useStore } from '../../store';
 import { SignInFlow, type FlowState } from './flow';
 import { KestField } from './Field';
@@ -166,7 +167,7 @@ function PairPane({ onBack }: { onBack: () => void }) {
       </h1>
       <p class="signin-lead">{T.pairLead}</p>
       <input
-        class={"pair-code mono" + (input.key ? " with-key" : "")}
+        class={"pair-code mono" + (input.keyDraft !== null ? " with-key" : "")}
         type="text"
         value={input.display}
         placeholder={T.codePlaceholder}
@@ -183,13 +184,17 @@ function PairPane({ onBack }: { onBack: () => void }) {
           if (e.key === 'Enter') void submit();
         }}
       />
+      <div class="pair-parts" data-pair-parts>
+        <span data-part="code">{pairParts(input).code}</span>
+        <span data-part="key">{pairParts(input).key}</span>
+      </div>
       <button type="button" class="btn-primary pair-submit" disabled={!ready} onClick={() => void submit()}>
         {busy && <LoaderCircle size={16} class="spinner" />}
         {T.connect}
       </button>
       {error && (
-        <div class="signin-error" role="alert">
-          {error}
+        <div class="signin-error" role="alert" title={error} data-failure={describeFailure(error).kind}>
+          {describeFailure(error).text}
         </div>
       )}
     </section>

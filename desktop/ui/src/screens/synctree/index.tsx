@@ -1,4 +1,4 @@
-import { Archive, ChevronDown, ChevronRight, FolderPlus, RotateCcw, Trash } from 'lucide-preact';
+import { Archive, ChevronDown, ChevronRight, FolderPlus, RefreshCw, RotateCcw, Trash } from 'lucide-preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { useAppState, useStore } from '../../store';
 import type { AppStore } from '../../store';
@@ -12,8 +12,9 @@ import { planLinks, type StoreProject } from '../../rules/linking';
 import { buildTree, displayName, visibleRows, type ChatState, type ProjectView, type Row, type TreeNode } from '../../rules/tree';
 import { previewChats, previewLinked, previewProjects } from '../common/preview';
 import type { ChatView } from '../common/types';
-import { Heading, Loading, Note, Spinner } from '../common/ui';
+import { Heading, Loading, Note, Spinner, FailureNote } from '../common/ui';
 import { WindowedList } from './windowed';
+import { RETRY_MS } from '../../rules/failure';
 
 export const ROW_HEIGHT = 50;
 
@@ -73,6 +74,8 @@ export default function SynctreeScreen() {
   const byId = useMemo(() => new Map(statusProjects(status).map((p) => [p.id, p])), [status]);
   const tree = useMemo(() => (projects.state === 'done' ? buildTree(projects.list) : null), [projects]);
 
+  // A failed load is tried again on its own, so the failure goes once its cause does.
+  const [attempt, setAttempt] = useState(0);
   useEffect(() => {
     Promise.all([src.projects(), src.linked()])
       .then(([list, ids]) => {
@@ -81,7 +84,12 @@ export default function SynctreeScreen() {
         setProjects({ state: 'done', list });
       })
       .catch((e) => live.current && setProjects({ state: 'failed', text: errorText(e) }));
-  }, [src]);
+  }, [src, attempt]);
+  useEffect(() => {
+    if (projects.state !== 'failed') return;
+    const t = setTimeout(() => setAttempt((n) => n + 1), RETRY_MS);
+    return () => clearTimeout(t);
+  }, [projects]);
 
   // Changes to the chat lists are applied together once per frame: opening every root at once
   // answers hundreds of lists, and each would otherwise redraw the whole tree.
@@ -165,7 +173,8 @@ export default function SynctreeScreen() {
           // a project that cannot be linked waits for the next opening
         }
       }
-      if (live.current) void store.syncNow();
+      // Opening the screen syncs nothing by itself: only projects just linked here are brought.
+      if (live.current && plan.link.length > 0) void store.syncNow();
     })();
   }, [projects, app.client]);
 
@@ -208,6 +217,9 @@ export default function SynctreeScreen() {
   };
 
   const restore = async (pid: string, chat: ChatView) => {
+    // A chat brought back from the archive is not a new arrival.
+    const before = seen.current.get(pid);
+    if (before !== undefined) seen.current.set(pid, before + 1);
     patchChats(pid, (s) => ({ ...s, archived: (s.archived ?? []).filter((c) => c.sid !== chat.sid) }));
     const client = store.get().mock ? null : store.get().client;
     try {
@@ -305,7 +317,9 @@ export default function SynctreeScreen() {
       <div class="card sync-head">
         <Ring pct={pct} text={overall?.pct != null ? overall.pct + '%' : '—'} />
         <div class="sync-head-text">
-          <div class="sync-title">Синхронизируется автоматически</div>
+          <div class="sync-title" data-sync-title>
+            {app.daemon === 'hung' ? 'Служба не отвечает' : app.daemon === 'up' ? 'Синхронизируется автоматически' : 'Kest не запущен — синхронизации нет'}
+          </div>
           <div class="sync-sub" data-overall>{overall ? (overall.label === 'готово' ? 'всё синхронно' : overall.label) : 'нет данных'}</div>
         </div>
         <span class="tag tag-auto">
@@ -315,6 +329,16 @@ export default function SynctreeScreen() {
         <button type="button" class={'switch' + (showArchive ? ' on' : '')} role="switch" aria-checked={showArchive} title="Заархивированные чаты" onClick={() => setShowArchive(!showArchive)}>
           <span class="switch-knob" />
           {showArchive ? 'скрыть архив' : 'показать архив'}
+        </button>
+        <button
+          type="button"
+          class="btn"
+          data-action="sync-now"
+          disabled={app.syncing || (!app.mock && app.daemon !== 'up')}
+          onClick={() => void store.syncNow()}
+        >
+          {app.syncing ? <Spinner /> : <RefreshCw size={14} />}
+          {app.syncing ? 'Синхронизация…' : 'Синхронизировать'}
         </button>
         <button type="button" class="btn" onClick={addFolder}>
           <FolderPlus size={14} />
@@ -340,9 +364,9 @@ export default function SynctreeScreen() {
           </button>
         </Note>
       )}
-      {failure && <Note kind="error">{failure}</Note>}
+      {failure && <FailureNote error={failure} />}
       {projects.state === 'loading' && <Loading text=" Загрузка проектов…" />}
-      {projects.state === 'failed' && <Note kind="error">{'Не удалось получить данные: ' + projects.text}</Note>}
+      {projects.state === 'failed' && <FailureNote lead="Не удалось получить проекты" error={projects.text} />}
       {tree && tree.roots.length === 0 && tree.noPath.length === 0 && (
         <div class="empty">Проектов пока нет — они появятся, когда вы поработаете в Claude Code.</div>
       )}

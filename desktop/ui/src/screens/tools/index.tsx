@@ -9,7 +9,7 @@ import {
 import { serverBase } from '../../app/config';
 import { memoryCall } from '../common/memory';
 import { previewConnections } from '../common/preview';
-import { CopyButton, Heading, Note, Spinner } from '../common/ui';
+import { CopyButton, Heading, Note, Spinner, FailureNote } from '../common/ui';
 
 type Load = { state: 'loading' } | { state: 'failed'; text: string } | { state: 'done'; index: Map<string, Connection> };
 
@@ -125,8 +125,8 @@ export default function ToolsScreen() {
           <Spinner />
         </div>
       )}
-      {load.state === 'failed' && <Note kind="error">{'Не удалось получить подключения: ' + load.text}</Note>}
-      {failure && <Note kind="error">{failure}</Note>}
+      {load.state === 'failed' && <FailureNote lead="Не удалось получить подключения" error={load.text} />}
+      {failure && <FailureNote error={failure} />}
       <div class="group-label">Источники — Kest берёт из них контекст</div>
       {tiles('source')}
       <p class="explain">
@@ -151,8 +151,12 @@ function SetupDialog({ tile, token, onClose }: { tile: Tile; token: string | nul
         </button>
         <h2>{'Подключить ' + tile.name + ' к памяти'}</h2>
         <p class="sub">{'Вставьте это в MCP-настройки ' + tile.name + ' — и он берёт ваш контекст из Kest.'}</p>
-        {!token && (
-          <Note kind="soft">Durable-токен подключения появится при connect (реестр connections, фаза 2). Ниже — шаблон.</Note>
+        {token ? (
+          <Note kind="soft">Токен подключения показан один раз — скопируйте его сейчас: позже Kest его не покажет.</Note>
+        ) : (
+          <Note kind="soft">
+            Токен подключения Kest показывает один раз, при подключении. Если он потерян, отключите помощника и подключите снова. Ниже — шаблон с местом для токена.
+          </Note>
         )}
         <div class="code-block" data-block="cli">
           <div class="code-head">
