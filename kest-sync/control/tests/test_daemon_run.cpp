@@ -305,7 +305,8 @@ TEST_F(DaemonRun, StatusCountsConflictCopiesAndTheLastRunsFailedChats) {
   WriteAll(Home() + "/conflicts/pa/s1.jsonl.2026-12-16T10-00-00Z-0a1b2c3d.conflict", "mine\n");
 
   auto d = Start({"--server", "http://127.0.0.1:9", "--interval", "3600"});
-  // {pa's conflicts, pa's failedChats, whether pb has either key}, from a route's body.
+  // {pa's conflicts, pa's failedChats, whether pb has either key}, from a route's body. The files of
+  // a project that did go out count as pushed even when another of its files failed.
   auto counts = [](const std::string& body, const char* route) {
     auto j = ParseJson(body, route);
     EXPECT_TRUE(j.ok()) << body;
@@ -327,7 +328,7 @@ TEST_F(DaemonRun, StatusCountsConflictCopiesAndTheLastRunsFailedChats) {
   EXPECT_EQ(ev.NextEvent().substr(0, 17), "event: sync.start");
   std::string done = ev.NextEvent();
   EXPECT_EQ(done,
-            "event: sync.done\ndata: {\"failedChats\":1,\"projects\":2,\"pulled\":0,\"pushed\":2,"
+            "event: sync.done\ndata: {\"failedChats\":1,\"projects\":2,\"pulled\":0,\"pushed\":3,"
             "\"source\":\"manual\"}");
 
   Answer after = Call("GET", d->URL("/v0/status"), Bearer(*d));
@@ -336,7 +337,7 @@ TEST_F(DaemonRun, StatusCountsConflictCopiesAndTheLastRunsFailedChats) {
   Answer folders = Call("GET", d->URL("/v0/folders"), Bearer(*d));
   EXPECT_EQ(counts(folders.body, "folders"), "1 1");
   EXPECT_NE(d->WaitErr("failedChats=1")
-                .find("sync   project=app pushed=0 pulled=0 failedChats=1 error=push: "),
+                .find("sync   project=app pushed=1 pulled=0 failedChats=1 error=push: "),
             std::string::npos)
       << d->Err();
 }

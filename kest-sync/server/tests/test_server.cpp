@@ -681,14 +681,21 @@ TEST_P(ServerTest, SessionFilesStoredAndFetched) {
   auto put = Call("PUT", "/v0/projects/p1/sessions/s1.jsonl", tok, "line\n",
                   {{"X-Modified-Unix", "1700000000"}});
   EXPECT_EQ(put.status, 200);
-  EXPECT_EQ(put.body, "{\"modified\":1700000000,\"name\":\"s1.jsonl\"}\n");
+  // The answer names the version the upload made: the listing shows the same tag.
+  auto pj = *ParseJson(put.body, "put");
+  EXPECT_EQ(pj["modified"], 1700000000);
+  EXPECT_EQ(pj["name"], "s1.jsonl");
+  ASSERT_TRUE(pj.contains("version")) << put.body;
+  std::string version = pj["version"].get<std::string>();
+  EXPECT_FALSE(version.empty());
   auto nested = Call("PUT", "/v0/projects/p1/sessions/s1/tool/out.txt", tok, "x",
                      {{"X-Modified-Unix", "bogus"}});
   auto nj = *ParseJson(nested.body, "n");
   EXPECT_NEAR(nj["modified"].get<int64_t>(), NowUnix(), 2);
 
   EXPECT_EQ(Call("GET", "/v0/projects/p1/sessions", tok).body,
-            "[{\"Name\":\"s1.jsonl\",\"Size\":5,\"ModTime\":1700000000}]\n");
+            "[{\"Name\":\"s1.jsonl\",\"Size\":5,\"ModTime\":1700000000,\"Version\":\"" + version +
+                "\"}]\n");
   auto all = *ParseJson(Call("GET", "/v0/projects/p1/sessions?nested=1", tok).body, "all");
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0]["Name"], "s1/tool/out.txt");
