@@ -157,6 +157,7 @@ TEST_F(OneProject, TwoHomesThroughTheServer) {
 
   // 2. The same folder under both homes, no repository.
   const std::string notes1 = first_.root + "/code/notes", notes2 = second_.root + "/code/notes";
+  ASSERT_TRUE(MkdirAll(notes1).ok());
   ASSERT_TRUE(MkdirAll(notes2).ok());
   ChatIn(first_.Claude(), notes1, "s2", "notes from the mac");
   Expect0(first_.Run({"add-folder", notes1}), "add-folder notes on the first");
