@@ -305,8 +305,8 @@ TEST_F(DaemonRun, StatusCountsConflictCopiesAndTheLastRunsFailedChats) {
   WriteAll(Home() + "/conflicts/pa/s1.jsonl.2026-12-16T10-00-00Z-0a1b2c3d.conflict", "mine\n");
 
   auto d = Start({"--server", "http://127.0.0.1:9", "--interval", "3600"});
-  // {pa's conflicts, pa's failedChats, whether pb has either key}, from a route's body. The files of
-  // a project that did go out count as pushed even when another of its files failed.
+  // {pa's conflicts, pa's failedChats, whether pb has either key}, from a route's body. The files
+  // of a project that did go out count as pushed even when another of its files failed.
   auto counts = [](const std::string& body, const char* route) {
     auto j = ParseJson(body, route);
     EXPECT_TRUE(j.ok()) << body;
