@@ -265,7 +265,11 @@ class Uploads {
       queue_.pop_front();
       lk.unlock();
       cv_.notify_all();
-      item.first(b);
+      // A job that throws (out of memory) leaves its result as it began: failed.
+      try {
+        item.first(b);
+      } catch (...) {
+      }
       item.second->set_value();
     }
   }
@@ -467,7 +471,7 @@ struct PushRun {
       return;
     }
     struct Sent {
-      Result<std::string> version = std::string();
+      Result<std::string> version = Err("upload did not run");
       std::optional<Agreed> agreed;
     };
     auto sent = std::make_shared<Sent>();
@@ -517,7 +521,7 @@ struct PushRun {
             std::optional<std::vector<Attachment>> attachments, const std::string& path,
             const struct stat& before, std::string digest, bool torn) {
     struct Sent {
-      Status status;
+      Status status = Err("upload did not run");
       std::vector<std::string> written;
       std::optional<Agreed> agreed;
     };
@@ -542,6 +546,7 @@ struct PushRun {
           sent->status = std::move(v).error();
           return;
         }
+        sent->status = Ok();
         sent->written.push_back(name);
         version = std::move(*v);
       }
