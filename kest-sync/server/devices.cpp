@@ -424,28 +424,27 @@ Result<bool> PairingStore::Redeem(const std::string& tenant, const std::string& 
 
 Result<std::optional<std::string>> PairingStore::RedeemFor(const std::string& tenant,
                                                            const std::string& code) {
-  const std::optional<std::string> refused;
   std::string key = normalizeCode(code);
-  if (!validCodeKey(key)) return refused;
+  if (!validCodeKey(key)) return std::optional<std::string>();
   std::lock_guard<std::mutex> lk(mu_);
   std::string path = file(tenant, key);
   auto text = ReadFile(path);
   if (!text.ok()) {
-    if (IsNotFound(text.error())) return refused;
+    if (IsNotFound(text.error())) return std::optional<std::string>();
     return std::move(text).error();
   }
   // Used up before its expiry is looked at: one try per code.
-  if (::unlink(path.c_str()) != 0) return refused;
+  if (::unlink(path.c_str()) != 0) return std::optional<std::string>();
   auto j = ParseJsonObject(*text, path);
-  if (!j.ok()) return refused;
+  if (!j.ok()) return std::optional<std::string>();
   long long created = 0, expires = 0;
   std::string by;
   if (!ReadInt(*j, "expires", expires).ok() || !ReadInt(*j, "created", created).ok() ||
       !ReadString(*j, "by", by).ok())
-    return refused;
+    return std::optional<std::string>();
   // A code that claims a longer life than any minted now has none.
-  if (expires > SatAdd(created, kMaxPairingTTL)) return refused;
-  if (expires < Now()) return refused;
+  if (expires > SatAdd(created, kMaxPairingTTL)) return std::optional<std::string>();
+  if (expires < Now()) return std::optional<std::string>();
   return std::optional<std::string>(by);
 }
 
