@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/semver.h"
 #include "base/text.h"
 #include "desktop/core/build_settings.h"
 #include "desktop/core/proc.h"
@@ -69,24 +70,6 @@ UpdaterConfig DefaultUpdaterConfig(const std::string& install_prefix) {
   return {s.update_endpoint, s.update_pubkey, s.version, s.os, s.arch, install_prefix};
 }
 
-int CompareVersions(const std::string& a, const std::string& b) {
-  auto parts = [](const std::string& v) {
-    std::vector<long long> out;
-    std::istringstream in(v);
-    std::string p;
-    while (std::getline(in, p, '.')) out.push_back(std::strtoll(p.c_str(), nullptr, 10));
-    return out;
-  };
-  auto pa = parts(a), pb = parts(b);
-  size_t n = std::max(pa.size(), pb.size());
-  pa.resize(n, 0);
-  pb.resize(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    if (pa[i] != pb[i]) return pa[i] < pb[i] ? -1 : 1;
-  }
-  return 0;
-}
-
 Result<std::optional<UpdateInfo>> CheckForUpdate(const UpdaterConfig& cfg) {
   std::string url = Replace(cfg.endpoint, "{{target}}", cfg.os);
   url = Replace(url, "{{arch}}", cfg.arch);
@@ -112,7 +95,7 @@ Result<std::optional<UpdateInfo>> CheckForUpdate(const UpdaterConfig& cfg) {
     auto decoded = Base64Decode(TrimSpace(info.signature));
     if (decoded.ok()) info.signature = *decoded;
   }
-  if (CompareVersions(info.version, cfg.current_version) <= 0) return std::optional<UpdateInfo>();
+  if (!NewerVersion(info.version, cfg.current_version)) return std::optional<UpdateInfo>();
   return std::optional<UpdateInfo>(std::move(info));
 }
 

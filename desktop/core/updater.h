@@ -52,7 +52,4 @@ Status VerifyMinisign(const std::string& pubkey_b64, const std::string& data,
 Status InstallUpdate(const UpdaterConfig& cfg, const std::string& package,
                      const std::string& signature_text);
 
-// -1, 0 or 1 comparing dotted numeric versions ("0.1.21" < "0.1.100").
-int CompareVersions(const std::string& a, const std::string& b);
-
 }  // namespace kest::desktop

@@ -3,6 +3,7 @@
 #include "base/fs.h"
 #include "base/sys.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "desktop/core/build_settings.h"
 #include "desktop/core/proc.h"
 #include "httpc/httpc.h"
@@ -11,32 +12,15 @@ namespace kest::desktop {
 
 namespace {
 
-struct UrlParts {
+struct WebUrl {
   std::string scheme, host, port, path;
 };
 
-std::optional<UrlParts> SplitUrl(const std::string& url) {
-  size_t sep = url.find("://");
-  if (sep == std::string::npos) return std::nullopt;
-  UrlParts p;
-  p.scheme = ToLower(url.substr(0, sep));
-  size_t start = sep + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string authority =
-      url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  // No user part: "http://127.0.0.1:1@elsewhere" must not pass for loopback.
-  if (authority.find('@') != std::string::npos || authority.empty()) return std::nullopt;
-  size_t colon = authority.rfind(':');
-  if (colon != std::string::npos && authority.find(']') == std::string::npos) {
-    p.host = ToLower(authority.substr(0, colon));
-    p.port = authority.substr(colon + 1);
-    if (p.port.empty() || p.port.find_first_not_of("0123456789") != std::string::npos) {
-      return std::nullopt;
-    }
-  } else {
-    p.host = ToLower(authority);
-  }
-  p.path = end == std::string::npos ? "/" : url.substr(end);
+// No user part: "http://127.0.0.1:1@elsewhere" must not pass for loopback.
+std::optional<WebUrl> SplitUrl(const std::string& url) {
+  auto parts = ParseUrl(url);
+  if (!parts || !parts->userinfo.empty()) return std::nullopt;
+  WebUrl p{parts->scheme, parts->host, parts->port, parts->rest};
   if (p.path.empty() || p.path[0] != '/') p.path = "/" + p.path;
   return p;
 }

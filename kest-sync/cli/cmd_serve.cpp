@@ -1,11 +1,10 @@
 // serve: the sync server of one tenant over HTTPS, or plain HTTP on loopback.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include "base/fs.h"
 #include "base/periodic.h"
 #include "base/sys.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "httpd/accesslog.h"
@@ -26,25 +25,6 @@ namespace kest::cli {
 namespace {
 constexpr char kDefaultTenant[] = "default";
 
-// Plain HTTP carries the bearer tokens in the clear: only this machine may see it. The host is
-// "localhost" or a loopback address; a name that merely begins with "127." is not.
-bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost") return true;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-  in_addr a4{};
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
-}
-// An http URL whose host is this machine.
-bool isLoopbackURL(const std::string& url) {
-  if (!StartsWith(url, "http://")) return false;
-  std::string rest = url.substr(7);
-  if (StartsWith(rest, "[")) {
-    size_t close = rest.find(']');
-    return close != std::string::npos && isLoopbackHost(rest.substr(1, close - 1));
-  }
-  return isLoopbackHost(rest.substr(0, rest.find_first_of(":/?#")));
-}
 // The scaled-out store's objects: an S3 bucket (made when missing; keys from AWS_ACCESS_KEY_ID
 // and AWS_SECRET_ACCESS_KEY, never the command line) or a directory.
 Result<std::shared_ptr<scaleout::Objects>> openObjects(const std::string& endpoint,
@@ -143,7 +123,7 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
   if (!tls && !*insecure_http) {
     // An address that does not parse is left to Listen, which says what is wrong with it.
     auto hp = httpd::SplitHostPort(*addr);
-    if (hp.ok() && !isLoopbackHost(hp->first))
+    if (hp.ok() && !IsLoopbackHost(hp->first))
       return Err(ErrorCode::kInvalid,
                  "refusing to serve plain HTTP on " + Quote(*addr) +
                      ": not a loopback address; pass --tls-cert/--tls-key to serve HTTPS, or "
@@ -217,7 +197,8 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
     if (oidc_issuer->empty() || oidc_client->empty())
       return Err(ErrorCode::kInvalid, "--oidc-issuer and --oidc-client-id go together");
     // The provider's keys decide who signs in: they are fetched over HTTPS, or from this machine.
-    if (!StartsWith(*oidc_issuer, "https://") && !isLoopbackURL(*oidc_issuer))
+    if (!StartsWith(*oidc_issuer, "https://") &&
+        !(StartsWith(*oidc_issuer, "http://") && IsLoopbackUrl(*oidc_issuer)))
       return Err(ErrorCode::kInvalid,
                  "--oidc-issuer must be an https URL (plain http only on a loopback address)");
     server::SignInConfig sc;

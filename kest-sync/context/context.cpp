@@ -6,34 +6,12 @@
 #include "base/json.h"
 #include "base/sys.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace kest::context {
 
-namespace {
-
-// "scheme://host[:port]/path" → lower-case scheme and host, the scheme's default port dropped,
-// trailing slashes dropped. Anything without "://" is only trimmed of trailing slashes.
-std::string canonicalURL(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  size_t sep = url.find("://");
-  if (sep == std::string::npos) return url;
-  std::string scheme = ToLower(url.substr(0, sep));
-  size_t host_start = sep + 3;
-  size_t host_end = url.find('/', host_start);
-  std::string authority = url.substr(
-      host_start, host_end == std::string::npos ? std::string::npos : host_end - host_start);
-  std::string rest = host_end == std::string::npos ? "" : url.substr(host_end);
-  authority = ToLower(authority);
-  const std::string default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
-  if (!default_port.empty() && EndsWith(authority, default_port) && authority.back() != ']')
-    authority.resize(authority.size() - default_port.size());
-  return scheme + "://" + authority + rest;
-}
-
-}  // namespace
-
 bool SameServer(const std::string& a, const std::string& b) {
-  return canonicalURL(a) == canonicalURL(b);
+  return CanonicalUrl(a) == CanonicalUrl(b);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "base/periodic.h"
 #include "base/sys.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "control/api.h"
 #include "control/daemon.h"
 #include "ops/sync.h"
@@ -23,10 +24,6 @@
 namespace kest::control {
 
 namespace {
-
-bool isLoopbackHost(const std::string& host) {
-  return host == "localhost" || host == "::1" || host == "[::1]" || StartsWith(host, "127.");
-}
 
 void writeOut(int fd, const std::string& s) {
   const char* p = s.data();
@@ -118,7 +115,7 @@ Status Run(Daemon& d) {
   std::string addr = d.Addr.empty() ? "127.0.0.1:0" : d.Addr;
   KEST_ASSIGN(auto hp, httpd::SplitHostPort(addr));
   // The control API is plain HTTP with a bearer token: it must never be reachable from outside.
-  if (!isLoopbackHost(hp.first))
+  if (!IsLoopbackHost(hp.first))
     return Err("daemon: refusing to listen on " + Quote(addr) + ": not a loopback address");
 
   // One daemon per home, for its whole life: a second one would replace the first one's daemon

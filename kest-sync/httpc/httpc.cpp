@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "base/url.h"
 
 namespace kest::httpc {
 
@@ -19,53 +20,14 @@ void GlobalInit() {
 
 namespace {
 
-// "http", "host" and "port" of a URL ("" when absent); the host lowercased, IPv6 without brackets.
-struct UrlParts {
-  std::string scheme, host, port;
-};
-
-UrlParts SplitUrl(const std::string& url) {
-  UrlParts p;
-  size_t sep = url.find("://");
-  if (sep == std::string::npos) return p;
-  p.scheme = ToLower(url.substr(0, sep));
-  std::string auth = url.substr(sep + 3);
-  auth = auth.substr(0, auth.find_first_of("/?#"));
-  if (size_t at = auth.rfind('@'); at != std::string::npos) auth = auth.substr(at + 1);
-  if (!auth.empty() && auth[0] == '[') {
-    size_t close = auth.find(']');
-    p.host = auth.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    if (close != std::string::npos && close + 1 < auth.size() && auth[close + 1] == ':')
-      p.port = auth.substr(close + 2);
-  } else {
-    size_t colon = auth.rfind(':');
-    p.host = auth.substr(0, colon);
-    if (colon != std::string::npos) p.port = auth.substr(colon + 1);
-  }
-  p.host = ToLower(p.host);
-  return p;
-}
-
-bool LoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  // 127.0.0.0/8 written as a dotted quad; a name that merely begins with "127." is not one.
-  if (!StartsWith(host, "127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
-}
+// The parts of a URL, or none of them when it does not parse (the error then names the URL).
+UrlParts PartsOf(const std::string& url) { return ParseUrl(url).value_or(UrlParts{}); }
 
 }  // namespace
 
 bool PlainHttpOffLoopback(const std::string& url) {
-  UrlParts p = SplitUrl(url);
-  return p.scheme == "http" && !LoopbackHost(p.host);
+  UrlParts p = PartsOf(url);
+  return p.scheme == "http" && !IsLoopbackHost(p.host);
 }
 
 std::string Response::Header(std::string_view name) const {
@@ -154,7 +116,7 @@ struct Transfer {
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
     long os_errno = 0;
     if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-    UrlParts at = SplitUrl(url);
+    UrlParts at = PartsOf(url);
     std::string where = at.port.empty() ? at.host : at.host + ":" + at.port;
     switch (code) {
       case CURLE_PEER_FAILED_VERIFICATION:
@@ -438,7 +400,7 @@ namespace {
 // What is decided from the request alone, before any connection: a URL that is not http(s), and a
 // credential about to cross the network in clear text.
 Status Preflight(const Request& req, const Options& opts) {
-  UrlParts p = SplitUrl(req.url);
+  UrlParts p = PartsOf(req.url);
   if (p.scheme != "http" && p.scheme != "https") {
     return Err(ErrorCode::kInvalid, req.method + " " + req.url +
                                         ": not an http:// or https:// URL (write the scheme, "

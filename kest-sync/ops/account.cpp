@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/filesystem.h"
 #include "base/fs.h"
+#include "base/semver.h"
 #include "base/sys.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -362,7 +363,7 @@ UpdateInfo UpdateCheck(const std::string& manifest_url) {
   }
   if (!version.empty()) {
     info.latest = version;
-    info.available = version != kVersion;
+    info.available = NewerVersion(version, kVersion);
   }
   return info;
 }

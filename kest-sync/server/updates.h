@@ -18,18 +18,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/semver.h"
 
 namespace kest::server {
 
-// A semantic version: MAJOR.MINOR.PATCH, an optional "-" pre-release and "+" build (ignored in
-// comparisons).
-struct SemVer {
-  uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre;  // dot-separated identifiers; empty for a release
-};
-std::optional<SemVer> ParseSemVer(std::string_view s);
-// <0, 0, >0 by semantic-version precedence.
-int CompareSemVer(const SemVer& a, const SemVer& b);
 
 // The platform folder's name for a request's target and arch ("linux", "x86_64" ->
 // "linux-amd64"); none when either is not a plain lowercase name.

@@ -220,11 +220,5 @@ TEST_F(Updater, CheckDownloadInstallOverHttp) {
   EXPECT_EQ(ReadAll(Installed()), FakeProgram(62, "v2"));
 }
 
-TEST(UpdaterVersions, CompareNumerically) {
-  EXPECT_LT(CompareVersions("0.1.21", "0.1.100"), 0);
-  EXPECT_GT(CompareVersions("1.0", "0.9.9"), 0);
-  EXPECT_EQ(CompareVersions("0.1.21", "0.1.21.0"), 0);
-}
-
 }  // namespace
 }  // namespace kest::desktop

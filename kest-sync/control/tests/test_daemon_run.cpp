@@ -280,9 +280,12 @@ TEST_F(DaemonRun, ListenFailureEndsBeforeAnyFile) {
   EXPECT_EQ(res.exit_code, 1);
   EXPECT_EQ(res.err.rfind("error: ", 0), 0u) << res.err;
   EXPECT_FALSE(PathExists(dir_.Sub("other/.kest/daemon.json")));
-  res = kest::testing::RunKest({"daemon", "--addr", "0.0.0.0:0"}, env);
-  EXPECT_EQ(res.exit_code, 1);
-  EXPECT_NE(res.err.find("not a loopback address"), std::string::npos) << res.err;
+  // Every interface, and a name that only looks like loopback (DNS decides where it points).
+  for (const char* addr : {"0.0.0.0:0", "127.evil.example:0", "localhost.evil.example:0"}) {
+    res = kest::testing::RunKest({"daemon", "--addr", addr}, env);
+    EXPECT_NE(res.exit_code, 0) << addr;
+    EXPECT_NE(res.err.find("not a loopback address"), std::string::npos) << addr << ": " << res.err;
+  }
 }
 
 TEST_F(DaemonRun, StatusCountsConflictCopiesAndTheLastRunsFailedChats) {

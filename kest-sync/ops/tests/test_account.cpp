@@ -330,7 +330,9 @@ TEST_F(AccountTest, UpdateCheckAnswers) {
     std::string error_prefix;  // "" = no error
   } cases[] = {
       {"same", J(200, R"({"version":"0.1.0"})"), "0.1.0", false, ""},
-      {"lower", J(200, R"({"version":"0.0.9"})"), "0.0.9", true, ""},
+      // An older manifest (a rolled-back release, a stale mirror) is no update.
+      {"lower", J(200, R"({"version":"0.0.9"})"), "0.0.9", false, ""},
+      {"release candidate", J(200, R"({"version":"0.1.0-rc.1"})"), "0.1.0-rc.1", false, ""},
       {"higher", J(200, R"({"version":"0.2.0","url":"x"})"), "0.2.0", true, ""},
       {"no version", J(200, R"({"notes":"x"})"), "0.1.0", false, ""},
       {"missing", J(404, "{}"), "0.1.0", false, "404 Not Found"},
