@@ -121,7 +121,8 @@ Result<std::string> InstallSidecar(const Host& host) {
   }
   std::string dest = JoinPath(bin, "kest-sync");
   std::string resource = JoinPath(host.resource_dir, Settings().sidecar_resource);
-  if (host.resource_dir.empty()) return Err("resolve sidecar: no resource directory");
+  if (host.resource_dir.empty())
+    return Err(ErrorCode::kInternal, "resolve sidecar: no resource directory");
   auto bytes = ReadFile(resource);
   if (!bytes.ok()) return Wrap(std::move(bytes).error(), "read sidecar");
   auto current = ReadFile(dest);
@@ -135,7 +136,7 @@ Result<std::string> InstallSidecar(const Host& host) {
       ::chmod(tmp.c_str(), 0755);
       if (::rename(tmp.c_str(), dest.c_str()) != 0) {
         int e = errno;
-        return Err("rename sidecar: " + ErrnoText(e), e);
+        return SysErr("rename sidecar: " + ErrnoText(e), e);
       }
       host.state->installed = true;
     }

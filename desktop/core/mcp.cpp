@@ -318,7 +318,7 @@ Status ClearMcpToken() {
   std::string path = JoinPath(JoinPath(home, ".kest"), "mcp_token");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     int e = errno;
-    return Err("remove mcp_token: " + ErrnoText(e), e);
+    return SysErr("remove mcp_token: " + ErrnoText(e), e);
   }
   return {};
 }

@@ -51,12 +51,12 @@ std::string ExitText(const ProcOutput& p) {
 Result<ProcOutput> RunCapture(const std::vector<std::string>& argv) {
   if (argv.empty()) return Err(ErrorCode::kInvalid, "empty command");
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Err(ErrnoText(errno), errno);
+  if (::pipe2(out, O_CLOEXEC) != 0) return SysErr(ErrnoText(errno), errno);
   if (::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(out[0]);
     ::close(out[1]);
-    return Err(ErrnoText(e), e);
+    return SysErr(ErrnoText(e), e);
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -72,7 +72,7 @@ Result<ProcOutput> RunCapture(const std::vector<std::string>& argv) {
   if (rc != 0) {
     ::close(out[0]);
     ::close(err[0]);
-    return Err(ErrnoText(rc), rc);
+    return SysErr(ErrnoText(rc), rc);
   }
   ProcOutput res;
   bool out_open = true, err_open = true;
@@ -138,7 +138,7 @@ Result<int> SpawnDetached(const std::vector<std::string>& argv, int log_fd) {
   int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Err(ErrnoText(rc), rc);
+  if (rc != 0) return SysErr(ErrnoText(rc), rc);
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -263,7 +263,7 @@ bool Shell::HandleShellFeature(const std::string& name, const Json& args, JSCCon
     g_free(uri);
     Reply(ctx, reply,
           ok ? Result<OrderedJson>(OrderedJson(nullptr))
-             : Result<OrderedJson>(Err("reveal: cannot open the folder")));
+             : Result<OrderedJson>(Err(ErrorCode::kInternal, "reveal: cannot open the folder")));
   } else if (name == "plugin:deep-link|get_current") {
     Reply(ctx, reply,
           deep_link_ ? OrderedJson(OrderedJson::array({*deep_link_})) : OrderedJson(nullptr));
@@ -276,7 +276,7 @@ bool Shell::HandleShellFeature(const std::string& name, const Json& args, JSCCon
   } else if (name == "plugin:process|restart") {
     auto exe = ExecutablePath();
     if (!exe.ok()) {
-      Reply(ctx, reply, Err("restart: " + exe.message()));
+      Reply(ctx, reply, Err(ErrorCode::kInternal, "restart: " + exe.message()));
       return true;
     }
     gchar* argv[] = {const_cast<gchar*>(exe->c_str()), nullptr};
@@ -285,7 +285,7 @@ bool Shell::HandleShellFeature(const std::string& name, const Json& args, JSCCon
     if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
       std::string msg = std::string("restart: ") + (err ? err->message : "failed");
       g_clear_error(&err);
-      Reply(ctx, reply, Err(msg));
+      Reply(ctx, reply, Err(ErrorCode::kInternal, msg));
       return true;
     }
     Reply(ctx, reply, OrderedJson(nullptr));

@@ -73,12 +73,12 @@ Result<std::string> HexDecode(std::string_view hex) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  if (hex.size() % 2 != 0) return Err("hex: odd length");
+  if (hex.size() % 2 != 0) return Err(ErrorCode::kInvalid, "hex: odd length");
   std::string out;
   out.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
     int hi = val(hex[i]), lo = val(hex[i + 1]);
-    if (hi < 0 || lo < 0) return Err("hex: invalid byte");
+    if (hi < 0 || lo < 0) return Err(ErrorCode::kInvalid, "hex: invalid byte");
     out += static_cast<char>(hi << 4 | lo);
   }
   return out;
@@ -131,7 +131,7 @@ constexpr DecodeTable kUrlTable(kUrl);
 Error BadByte(std::string_view in, const DecodeTable& t) {
   size_t i = 0;
   while (i < in.size() && t.v[static_cast<unsigned char>(in[i])] != 0xFF) ++i;
-  return Err("illegal base64 data at input byte " + std::to_string(i));
+  return Err(ErrorCode::kInvalid, "illegal base64 data at input byte " + std::to_string(i));
 }
 
 // Up to two '=' at the end are padding. strict also wants the bits the last letter carries
@@ -144,9 +144,11 @@ Result<std::string> Decode(std::string_view in, const DecodeTable& t, bool requi
     --n;
     ++pad;
   }
-  if (require_pad && (in.size() % 4 != 0)) return Err("illegal base64 data: bad length");
-  if (n % 4 == 1) return Err("illegal base64 data: bad length");
-  if (pad > 0 && (n + pad) % 4 != 0) return Err("illegal base64 data: bad padding");
+  if (require_pad && (in.size() % 4 != 0))
+    return Err(ErrorCode::kInvalid, "illegal base64 data: bad length");
+  if (n % 4 == 1) return Err(ErrorCode::kInvalid, "illegal base64 data: bad length");
+  if (pad > 0 && (n + pad) % 4 != 0)
+    return Err(ErrorCode::kInvalid, "illegal base64 data: bad padding");
   size_t full = n / 4, rest = n % 4;
   std::string out(full * 3 + (rest == 0 ? 0 : rest - 1), '\0');
   auto* src = reinterpret_cast<const unsigned char*>(in.data());
@@ -164,13 +166,13 @@ Result<std::string> Decode(std::string_view in, const DecodeTable& t, bool requi
     unsigned a = t.v[src[0]], b = t.v[src[1]];
     if ((a | b) & 0x80) return BadByte(in, t);
     if (strict && (b & 0xF))
-      return Err("illegal base64 data at input byte " + std::to_string(n - 1));
+      return Err(ErrorCode::kInvalid, "illegal base64 data at input byte " + std::to_string(n - 1));
     dst[0] = static_cast<unsigned char>((a << 2) | (b >> 4));
   } else if (rest == 3) {
     unsigned a = t.v[src[0]], b = t.v[src[1]], c = t.v[src[2]];
     if ((a | b | c) & 0x80) return BadByte(in, t);
     if (strict && (c & 0x3))
-      return Err("illegal base64 data at input byte " + std::to_string(n - 1));
+      return Err(ErrorCode::kInvalid, "illegal base64 data at input byte " + std::to_string(n - 1));
     unsigned v = a << 18 | b << 12 | c << 6;
     dst[0] = static_cast<unsigned char>(v >> 16);
     dst[1] = static_cast<unsigned char>(v >> 8);

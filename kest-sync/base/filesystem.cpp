@@ -17,7 +17,7 @@ namespace kest {
 namespace {
 
 Error SysErr(std::string_view op, const std::string& path, int err) {
-  return Err(std::string(op) + " " + path + ": " + ErrnoText(err), err);
+  return SysErr(std::string(op) + " " + path + ": " + ErrnoText(err), err);
 }
 
 class RealFile : public WritableFile {
@@ -100,7 +100,7 @@ FileSystem& RealFileSystem() {
 Status WriteFully(WritableFile& f, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     KEST_ASSIGN(size_t n, f.Write(data.data(), data.size()));
-    if (n == 0) return Err("write " + path + ": no progress", EIO);
+    if (n == 0) return SysErr("write " + path + ": no progress", EIO);
     data.remove_prefix(n);
   }
   return Ok();

@@ -17,7 +17,7 @@ namespace kest {
 namespace {
 
 Error SysErr(std::string_view op, const std::string& path, int err) {
-  return Err(std::string(op) + " " + path + ": " + ErrnoText(err), err);
+  return SysErr(std::string(op) + " " + path + ": " + ErrnoText(err), err);
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
@@ -103,7 +103,7 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
-    return Err("mkdir " + dir + ": not a directory", ENOTDIR);
+    return SysErr("mkdir " + dir + ": not a directory", ENOTDIR);
   }
   std::string parent = DirName(dir);
   if (parent != dir && parent != "." && parent != "/") KEST_TRY(MkdirAll(parent, mode));
@@ -168,7 +168,7 @@ Result<std::string> AbsPath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return CleanPath(path);
   std::vector<char> buf(4096);
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return Err("getwd: " + ErrnoText(errno), errno);
+    if (errno != ERANGE) return SysErr("getwd: " + ErrnoText(errno), errno);
     buf.resize(buf.size() * 2);
   }
   return CleanPath(JoinPath(buf.data(), path));

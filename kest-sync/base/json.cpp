@@ -103,7 +103,7 @@ Result<J> Parse(std::string_view text, std::string_view what) {
   try {
     return J::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    return Err(std::string(what) + ": " + CleanParseError(e));
+    return Err(ErrorCode::kInternal, std::string(what) + ": " + CleanParseError(e));
   }
 }
 
@@ -261,7 +261,7 @@ Result<OrderedJson> ParseOrderedJson(std::string_view text, std::string_view wha
 Result<Json> ParseJsonObject(std::string_view text, std::string_view what) {
   auto v = ParseJson(text, what);
   if (!v.ok()) return v;
-  if (!v->is_object()) return Err(std::string(what) + ": not a JSON object");
+  if (!v->is_object()) return Err(ErrorCode::kInvalid, std::string(what) + ": not a JSON object");
   return v;
 }
 
@@ -271,7 +271,8 @@ Status ReadField(const Json& obj, std::string_view key, const char* want, Check 
   if (!obj.is_object()) return Ok();
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
-  if (!check(*it)) return Err("json: key \"" + std::string(key) + "\" is not " + want);
+  if (!check(*it))
+    return Err(ErrorCode::kInvalid, "json: key \"" + std::string(key) + "\" is not " + want);
   get(*it);
   return Ok();
 }

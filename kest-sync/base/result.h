@@ -56,13 +56,17 @@ struct Error {
   bool Is(ErrorCode c) const { return code == c; }
 };
 
-// An error from a system call: ENOENT is "not found", every other errno is internal.
-inline Error Err(std::string message, int sys_errno = 0) {
-  return Error{std::move(message), sys_errno,
-               sys_errno == ENOENT ? ErrorCode::kNotFound : ErrorCode::kInternal};
-}
-
+// Every error is made with its kind: callers branch on it, and each surface (the servers' HTTP
+// statuses, the command line's exit status, the desktop) answers by it.
 inline Error Err(ErrorCode code, std::string message) { return Error{std::move(message), 0, code}; }
+
+// An error from a system call, its kind taken from errno: ENOENT is "not found", every other errno
+// is internal (a refused permission on our own files is our fault, not the caller's).
+inline Error SysErr(std::string message, int sys_errno) {
+  ErrorCode code = ErrorCode::kInternal;
+  if (sys_errno == ENOENT) code = ErrorCode::kNotFound;
+  return Error{std::move(message), sys_errno, code};
+}
 
 // Prefixes the message: Wrap(e, "lease get") gives "lease get: <cause>".
 inline Error Wrap(Error e, std::string_view prefix) {

@@ -48,7 +48,7 @@ class FdReader : public Reader {
   FdReader& operator=(const FdReader&) = delete;
   static Result<std::unique_ptr<Reader>> Open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err("open " + path + ": " + ErrnoText(errno), errno);
+    if (fd < 0) return SysErr("open " + path + ": " + ErrnoText(errno), errno);
     return std::unique_ptr<Reader>(new FdReader(fd, path));
   }
   int fd() const { return fd_; }
@@ -56,7 +56,7 @@ class FdReader : public Reader {
     for (;;) {
       ssize_t k = ::read(fd_, buf, n);
       if (k >= 0) return static_cast<size_t>(k);
-      if (errno != EINTR) return Err("read " + path_ + ": " + ErrnoText(errno), errno);
+      if (errno != EINTR) return SysErr("read " + path_ + ": " + ErrnoText(errno), errno);
     }
   }
 

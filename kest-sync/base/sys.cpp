@@ -89,14 +89,16 @@ Result<std::string> ExecutablePath() {
 #ifdef __APPLE__
   char buf[PATH_MAX];
   uint32_t size = sizeof buf;
-  if (_NSGetExecutablePath(buf, &size) != 0) return Err("cannot find executable path");
+  if (_NSGetExecutablePath(buf, &size) != 0)
+    return Err(ErrorCode::kInternal, "cannot find executable path");
   char real[PATH_MAX];
-  if (::realpath(buf, real) == nullptr) return Err("cannot find executable path");
+  if (::realpath(buf, real) == nullptr)
+    return Err(ErrorCode::kInternal, "cannot find executable path");
   return std::string(real);
 #else
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return Err("cannot find executable path");
+  if (n <= 0) return Err(ErrorCode::kInternal, "cannot find executable path");
   return std::string(buf, static_cast<size_t>(n));
 #endif
 }

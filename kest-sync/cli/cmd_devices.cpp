@@ -193,7 +193,7 @@ Status cmdRevoke(const context::Context& ctx, const Args& args) {
   AdminFlags f = addAdminFlags(fs, ctx);
   Args left = ParseOrExit(fs, rest, id.empty() ? 1 : 0);
   if (id.empty() && !left.empty()) id = left[0];
-  if (id.empty()) return Err(ErrorCode::kInvalid, "usage: kest-sync revoke <device-id> [flags]");
+  if (id.empty()) usageOf("usage: kest-sync revoke <device-id> [flags]");
 
   KEST_ASSIGN(std::string admin, adminToken(ctx, fs, f));
   KEST_ASSIGN(Json res,

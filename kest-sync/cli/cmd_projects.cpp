@@ -67,7 +67,7 @@ Status cmdJoin(const context::Context& ctx, const Args& args) {
   StoreFlags store(fs);
   Args left = ParseOrExit(fs, rest2);
   if (project.empty() && !left.empty()) project = left[0];
-  if (project.empty()) return Err("usage: kest-sync join <project name or id> [folder]");
+  if (project.empty()) usageOf("usage: kest-sync join <project name or id> [folder]");
   KEST_ASSIGN(std::string abs, AbsPath(folder.empty() ? "." : folder));
   KEST_ASSIGN(registry::Transport t, store.Transport(ctx));
   KEST_ASSIGN(ops::JoinResult res, ops::Join(ctx, project, abs, t));

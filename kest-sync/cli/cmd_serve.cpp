@@ -115,6 +115,7 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
 
   if (token->empty() && !*insecure)
     return Err(
+        ErrorCode::kInvalid,
         "refusing to serve with an empty token (fail-open admin); set --token/KEST_SERVE_TOKEN, "
         "or pass --insecure for local dev");
   bool tls = !tls_cert->empty() || !tls_key->empty();

@@ -134,7 +134,7 @@ Status doSession(const context::Context& ctx, const std::string& action,
   if (found == nullptr) return Ok();
   registry::Project p = *found;
   if (!session_id.empty() && !store::ValidElement(session_id)) {
-    return Err("invalid session id " + Quote(session_id));
+    return Err(ErrorCode::kInvalid, "invalid session id " + Quote(session_id));
   }
   // Hooks run inside the assistant: no progress lines, no archive moves under its feet, and no
   // wait for another sync that outlasts the assistant's patience.
@@ -178,7 +178,7 @@ Status doSession(const context::Context& ctx, const std::string& action,
                   pushed.names.size()));
     return Ok();
   }
-  return Err("unknown action " + Quote(action));
+  return Err(ErrorCode::kInvalid, "unknown action " + Quote(action));
 }
 
 Status cmdSession(const context::Context& ctx, const Args& args, const std::string& action) {
@@ -191,7 +191,7 @@ Status cmdSession(const context::Context& ctx, const Args& args, const std::stri
 }
 
 Status cmdHook(const context::Context& ctx, const Args& args) {
-  if (args.empty()) return Err("usage: kest-sync hook <open|flush|close>");
+  if (args.empty()) return Err(ErrorCode::kInvalid, "usage: kest-sync hook <open|flush|close>");
   Status st;
   try {
     HookEvent ev = readHookEvent();
@@ -202,9 +202,9 @@ Status cmdHook(const context::Context& ctx, const Args& args) {
     }
     st = doSession(ctx, args[0], ev.session_id, folder);
   } catch (const std::exception& e) {
-    st = Err(std::string("unexpected fault: ") + e.what());
+    st = Err(ErrorCode::kInternal, std::string("unexpected fault: ") + e.what());
   } catch (...) {
-    st = Err("unexpected fault");
+    st = Err(ErrorCode::kInternal, "unexpected fault");
   }
   // The assistant must never be blocked by a sync problem: report and succeed.
   if (!st.ok()) {

@@ -149,7 +149,7 @@ Status cmdDiscover(const context::Context& ctx, const Args& args) {
   Args left = ParseOrExit(fs, rest, parent.empty() ? 1 : 0);
   if (parent.empty() && !left.empty()) parent = left[0];
   if (parent.empty()) {
-    return Err("usage: kest-sync discover <parent-folder> [--link --transport-kest <url>]");
+    usageOf("usage: kest-sync discover <parent-folder> [--link --transport-kest <url>]");
   }
 
   KEST_ASSIGN(std::string abs, AbsPath(parent));
@@ -199,7 +199,7 @@ Status cmdAddFolder(const context::Context& ctx, const Args& args) {
   bool* json = fs.Bool("json", false, "print JSON");
   Args left = ParseOrExit(fs, rest, folder.empty() ? 1 : 0);
   if (folder.empty() && !left.empty()) folder = left[0];
-  if (folder.empty()) return Err("usage: kest-sync add-folder <path> [--server url] [--json]");
+  if (folder.empty()) usageOf("usage: kest-sync add-folder <path> [--server url] [--json]");
   // A mistyped path would otherwise be linked as an empty project and synced as one.
   if (!IsDir(folder)) {
     bool exists = PathExists(folder);

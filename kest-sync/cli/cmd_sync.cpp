@@ -90,6 +90,7 @@ Status cmdSync(const context::Context& ctx, const Args& args, bool do_pull, bool
   // Each failed project once, with its first error: the record read later by status has nothing
   // "above" it to point to.
   std::vector<std::string> failed;
+  ErrorCode failed_kind = ErrorCode::kInternal;  // the first failure's: the exit status
   size_t tried = 0;
   // The progress line only where someone watches; pipes and logs get the lines as before.
   ProgressMeter meter(::isatty(STDERR_FILENO) == 1);
@@ -112,28 +113,37 @@ Status cmdSync(const context::Context& ctx, const Args& args, bool do_pull, bool
       printErr(Sprintf("[skip] %s transport: %s\n", padRight(p.name, 16).c_str(),
                        made.message().c_str()));
       failed.push_back(p.name + " (" + made.message() + ")");
+      if (failed.size() == 1) failed_kind = made.error().code;
       continue;
     }
     const syncengine::Engine& eng = *made;
     std::string err;
+    ErrorCode kind = ErrorCode::kInternal;
     if (do_pull) {
       meter.BeginStep("pull " + p.name, -1);
-      err = report(meter, "pull", p.name, eng.Pull(p), *verbose);
+      syncengine::RunResult pulled = eng.Pull(p);
+      if (!pulled.ok()) kind = pulled.status.error().code;
+      err = report(meter, "pull", p.name, std::move(pulled), *verbose);
     }
     if (do_push) {
       meter.BeginStep(
           "push " + p.name,
           ops::CountSessions(JoinPath(ctx.paths.ClaudeProjects(), identity::EncodeCWD(p.folder))));
-      std::string push_err = report(meter, "push", p.name, eng.Push(p), *verbose);
+      syncengine::RunResult pushed = eng.Push(p);
+      if (err.empty() && !pushed.ok()) kind = pushed.status.error().code;
+      std::string push_err = report(meter, "push", p.name, std::move(pushed), *verbose);
       if (err.empty()) err = push_err;
     }
-    if (!err.empty()) failed.push_back(p.name + " (" + err + ")");
+    if (!err.empty()) {
+      failed.push_back(p.name + " (" + err + ")");
+      if (failed.size() == 1) failed_kind = kind;
+    }
   }
   if (!failed.empty()) {
     std::string list;
     for (const auto& f : failed) list += (list.empty() ? "" : "; ") + f;
-    Status st =
-        Err(Sprintf("%zu of %zu project(s) failed: %s", failed.size(), tried, list.c_str()));
+    Status st = Err(failed_kind, Sprintf("%zu of %zu project(s) failed: %s", failed.size(), tried,
+                                         list.c_str()));
     ops::RecordLastSync(ctx, st.error().message);
     return st;
   }

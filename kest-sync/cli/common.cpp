@@ -32,11 +32,36 @@ void usage() {
   std::exit(2);
 }
 
+void usageOf(const std::string& line) {
+  std::cout << std::flush;
+  std::cerr << "error: " << line << "\n" << std::flush;
+  std::exit(2);
+}
+
+int ExitStatusFor(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::kUnauthorized:
+    case ErrorCode::kForbidden:
+      return 3;
+    case ErrorCode::kUnreachable:
+      return 4;
+    case ErrorCode::kConflict:
+      return 5;
+    case ErrorCode::kNotFound:
+      return 6;
+    case ErrorCode::kInvalid:
+      return 7;
+    case ErrorCode::kInternal:
+      break;
+  }
+  return 1;
+}
+
 void Print(const std::string& s) { std::cout << s << std::flush; }
 
 Status printJSON(const OrderedJson& value) {
   std::cout << WriteJson(value, JsonStyle::kIndented) << "\n" << std::flush;
-  if (!std::cout) return Err("write /dev/stdout: output error");
+  if (!std::cout) return Err(ErrorCode::kInternal, "write /dev/stdout: output error");
   return Ok();
 }
 

@@ -15,6 +15,13 @@ std::string UsageLine();
 
 // Writes the usage line to standard error and exits 2.
 [[noreturn]] void usage();
+// Writes "error: <line>" (a command's own usage line) to standard error and exits 2.
+[[noreturn]] void usageOf(const std::string& line);
+
+// The exit status of a command that failed, by its error's kind (README, "Exit statuses"):
+// 1 failure, 2 usage, 3 unauthorized or forbidden, 4 unreachable, 5 conflict, 6 not found,
+// 7 invalid input.
+int ExitStatusFor(ErrorCode code);
 
 // Writes value to standard output indented, followed by a newline.
 Status printJSON(const OrderedJson& value);

@@ -123,13 +123,13 @@ int Main(int argc, char** argv) {
   // A token saved before tokens recorded their server is bound now, before anything sends it.
   if (Status bound = ops::BindLegacyToken(ctx); !bound.ok()) {
     std::cerr << "error: " << bound.error().message << "\n" << std::flush;
-    return 1;
+    return ExitStatusFor(bound.error().code);
   }
   Status st = it->second(ctx, args);
   if (!st.ok()) {
     std::cout << std::flush;
     std::cerr << "error: " << st.error().message << "\n" << std::flush;
-    return 1;
+    return ExitStatusFor(st.error().code);
   }
   std::cout << std::flush;
   return 0;

@@ -50,6 +50,11 @@ UpstreamReply upstreamReply(const Error& e, Upstream route) {
   }
 }
 
+void writeKindErr(ResponseWriter& w, const Error& e) {
+  const char* code = e.code == ErrorCode::kInvalid ? "bad_request" : ErrorCodeName(e.code);
+  writeErr(w, httpd::StatusFor(e.code), code, e.message);
+}
+
 void writeUpstreamErr(ResponseWriter& w, const Error& e, Upstream route) {
   UpstreamReply r = upstreamReply(e, route);
   writeErr(w, r.status, r.code, e.message);
@@ -150,13 +155,13 @@ void health(Daemon& d, Request&, ResponseWriter& w) {
 
 void status(Daemon& d, Request&, ResponseWriter& w) {
   auto s = d.currentStatus();
-  if (!s.ok()) return writeErr(w, 500, "internal", s.error().message);
+  if (!s.ok()) return writeKindErr(w, s.error());
   writeJSON(w, 200, ops::StatusJson(*s));
 }
 
 void foldersList(Daemon& d, Request&, ResponseWriter& w) {
   auto s = d.currentStatus();
-  if (!s.ok()) return writeErr(w, 500, "internal", s.error().message);
+  if (!s.ok()) return writeKindErr(w, s.error());
   OrderedJson folders = ops::StatusJson(*s)["folders"];
   if (!folders.is_array()) folders = OrderedJson::array();
   OrderedJson out = OrderedJson::object();
@@ -169,11 +174,8 @@ void foldersAdd(Daemon& d, Request& r, ResponseWriter& w) {
   if (TrimSpace(path).empty()) return writeErr(w, 400, "bad_request", "path required");
   auto res = ops::AddFolder(d.ctx, path, registry::Transport{"kest", d.Base, ""});
   if (!res.ok()) {
-    // Several store projects match a folder: the user chooses, nothing was linked.
-    if (res.error().code == ErrorCode::kConflict) {
-      return writeErr(w, 409, "conflict", res.error().message);
-    }
-    return writeErr(w, 500, "internal", res.error().message);
+    // Several store projects match a folder (409): the user chooses, nothing was linked.
+    return writeKindErr(w, res.error());
   }
   d.statusChanged();
   writeJSON(w, 200, ops::AddResultJson(*res));
@@ -191,14 +193,14 @@ void foldersRemove(Daemon& d, Request& r, ResponseWriter& w) {
   std::string path = bodyString(readBodyObject(r), "path");
   if (TrimSpace(path).empty()) return writeErr(w, 400, "bad_request", "path required");
   auto res = ops::RemoveFolder(d.ctx, path);
-  if (!res.ok()) return writeErr(w, 500, "internal", res.error().message);
+  if (!res.ok()) return writeKindErr(w, res.error());
   d.statusChanged();
   writeJSON(w, 200, ops::RemoveResultJson(*res));
 }
 
 void projectRemove(Daemon& d, Request& r, ResponseWriter& w) {
   auto res = ops::RemoveProject(d.ctx, r.Param("id"));
-  if (!res.ok()) return writeErr(w, 500, "internal", res.error().message);
+  if (!res.ok()) return writeKindErr(w, res.error());
   if (res->removed.empty()) return writeErr(w, 404, "not_found", "no such project");
   d.statusChanged();
   writeJSON(w, 200, ops::RemoveResultJson(*res));
@@ -219,7 +221,7 @@ void chatArchive(Daemon& d, Request& r, ResponseWriter& w) {
   if (action.empty()) action = "archived";
   std::string pid = r.Param("pid"), sid = r.Param("sid");
   Status st = ops::ArchiveChat(d.ctx, pid, sid, action);
-  if (!st.ok()) return writeErr(w, 500, "internal", st.error().message);
+  if (!st.ok()) return writeKindErr(w, st.error());
   d.statusChanged();
   logf("chat %s project=%s sid=%s", action.c_str(), pid.c_str(), sid.c_str());
   writeJSON(w, 200, Json{{"action", action}, {"ok", true}, {"sid", sid}});
@@ -228,7 +230,7 @@ void chatArchive(Daemon& d, Request& r, ResponseWriter& w) {
 void chatRestore(Daemon& d, Request& r, ResponseWriter& w) {
   std::string pid = r.Param("pid"), sid = r.Param("sid");
   Status st = ops::RestoreChat(d.ctx, pid, sid);
-  if (!st.ok()) return writeErr(w, 500, "internal", st.error().message);
+  if (!st.ok()) return writeKindErr(w, st.error());
   d.statusChanged();
   logf("chat restored project=%s sid=%s", pid.c_str(), sid.c_str());
   writeJSON(w, 200, Json{{"action", "restored"}, {"ok", true}, {"sid", sid}});

@@ -30,6 +30,10 @@ void writeJSON(httpd::ResponseWriter& w, int status, const OrderedJson& body);
 void writeErr(httpd::ResponseWriter& w, int status, const std::string& slug,
               const std::string& message);
 
+// An error of the daemon's own work: the status of its kind (httpd::StatusFor) and the kind's
+// name as the code ("bad_request" for invalid input, as the daemon always said).
+void writeKindErr(httpd::ResponseWriter& w, const Error& e);
+
 // How an error of a sync-server operation reaches the daemon's client. Login: a refused token
 // is 401 "unauthorized", no answer 503 "server_unreachable", anything else 400 "bad_request".
 // Pairing and devices: no answer is 503, anything else 502, both "upstream".

@@ -31,7 +31,7 @@ Status runTool(const std::vector<std::string>& argv) {
   std::string cmd;
   for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
   int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return Err(cmd + ": " + ErrnoText(errno), errno);
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return SysErr(cmd + ": " + ErrnoText(errno), errno);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDERR_FILENO);
@@ -45,7 +45,7 @@ Status runTool(const std::vector<std::string>& argv) {
   ::close(pipefd[1]);
   if (rc != 0) {
     ::close(pipefd[0]);
-    return Err(cmd + ": " + ErrnoText(rc), rc);
+    return SysErr(cmd + ": " + ErrnoText(rc), rc);
   }
   std::string errout;
   char buf[4096];
@@ -71,7 +71,7 @@ Status runTool(const std::vector<std::string>& argv) {
   std::string why = WIFEXITED(wst) ? Sprintf("exit status %d", WEXITSTATUS(wst))
                                    : Sprintf("signal %d", WIFSIGNALED(wst) ? WTERMSIG(wst) : 0);
   std::string detail = TrimSpace(errout);
-  return Err(cmd + ": " + why + (detail.empty() ? "" : ": " + detail));
+  return Err(ErrorCode::kInternal, cmd + ": " + why + (detail.empty() ? "" : ": " + detail));
 }
 
 // A value inside a double-quoted systemd word: C-style escapes, and "%" doubled so that it is not
@@ -188,7 +188,7 @@ Status uninstallMac() {
   std::string plist = macPlistPath();
   (void)runTool({"launchctl", "unload", plist});
   if (::unlink(plist.c_str()) != 0 && errno != ENOENT)
-    return Err("remove " + plist + ": " + ErrnoText(errno), errno);
+    return SysErr("remove " + plist + ": " + ErrnoText(errno), errno);
   return Ok();
 }
 
@@ -196,7 +196,7 @@ Status installLinux(const paths::Layout& at, const std::string& exe, const std::
   std::string home = at.Home();
   std::string claude_dir = at.claude_projects_set ? at.ClaudeProjects() : "";
   if (hasLineBreak(exe) || hasLineBreak(base) || hasLineBreak(home) || hasLineBreak(claude_dir))
-    return Err("install login item: a path or URL contains a line break");
+    return Err(ErrorCode::kInvalid, "install login item: a path or URL contains a line break");
   std::string unit = linuxUnitPath(at);
   KEST_TRY(MkdirAll(DirName(unit), 0755));
   // No secret in the unit: readable like any other unit file.
@@ -212,7 +212,7 @@ Status uninstallLinux(const paths::Layout& at) {
   std::string unit = linuxUnitPath(at);
   (void)runTool({"systemctl", "--user", "disable", "--now", loginItemLabel() + ".service"});
   if (::unlink(unit.c_str()) != 0 && errno != ENOENT)
-    return Err("remove " + unit + ": " + ErrnoText(errno), errno);
+    return SysErr("remove " + unit + ": " + ErrnoText(errno), errno);
   (void)runTool({"systemctl", "--user", "daemon-reload"});
   return Ok();
 }

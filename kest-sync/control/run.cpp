@@ -116,7 +116,8 @@ Status Run(Daemon& d) {
   KEST_ASSIGN(auto hp, httpd::SplitHostPort(addr));
   // The control API is plain HTTP with a bearer token: it must never be reachable from outside.
   if (!IsLoopbackHost(hp.first))
-    return Err("daemon: refusing to listen on " + Quote(addr) + ": not a loopback address");
+    return Err(ErrorCode::kInvalid,
+               "daemon: refusing to listen on " + Quote(addr) + ": not a loopback address");
 
   // One daemon per home, for its whole life: a second one would replace the first one's daemon
   // file and sync beside it.
@@ -201,7 +202,7 @@ Status Run(Daemon& d) {
   end_cv.notify_all();
   signals.Join();
   if (signalled.load()) return Ok();
-  if (st.ok()) return Err("daemon: server stopped");
+  if (st.ok()) return Err(ErrorCode::kInternal, "daemon: server stopped");
   return st;
 }
 

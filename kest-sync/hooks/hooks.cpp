@@ -146,7 +146,7 @@ Status Write(FileSystem& fs, const Settings& s) {
     // Sorted keys, two-space indent, UTF-8 as is, no final line end.
     out = s.value.dump(2, ' ', false, Json::error_handler_t::replace);
   } catch (const std::exception& e) {
-    return Err(std::string("write settings: ") + e.what());
+    return Err(ErrorCode::kInternal, std::string("write settings: ") + e.what());
   }
   Status st = WriteFileDurable(fs, s.target, out, s.mode);
   if (!st.ok()) return Wrap(std::move(st).error(), "write settings");

@@ -111,7 +111,8 @@ struct Transfer {
   // The message of a failed exchange, naming the request but never its headers, and saying what
   // to look at: libcurl's own words tell what failed, not what the user can do about it.
   Error Fail(CURLcode code) {
-    if (!read_error.ok()) return Err(method + " " + url + ": " + read_error.message());
+    if (!read_error.ok())
+      return Err(ErrorCode::kInternal, method + " " + url + ": " + read_error.message());
     std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
     long os_errno = 0;
@@ -261,7 +262,8 @@ Status Setup(Transfer& t, const Request& req, const Options& opts, CURLSH* share
     // be a credential.
     if (name.find_first_of("\r\n:") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos)
-      return Err(t.method + " " + t.url + ": invalid value for header " + Quote(name));
+      return Err(ErrorCode::kInvalid,
+                 t.method + " " + t.url + ": invalid value for header " + Quote(name));
     std::string lower = ToLower(name);
     if (lower == "content-type") has_content_type = true;
     if (lower == "expect") has_expect = true;
@@ -323,7 +325,9 @@ class StreamReader : public Reader {
     while (!ready() && !done_) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi_, &running);
-      if (mc != CURLM_OK) return Err(t_->method + " " + t_->url + ": " + curl_multi_strerror(mc));
+      if (mc != CURLM_OK)
+        return Err(ErrorCode::kInternal,
+                   t_->method + " " + t_->url + ": " + curl_multi_strerror(mc));
       if (running == 0) {
         done_ = true;
         int left = 0;
@@ -427,7 +431,8 @@ Result<Response> Perform(Client::Shared& shared, const Options& opts, const Requ
   t->method = req.method;
   t->url = req.url;
   t->easy = shared.Take();
-  if (t->easy == nullptr) return Err(req.method + " " + req.url + ": cannot make a curl handle");
+  if (t->easy == nullptr)
+    return Err(ErrorCode::kInternal, req.method + " " + req.url + ": cannot make a curl handle");
   if (sink) {
     t->mode = Transfer::Mode::kSink;
     t->sink = sink;
@@ -468,7 +473,8 @@ Result<StreamResponse> Client::Open(const Request& req) {
   t->url = req.url;
   t->mode = Transfer::Mode::kStream;
   t->easy = shared_->Take();
-  if (t->easy == nullptr) return Err(req.method + " " + req.url + ": cannot make a curl handle");
+  if (t->easy == nullptr)
+    return Err(ErrorCode::kInternal, req.method + " " + req.url + ": cannot make a curl handle");
   Status setup = Setup(*t, req, options_, shared_->share);
   if (!setup.ok()) {
     curl_easy_setopt(t->easy, CURLOPT_HTTPHEADER, nullptr);
@@ -478,7 +484,8 @@ Result<StreamResponse> Client::Open(const Request& req) {
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) {
     shared_->Give(t->easy);
-    return Err(req.method + " " + req.url + ": cannot make a curl multi handle");
+    return Err(ErrorCode::kInternal,
+               req.method + " " + req.url + ": cannot make a curl multi handle");
   }
   curl_multi_add_handle(multi, t->easy);
   CURL* easy = t->easy;

@@ -51,7 +51,7 @@ Result<std::unique_ptr<AccessLog>> AccessLog::Open(const std::string& path, uint
     return log;
   }
   log->f_ = std::fopen(path.c_str(), "ae");
-  if (log->f_ == nullptr) return Err("access log " + path + ": " + std::strerror(errno), errno);
+  if (log->f_ == nullptr) return SysErr("access log " + path + ": " + std::strerror(errno), errno);
   log->owned_ = true;
   struct stat st {};
   if (::fstat(fileno(log->f_), &st) == 0) log->size_ = static_cast<uint64_t>(st.st_size);
@@ -75,7 +75,7 @@ Status AccessLog::rotate() {
     (void)std::remove(path_.c_str());
   f_ = std::fopen(path_.c_str(), "ae");
   size_ = 0;
-  if (f_ == nullptr) return Err("access log " + path_ + ": " + std::strerror(errno), errno);
+  if (f_ == nullptr) return SysErr("access log " + path_ + ": " + std::strerror(errno), errno);
   return Ok();
 }
 

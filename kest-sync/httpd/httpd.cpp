@@ -176,6 +176,26 @@ void WriteJSON(ResponseWriter& w, int status, const OrderedJson& value) {
   WriteJSONImpl(w, status, value);
 }
 
+int StatusFor(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::kInvalid:
+      return 400;
+    case ErrorCode::kUnauthorized:
+      return 401;
+    case ErrorCode::kForbidden:
+      return 403;
+    case ErrorCode::kNotFound:
+      return 404;
+    case ErrorCode::kConflict:
+      return 409;
+    case ErrorCode::kUnreachable:
+      return 502;
+    case ErrorCode::kInternal:
+      break;
+  }
+  return 500;
+}
+
 void WriteText(ResponseWriter& w, int status, std::string_view text) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.header().Set("X-Content-Type-Options", "nosniff");

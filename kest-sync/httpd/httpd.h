@@ -134,6 +134,11 @@ void WriteJSON(ResponseWriter& w, int status, const OrderedJson& value);
 // Writes a short plain-text body ("text/plain; charset=utf-8").
 void WriteText(ResponseWriter& w, int status, std::string_view text);
 
+// The one table from an error's kind to the HTTP status that answers it, for the sync server and
+// the daemon's own routes: invalid 400, unauthorized 401, forbidden 403, not found 404, conflict
+// 409, unreachable 502 (a peer behind this server did not answer), internal 500.
+int StatusFor(ErrorCode code);
+
 // The token of "Authorization: Bearer <token>", "" otherwise (the scheme word is case-sensitive
 // and a header without text after "Bearer " carries no token).
 std::string BearerToken(const Request& r);

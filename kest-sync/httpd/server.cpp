@@ -340,7 +340,7 @@ Result<T> OnStrand(C* c, Op op) {
   try {
     return fut.get();
   } catch (...) {
-    return Err("connection closed");
+    return Err(ErrorCode::kUnreachable, "connection closed");
   }
 }
 
@@ -351,7 +351,7 @@ class BodyReader : public Reader {
   explicit BodyReader(Conn<Stream>* c) : c_(c) { done_ = !c->chunked && c->body_left == 0; }
   Result<size_t> Read(char* dst, size_t n) override {
     if (done_ || n == 0) return size_t{0};
-    if (failed_) return Err("request body: connection failed");
+    if (failed_) return Err(ErrorCode::kUnreachable, "request body: connection failed");
     Conn<Stream>* c = c_;
     auto r = OnStrand<size_t>(c, [c, dst, n](auto finish) { Start(c, dst, n, std::move(finish)); });
     if (!r.ok()) {
@@ -375,7 +375,7 @@ class BodyReader : public Reader {
       asio::async_write(c->stream, asio::buffer(kContinue),
                         [c, dst, n, finish](error_code ec, size_t) mutable {
                           c->Disarm();
-                          if (ec) return finish(Err(ec.message()));
+                          if (ec) return finish(Err(ErrorCode::kInternal, ec.message()));
                           Start(c, dst, n, std::move(finish));
                         });
       return;
@@ -393,7 +393,7 @@ class BodyReader : public Reader {
       c->stream.async_read_some(
           asio::buffer(dst, want), [c, dst, want, finish](error_code ec, size_t k) mutable {
             c->DoneRx(k);
-            if (ec && k == 0) return finish(Err(ec.message()));
+            if (ec && k == 0) return finish(Err(ErrorCode::kInternal, ec.message()));
             // Take what else has already arrived: every read is a round trip between the
             // handler's thread and this one, so fewer and fuller reads make a large upload cheaper.
             // (Over TLS the socket holds records, not body bytes.)
@@ -428,7 +428,7 @@ class BodyReader : public Reader {
                             // client's fault; a connection that ends is not.
                             if (ec && IsFramingError(ec))
                               return finish(Err(ErrorCode::kInvalid, ec.message()));
-                            if (ec) return finish(Err(ec.message()));
+                            if (ec) return finish(Err(ErrorCode::kInternal, ec.message()));
                             size_t k = n - p.get().body().size;
                             if (k == 0 && !p.is_done()) return Start(c, dst, n, std::move(finish));
                             finish(k);
@@ -454,8 +454,8 @@ class ConnWriter : public ResponseWriter {
 
   Status Write(std::string_view data) override {
     WriteHeader(status_);
-    if (failed_) return Err("response: connection failed");
-    if (file_) return Err("response: body already set");
+    if (failed_) return Err(ErrorCode::kUnreachable, "response: connection failed");
+    if (file_) return Err(ErrorCode::kInternal, "response: body already set");
     if (c_->is_head || NoBodyStatus(status_)) {
       dropped_ += data.size();
       return Ok();
@@ -468,14 +468,14 @@ class ConnWriter : public ResponseWriter {
 
   Status Flush() override {
     WriteHeader(status_);
-    if (failed_) return Err("response: connection failed");
+    if (failed_) return Err(ErrorCode::kUnreachable, "response: connection failed");
     return Send(true);
   }
 
   Status WriteFrom(std::unique_ptr<Reader> r, int64_t size) override {
     WriteHeader(status_);
-    if (failed_) return Err("response: connection failed");
-    if (file_) return Err("response: body already set");
+    if (failed_) return Err(ErrorCode::kUnreachable, "response: connection failed");
+    if (file_) return Err(ErrorCode::kInternal, "response: body already set");
     if (!head_sent_ && buf_.empty() && size >= 0 && dynamic_cast<FdReader*>(r.get())) {
       file_ = std::move(r);
       file_size_ = size;
@@ -562,7 +562,7 @@ class ConnWriter : public ResponseWriter {
                         [c, data, finish](error_code ec, size_t k) mutable {
                           c->DoneTx(k);
                           if (ec == beast::error::timeout) c->cut = true;
-                          if (ec) return finish(Err(ec.message()));
+                          if (ec) return finish(Err(ErrorCode::kInternal, ec.message()));
                           finish(true);
                         });
     });
@@ -649,7 +649,7 @@ std::string OpenSslReason(const error_code& ec) {
 // A file that cannot be opened gets the system's reason; OpenSSL's would only say "system lib".
 Status Readable(const std::string& what, const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return Err("tls: " + what + " " + path + ": " + std::strerror(errno), errno);
+  if (f == nullptr) return SysErr("tls: " + what + " " + path + ": " + std::strerror(errno), errno);
   std::fclose(f);
   return Ok();
 }
@@ -1109,7 +1109,7 @@ asio::awaitable<void> Server::Impl::Accept() {
         continue;
       }
       std::lock_guard<std::mutex> lk(mu);
-      listen_error = Err("accept: " + ec.message());
+      listen_error = Err(ErrorCode::kInternal, "accept: " + ec.message());
       cv.notify_all();
       co_return;
     }
@@ -1160,7 +1160,8 @@ Status Server::Listen(const std::string& addr) {
       tcp::resolver res(*impl_->iocs[0]);
       auto results = res.resolve(host, std::to_string(port), ec);
       if (ec || results.empty())
-        return Err("listen tcp " + addr + ": " + (ec ? ec.message() : "no address"));
+        return Err(ErrorCode::kInternal,
+                   "listen tcp " + addr + ": " + (ec ? ec.message() : "no address"));
       ip = results.begin()->endpoint().address();
     }
   }
@@ -1172,7 +1173,7 @@ Status Server::Listen(const std::string& addr) {
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     impl_->acceptor.reset();
-    return Err("listen tcp " + addr + ": " + ec.message());
+    return Err(ErrorCode::kInternal, "listen tcp " + addr + ": " + ec.message());
   }
   impl_->max_conns = o.max_connections;
   if (impl_->max_conns == 0)
@@ -1191,8 +1192,8 @@ std::string Server::Addr() const { return impl_->addr; }
 
 Status Server::Start() {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  if (!impl_->acceptor) return Err("serve: not listening");
-  if (impl_->started) return Err("serve: already started");
+  if (!impl_->acceptor) return Err(ErrorCode::kInternal, "serve: not listening");
+  if (impl_->started) return Err(ErrorCode::kInternal, "serve: already started");
   // A stop that came first (a signal during start-up) wins: no thread is started that nobody
   // would join.
   if (impl_->stopped) return Ok();

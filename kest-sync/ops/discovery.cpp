@@ -32,7 +32,7 @@ struct Entry {
 // The entries of dir in name order; errno-style error when it cannot be opened.
 Result<std::vector<Entry>> readDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Err("open " + dir + ": " + ErrnoText(errno), errno);
+  if (d == nullptr) return SysErr("open " + dir + ": " + ErrnoText(errno), errno);
   std::vector<Entry> out;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {

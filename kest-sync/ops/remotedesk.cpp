@@ -38,8 +38,9 @@ Result<RustDeskLocal> ensureRustDeskPassword(const context::Context& ctx) {
 Result<RustDeskProvisioned> RustDeskProvision(const context::Context& ctx) {
   auto key = rdcrypto::ReadTenantKey(ctx.paths.TenantKeyFile());
   if (!key.ok())
-    return Err("no tenant key — pair a device first to enable remote access (" +
-               key.error().message + ")");
+    return Err(ErrorCode::kNotFound,
+               "no tenant key — pair a device first to enable remote access (" +
+                   key.error().message + ")");
   KEST_ASSIGN(registry::Registry reg, registry::Load(ctx.paths));
   KEST_ASSIGN(RustDeskLocal local, ensureRustDeskPassword(ctx));
   if (local.id.empty()) return RustDeskProvisioned{};
@@ -52,8 +53,9 @@ Result<RustDeskProvisioned> RustDeskProvision(const context::Context& ctx) {
 Result<RustDeskPeer> RustDeskConnect(const context::Context& ctx, const std::string& device_id) {
   auto key = rdcrypto::ReadTenantKey(ctx.paths.TenantKeyFile());
   if (!key.ok())
-    return Err("no tenant key on this device — re-pair to enable remote access (" +
-               key.error().message + ")");
+    return Err(ErrorCode::kNotFound,
+               "no tenant key on this device — re-pair to enable remote access (" +
+                   key.error().message + ")");
   transport::ServerClient server = ServerFor(ctx, serverBase(ctx), "");
   KEST_ASSIGN(std::optional<Json> record, server.DeviceRecord(device_id));
   if (!record) return Err(ErrorCode::kNotFound, "no such device " + Quote(device_id));
@@ -64,10 +66,12 @@ Result<RustDeskPeer> RustDeskConnect(const context::Context& ctx, const std::str
   };
   std::string rid = text("rustdesk_id"), enc = text("rustdesk_secret_enc");
   if (rid.empty() || enc.empty())
-    return Err("device " + Quote(device_id) + " has no remote access provisioned");
+    return Err(ErrorCode::kNotFound,
+               "device " + Quote(device_id) + " has no remote access provisioned");
   auto plain = rdcrypto::Open(*key, enc);
   if (!plain.ok())
-    return Err("cannot open remote secret (wrong tenant key?): " + plain.error().message);
+    return Err(ErrorCode::kInternal,
+               "cannot open remote secret (wrong tenant key?): " + plain.error().message);
   return RustDeskPeer{rid, *plain};
 }
 

@@ -70,8 +70,9 @@ Result<ChatTarget> chatTarget(const context::Context& ctx, const std::string& pr
                               const std::string& sid, const char* op) {
   KEST_ASSIGN(registry::Registry reg, registry::Load(ctx.paths));
   const registry::Project* p = registry::ByID(reg, project_id);
-  if (p == nullptr) return Err("no such project " + Quote(project_id));
-  if (!store::ValidElement(sid)) return Err(std::string(op) + ": invalid session id " + Quote(sid));
+  if (p == nullptr) return Err(ErrorCode::kNotFound, "no such project " + Quote(project_id));
+  if (!store::ValidElement(sid))
+    return Err(ErrorCode::kInvalid, std::string(op) + ": invalid session id " + Quote(sid));
   KEST_ASSIGN(syncengine::Engine engine, EngineFor(ctx, reg.tenant, p->transport));
   return ChatTarget{reg, *p, std::move(engine)};
 }

@@ -44,7 +44,7 @@ namespace {
 
 Status ReadTransport(const Json& j, Transport& t) {
   if (j.is_null()) return Ok();
-  if (!j.is_object()) return Err("json: key \"transport\" is not an object");
+  if (!j.is_object()) return Err(ErrorCode::kInvalid, "json: key \"transport\" is not an object");
   KEST_TRY(ReadString(j, "type", t.type));
   KEST_TRY(ReadString(j, "path", t.path));
   KEST_TRY(ReadString(j, "token", t.token));
@@ -56,21 +56,27 @@ Status ReadTransport(const Json& j, Transport& t) {
 Result<Registry> FromJson(std::string_view text, std::string_view what) {
   KEST_ASSIGN(Json j, ParseJsonObject(text, what));
   Registry reg;
-  auto fail = [&](const Error& e) { return Err(std::string(what) + ": " + e.message); };
+  auto fail = [&](const Error& e) {
+    return Err(ErrorCode::kInternal, std::string(what) + ": " + e.message);
+  };
   if (auto st = ReadString(j, "tenant", reg.tenant); !st.ok()) return fail(st.error());
   if (auto st = ReadString(j, "device", reg.device); !st.ok()) return fail(st.error());
   if (auto it = j.find("roots"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return Err(std::string(what) + ": json: key \"roots\" is not a list");
+    if (!it->is_array())
+      return Err(ErrorCode::kInvalid, std::string(what) + ": json: key \"roots\" is not a list");
     for (const auto& r : *it) {
-      if (!r.is_string()) return Err(std::string(what) + ": json: a root is not a string");
+      if (!r.is_string())
+        return Err(ErrorCode::kInvalid, std::string(what) + ": json: a root is not a string");
       reg.roots.push_back(r.get<std::string>());
     }
   }
   if (auto it = j.find("projects"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return Err(std::string(what) + ": json: key \"projects\" is not a list");
+    if (!it->is_array())
+      return Err(ErrorCode::kInvalid, std::string(what) + ": json: key \"projects\" is not a list");
     reg.projects_set = true;
     for (const auto& pj : *it) {
-      if (!pj.is_object()) return Err(std::string(what) + ": json: a project is not an object");
+      if (!pj.is_object())
+        return Err(ErrorCode::kInvalid, std::string(what) + ": json: a project is not an object");
       Project p;
       Status st = ReadString(pj, "project_id", p.project_id);
       if (st.ok()) st = ReadString(pj, "name", p.name);

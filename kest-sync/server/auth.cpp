@@ -40,7 +40,7 @@ std::string TrimSlashes(std::string s) {
 
 // Unpadded base64url, as JWTs and JWKs carry it.
 Result<std::string> B64Url(std::string_view s) {
-  if (s.find('=') != std::string_view::npos) return Err("padding");
+  if (s.find('=') != std::string_view::npos) return Err(ErrorCode::kInvalid, "padding");
   return Base64UrlDecode(s);
 }
 

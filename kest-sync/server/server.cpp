@@ -33,24 +33,9 @@ void httpErr(httpd::ResponseWriter& w, int status, const std::string& message) {
 }
 
 int StatusFor(const Error& e) {
-  switch (e.code) {
-    case ErrorCode::kInvalid:
-      return 400;
-    case ErrorCode::kUnauthorized:
-      return 401;
-    case ErrorCode::kForbidden:
-      return 403;
-    case ErrorCode::kNotFound:
-      return 404;
-    case ErrorCode::kConflict:
-      return 409;
-    case ErrorCode::kUnreachable:
-      // EAGAIN marks this server's own store out of reach: the request may be retried.
-      return e.sys_errno == EAGAIN ? 503 : 502;
-    case ErrorCode::kInternal:
-      break;
-  }
-  return 500;
+  // EAGAIN marks this server's own store out of reach: the request may be retried.
+  if (e.code == ErrorCode::kUnreachable && e.sys_errno == EAGAIN) return 503;
+  return httpd::StatusFor(e.code);
 }
 
 void httpErr(httpd::ResponseWriter& w, const Error& e) {
@@ -127,13 +112,13 @@ const Principal* principalOf(const httpd::Request& r) {
 namespace {
 // Unpadded base64url only.
 Result<std::string> RawUrlDecode(std::string_view s) {
-  if (s.find('=') != std::string_view::npos) return Err("padding");
+  if (s.find('=') != std::string_view::npos) return Err(ErrorCode::kInvalid, "padding");
   return Base64UrlDecode(s);
 }
 }  // namespace
 
 Result<KestClaims> verifyKestJWT(const std::string& token, const std::string& secret, int64_t now) {
-  if (secret.empty()) return Err("jwt auth disabled");
+  if (secret.empty()) return Err(ErrorCode::kUnauthorized, "jwt auth disabled");
   std::vector<std::string> parts;
   size_t start = 0;
   for (;;) {
@@ -143,35 +128,37 @@ Result<KestClaims> verifyKestJWT(const std::string& token, const std::string& se
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
-  if (parts.size() != 3) return Err("malformed jwt");
+  if (parts.size() != 3) return Err(ErrorCode::kInvalid, "malformed jwt");
   auto header = RawUrlDecode(parts[0]);
-  if (!header.ok()) return Err("bad header encoding");
+  if (!header.ok()) return Err(ErrorCode::kInvalid, "bad header encoding");
   auto hj = ParseJson(*header, "jwt header");
   std::string alg;
   if (!hj.ok() || !hj->is_object() || !ReadString(*hj, "alg", alg).ok() || alg != "HS256")
-    return Err("unsupported alg");
+    return Err(ErrorCode::kInvalid, "unsupported alg");
   std::string mac = HmacSha256(secret, parts[0] + "." + parts[1]);
   auto sig = RawUrlDecode(parts[2]);
-  if (!sig.ok()) return Err("bad signature encoding");
-  if (sig->size() != mac.size() || !ConstantTimeEqual(*sig, mac)) return Err("bad signature");
+  if (!sig.ok()) return Err(ErrorCode::kUnauthorized, "bad signature encoding");
+  if (sig->size() != mac.size() || !ConstantTimeEqual(*sig, mac))
+    return Err(ErrorCode::kUnauthorized, "bad signature");
   auto payload = RawUrlDecode(parts[1]);
-  if (!payload.ok()) return Err("bad payload encoding");
+  if (!payload.ok()) return Err(ErrorCode::kInvalid, "bad payload encoding");
   auto pj = ParseJson(*payload, "jwt claims");
-  if (!pj.ok() || !(pj->is_object() || pj->is_null())) return Err("bad claims");
+  if (!pj.ok() || !(pj->is_object() || pj->is_null()))
+    return Err(ErrorCode::kInvalid, "bad claims");
   KestClaims c;
   long long iat = 0, exp = 0;
   if (!ReadString(*pj, "iss", c.iss).ok() || !ReadString(*pj, "sub", c.sub).ok() ||
       !ReadString(*pj, "tenant", c.tenant).ok() || !ReadString(*pj, "scope", c.scope).ok() ||
       !ReadString(*pj, "jti", c.jti).ok() || !ReadInt(*pj, "iat", iat).ok() ||
       !ReadInt(*pj, "exp", exp).ok())
-    return Err("bad claims");
+    return Err(ErrorCode::kInvalid, "bad claims");
   c.iat = iat;
   c.exp = exp;
-  if (c.iss != "kest") return Err("bad issuer");
-  if (c.exp == 0) return Err("missing exp");
+  if (c.iss != "kest") return Err(ErrorCode::kUnauthorized, "bad issuer");
+  if (c.exp == 0) return Err(ErrorCode::kUnauthorized, "missing exp");
   // Good for 60 seconds past its expiry (clock skew between the issuer and us).
   if (c.exp < std::numeric_limits<int64_t>::max() - 60 && c.exp + 60 < now)
-    return Err("token expired");
+    return Err(ErrorCode::kUnauthorized, "token expired");
   return c;
 }
 
@@ -372,7 +359,7 @@ void Server::leaseAcquire(httpd::Request& r, httpd::ResponseWriter& w) {
   long long ttl = 0;
   (void)ReadInt(body, "ttl", ttl);
   if (ttl == 0) ttl = 900;
-  Result<transport::AcquireResult> res = Err("");
+  Result<transport::AcquireResult> res = Err(ErrorCode::kInternal, "");
   {
     // The holder check and the write are one step for all requests of this server.
     std::lock_guard<std::mutex> lk(lease_mu_);

@@ -30,7 +30,7 @@ Result<Json> ReadJSONFile(transport::Backend& store, const std::string& tenant,
   for (;;) {
     KEST_ASSIGN(size_t n, r->Read(buf, sizeof buf));
     if (n == 0) break;
-    if (text.size() + n > kSmallFile) return Err(name + ": too large");
+    if (text.size() + n > kSmallFile) return Err(ErrorCode::kInvalid, name + ": too large");
     text.append(buf, n);
   }
   return ParseJsonObject(text, name);
@@ -135,7 +135,7 @@ void Server::get(httpd::Request& r, httpd::ResponseWriter& w) {
   if (auto* fr = dynamic_cast<FdReader*>(in.get())) {
     struct stat st;
     if (::fstat(fr->fd(), &st) != 0)
-      return httpErr(w, Internal(Err("fstat " + name + ": " + ErrnoText(errno), errno)));
+      return httpErr(w, Internal(SysErr("fstat " + name + ": " + ErrnoText(errno), errno)));
     // A directory is no session file.
     if (!S_ISREG(st.st_mode)) return httpErr(w, kNotFound);
     size = st.st_size;

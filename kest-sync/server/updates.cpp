@@ -40,7 +40,7 @@ bool FileName(std::string_view s) {
 // A regular file's text; symbolic links are not followed, so nothing outside the tree is read.
 Result<std::string> ReadRegular(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Err("stat " + path, errno);
+  if (::lstat(path.c_str(), &st) != 0) return SysErr("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return Err(ErrorCode::kNotFound, path + ": not a regular file");
   return ReadFile(path);
 }

@@ -58,7 +58,7 @@ std::string WriteThreadMeta(const ThreadMeta& m) {
 }
 
 Result<ThreadMeta> ThreadMetaFromJson(const Json& j) {
-  if (!j.is_object()) return Err("thread metadata: not a JSON object");
+  if (!j.is_object()) return Err(ErrorCode::kInvalid, "thread metadata: not a JSON object");
   ThreadMeta m;
   KEST_TRY(ReadString(j, "sid", m.sid));
   KEST_TRY(ReadString(j, "customTitle", m.custom_title));

@@ -68,7 +68,8 @@ std::string blobStore::blobPath(std::string_view digest) const {
 Status blobStore::put(std::string_view digest, std::string_view bytes) {
   if (dir.empty()) return Ok();
   // The digest becomes a path: only our own hex digests may.
-  if (!IsDigest(digest)) return Err("blob put: invalid digest " + Quote(digest));
+  if (!IsDigest(digest))
+    return Err(ErrorCode::kInvalid, "blob put: invalid digest " + Quote(digest));
   std::string path = blobPath(digest);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return Ok();

@@ -38,12 +38,18 @@ using LogFn = std::function<void(const std::string&)>;
 struct RunResult {
   std::vector<std::string> names;   // pushed or pulled names, in the order they were handled
   std::vector<std::string> failed;  // names that failed, in order
-  int current = 0;                  // pull: files already up to date
-  int conflicts = 0;                // local versions kept in the conflicts directory
-  int merges = 0;                   // transcripts merged from two diverged versions
-  int failed_chats = 0;             // chats the store holds incompletely after this run
-  Status status;                    // the run's error ("push: 2 file(s) failed (e.g. x)")
+  ErrorCode failed_kind = ErrorCode::kInternal;  // the first failure's kind, the run error's
+  int current = 0;                               // pull: files already up to date
+  int conflicts = 0;                             // local versions kept in the conflicts directory
+  int merges = 0;                                // transcripts merged from two diverged versions
+  int failed_chats = 0;  // chats the store holds incompletely after this run
+  Status status;         // the run's error ("push: 2 file(s) failed (e.g. x)")
 
+  // Records name as failed; the first failure's kind becomes the run error's.
+  void Fail(std::string name, ErrorCode kind) {
+    if (failed.empty()) failed_kind = kind;
+    failed.push_back(std::move(name));
+  }
   // Sets failed_chats from failed (a name outside any chat counts as its own).
   void countFailedChats();
 

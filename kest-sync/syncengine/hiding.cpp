@@ -21,7 +21,8 @@ namespace kest::syncengine {
 namespace {
 
 Status checkSid(const char* op, const std::string& sid) {
-  if (!store::ValidElement(sid)) return Err(std::string(op) + ": invalid session id " + Quote(sid));
+  if (!store::ValidElement(sid))
+    return Err(ErrorCode::kInvalid, std::string(op) + ": invalid session id " + Quote(sid));
   return Ok();
 }
 
@@ -57,8 +58,8 @@ Status Engine::ArchiveChat(const registry::Project& p, const std::string& sid,
                            const std::string& action, const std::string& by_device,
                            int64_t ts) const {
   if (!store::IsHiddenAction(action)) {
-    return Err("archive: action must be " + Quote("archived") + " or " + Quote("deleted") +
-               ", got " + Quote(action));
+    return Err(ErrorCode::kInvalid, "archive: action must be " + Quote("archived") + " or " +
+                                        Quote("deleted") + ", got " + Quote(action));
   }
   KEST_TRY(checkSid("archive", sid));
   KEST_TRY(writeTombstone(p, store::Tombstone{sid, action, by_device, ts}));

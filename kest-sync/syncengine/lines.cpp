@@ -47,7 +47,7 @@ Status LineReader::Fill() {
       end_ += static_cast<size_t>(k);
       return Ok();
     }
-    if (errno != EINTR) return Err("read " + path_ + ": " + ErrnoText(errno), errno);
+    if (errno != EINTR) return SysErr("read " + path_ + ": " + ErrnoText(errno), errno);
   }
 }
 
@@ -84,7 +84,8 @@ Result<bool> LineReader::Next(Line& line) {
     }
     KEST_TRY(Fill());
   }
-  return Err(Sprintf("read %s: line longer than %zu bytes", path_.c_str(), max_line_));
+  return Err(ErrorCode::kInvalid,
+             Sprintf("read %s: line longer than %zu bytes", path_.c_str(), max_line_));
 }
 
 }  // namespace kest::syncengine

@@ -190,7 +190,8 @@ Status Engine::pullFileWith(transport::Backend& b, const registry::Project& p,
   in.reset();
   if (entry.size > 0 && got != entry.size) {
     ::unlink(tmp.c_str());
-    return Err(Sprintf("short read: got %lld of %lld bytes", static_cast<long long>(got),
+    return Err(ErrorCode::kInternal,
+               Sprintf("short read: got %lld of %lld bytes", static_cast<long long>(got),
                        static_cast<long long>(entry.size)));
   }
   // A local file holding turns the incoming copy lacks (the chat went on here and elsewhere) is
@@ -241,8 +242,8 @@ Result<bool> Engine::pullTranscript(const registry::Project& p, const transport:
   KEST_ASSIGN(std::string stored, ReadToString(**in));
   in.reset();
   if (entry.size > 0 && static_cast<int64_t>(stored.size()) != entry.size) {
-    return Err(Sprintf("short read: got %zu of %lld bytes", stored.size(),
-                       static_cast<long long>(entry.size)));
+    return Err(ErrorCode::kInternal, Sprintf("short read: got %zu of %lld bytes", stored.size(),
+                                             static_cast<long long>(entry.size)));
   }
   struct stat before;
   if (::stat(dst.c_str(), &before) != 0) return SysError("stat", dst, errno);
@@ -329,7 +330,7 @@ RunResult Engine::Pull(const registry::Project& p) const {
       auto kept = keepHiddenTurns(p, sid, *listed);
       if (!kept.ok()) {
         // The local turns stay here, unarchived, until a later pull can store them.
-        out.failed.push_back(sid + ".jsonl");
+        out.Fail(sid + ".jsonl", kept.error().code);
         log("pull FAIL %s.jsonl: %s", sid.c_str(), kept.error().message.c_str());
         continue;
       }
@@ -337,7 +338,7 @@ RunResult Engine::Pull(const registry::Project& p) const {
     Status s = ArchiveLocalChat(p, sid);
     if (!s.ok()) {
       // That chat stays here, and is tried again on the next pull; the others go on.
-      out.failed.push_back(sid + ".jsonl");
+      out.Fail(sid + ".jsonl", s.error().code);
       log("pull FAIL %s.jsonl: %s", sid.c_str(), s.message().c_str());
     }
   }
@@ -455,7 +456,7 @@ RunResult Engine::Pull(const registry::Project& p) const {
       log("pull %s: %s %s; taken on a later round", p.name.c_str(), name.c_str(),
           d.status.message().c_str());
     } else {
-      out.failed.push_back(name);
+      out.Fail(name, d.status.error().code);
       log("pull FAIL %s (%lld b): %s", name.c_str(), size, d.status.message().c_str());
     }
   }
@@ -469,8 +470,8 @@ RunResult Engine::Pull(const registry::Project& p) const {
   }
   out.countFailedChats();
   if (!out.failed.empty()) {
-    out.status = Err(Sprintf("pull: %zu file(s) failed (e.g. %s)", out.failed.size(),
-                             out.failed.front().c_str()));
+    out.status = Err(out.failed_kind, Sprintf("pull: %zu file(s) failed (e.g. %s)",
+                                              out.failed.size(), out.failed.front().c_str()));
   }
   return out;
 }

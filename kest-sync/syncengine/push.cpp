@@ -95,7 +95,7 @@ class SanitizeAhead {
     if (done_[i]) {
       d = std::move(*done_[i]);
     } else {
-      d.result = Err("sanitize " + jobs_[i].path + ": result dropped");
+      d.result = Err(ErrorCode::kInternal, "sanitize " + jobs_[i].path + ": result dropped");
     }
     Release(i);
     taken_ = i + 1;
@@ -130,7 +130,7 @@ class SanitizeAhead {
                                     job.want_titles ? &titles : nullptr);
       if (d.result.ok() && job.want_titles) d.titles = std::move(titles);
     } catch (const std::bad_alloc&) {
-      d.result = Err("sanitize " + job.path + ": out of memory");
+      d.result = Err(ErrorCode::kInternal, "sanitize " + job.path + ": out of memory");
     }
     return d;
   }
@@ -471,7 +471,7 @@ struct PushRun {
       return;
     }
     struct Sent {
-      Result<std::string> version = Err("upload did not run");
+      Result<std::string> version = Err(ErrorCode::kInternal, "upload did not run");
       std::optional<Agreed> agreed;
     };
     auto sent = std::make_shared<Sent>();
@@ -496,7 +496,7 @@ struct PushRun {
     });
     order.Later(done, [this, sent, name] {
       if (!sent->version.ok()) {
-        out.failed.push_back(name);
+        out.Fail(name, sent->version.error().code);
         return;
       }
       out.names.push_back(name);
@@ -521,7 +521,7 @@ struct PushRun {
             std::optional<std::vector<Attachment>> attachments, const std::string& path,
             const struct stat& before, std::string digest, bool torn) {
     struct Sent {
-      Status status = Err("upload did not run");
+      Status status = Err(ErrorCode::kInternal, "upload did not run");
       std::vector<std::string> written;
       std::optional<Agreed> agreed;
     };
@@ -562,7 +562,7 @@ struct PushRun {
     });
     order.Later(done, [this, sent, name, mod] {
       if (!sent->status.ok()) {
-        out.failed.push_back(name);
+        out.Fail(name, sent->status.error().code);
         return;
       }
       for (auto& n : sent->written) out.names.push_back(std::move(n));
@@ -886,8 +886,8 @@ RunResult Engine::Push(const registry::Project& p) const {
   }
   out.countFailedChats();
   if (!out.failed.empty()) {
-    out.status = Err(Sprintf("push: %zu file(s) failed (e.g. %s)", out.failed.size(),
-                             out.failed.front().c_str()));
+    out.status = Err(out.failed_kind, Sprintf("push: %zu file(s) failed (e.g. %s)",
+                                              out.failed.size(), out.failed.front().c_str()));
   }
   return out;
 }

@@ -334,8 +334,9 @@ class Output {
     while (got < prefix.size()) {
       ssize_t k = ::pread(fd_, prefix.data() + got, prefix.size() - got, static_cast<off_t>(got));
       if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return Err("read " + path_ + ": " + ErrnoText(errno), errno);
-      if (k == 0) return Err("read " + path_ + ": file shrank while being read");
+      if (k < 0) return SysErr("read " + path_ + ": " + ErrnoText(errno), errno);
+      if (k == 0)
+        return Err(ErrorCode::kInternal, "read " + path_ + ": file shrank while being read");
       got += static_cast<size_t>(k);
     }
     // Every line of the prefix ends in "\n"; drop the "\r" before each.
@@ -391,7 +392,7 @@ std::string WriteManifest(const Manifest& m) {
 }
 
 Result<Attachment> AttachmentFromJson(const Json& j) {
-  if (!j.is_object()) return Err("attachment: not a JSON object");
+  if (!j.is_object()) return Err(ErrorCode::kInvalid, "attachment: not a JSON object");
   Attachment a;
   long long bytes = 0, line = 0;
   KEST_TRY(ReadString(j, "ref", a.ref));
@@ -408,12 +409,13 @@ Result<Attachment> AttachmentFromJson(const Json& j) {
 }
 
 Result<Manifest> ManifestFromJson(const Json& j) {
-  if (!j.is_object()) return Err("manifest: not a JSON object");
+  if (!j.is_object()) return Err(ErrorCode::kInvalid, "manifest: not a JSON object");
   Manifest m;
   KEST_TRY(ReadString(j, "sid", m.sid));
   auto it = j.find("attachments");
   if (it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return Err("manifest: key \"attachments\" is not an array");
+    if (!it->is_array())
+      return Err(ErrorCode::kInvalid, "manifest: key \"attachments\" is not an array");
     for (const auto& e : *it) {
       KEST_ASSIGN(Attachment a, AttachmentFromJson(e));
       m.attachments.push_back(std::move(a));
@@ -478,7 +480,7 @@ void sanitizeValue(Json& value, int line, blobStore* store, int64_t bin_t, int64
 Result<SanitizeResult> sanitizeTranscript(const std::string& path, blobStore* store, int64_t bin_t,
                                           int64_t txt_t, Titles* titles) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err("open " + path + ": " + ErrnoText(errno), errno);
+  if (fd < 0) return SysErr("open " + path + ": " + ErrnoText(errno), errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -63,7 +63,7 @@ void TitleScanner::Line(std::string_view text, Titles& out) {
 
 Status scanTitles(const std::string& path, Titles& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err("open " + path + ": " + ErrnoText(errno), errno);
+  if (fd < 0) return SysErr("open " + path + ": " + ErrnoText(errno), errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -36,7 +36,8 @@ class FaultyBackend : public transport::Folder {
   Result<std::optional<std::unique_ptr<Reader>>> OpenRemote(const std::string& tenant,
                                                             const std::string& project,
                                                             const std::string& name) override {
-    if (fail_open.count(name)) return Err("open " + name + ": injected failure");
+    if (fail_open.count(name))
+      return Err(ErrorCode::kInternal, "open " + name + ": injected failure");
     auto it = truncate_to.find(name);
     if (it != truncate_to.end()) {
       KEST_ASSIGN(auto r, Folder::OpenRemote(tenant, project, name));
@@ -54,7 +55,8 @@ class FaultyBackend : public transport::Folder {
   Result<std::string> WriteVersion(const std::string& tenant, const std::string& project,
                                    const std::string& name, Reader& content,
                                    int64_t mod_time) override {
-    if (fail_write.count(name)) return Err("write " + name + ": injected failure");
+    if (fail_write.count(name))
+      return Err(ErrorCode::kInternal, "write " + name + ": injected failure");
     return Folder::WriteVersion(tenant, project, name, content, mod_time);
   }
 
@@ -62,7 +64,7 @@ class FaultyBackend : public transport::Folder {
                                                       const std::string& project) override {
     switch (list_fault) {
       case ListFault::kError:
-        return Err("list: store unreachable");
+        return Err(ErrorCode::kUnreachable, "list: store unreachable");
       case ListFault::kThrowBadAlloc:
         throw std::bad_alloc();
       case ListFault::kThrowRuntime:

@@ -17,7 +17,7 @@ namespace kest::testing {
 namespace {
 
 Error Fault(std::string_view op, const std::string& path, int err) {
-  return Err(std::string(op) + " " + path + ": " + ErrnoText(err), err);
+  return SysErr(std::string(op) + " " + path + ": " + ErrnoText(err), err);
 }
 
 // Puts data at path as a plain file, outside the model (used by Crash only).

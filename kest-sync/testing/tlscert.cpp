@@ -26,7 +26,7 @@ Error OpenSslError(const std::string& what) {
   char buf[256] = "unknown error";
   if (e != 0) ERR_error_string_n(e, buf, sizeof buf);
   ERR_clear_error();
-  return Err("self-signed certificate: " + what + ": " + buf);
+  return Err(ErrorCode::kInternal, "self-signed certificate: " + what + ": " + buf);
 }
 
 Status AddExt(X509* cert, int nid, const char* value) {
@@ -41,7 +41,7 @@ Status AddExt(X509* cert, int nid, const char* value) {
 template <typename WriteFn>
 Status WritePem(const std::string& path, WriteFn write) {
   FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) return Err("self-signed certificate: " + path, errno);
+  if (f == nullptr) return SysErr("self-signed certificate: " + path, errno);
   bool ok = write(f);
   bool closed = std::fclose(f) == 0;
   if (!ok || !closed) return OpenSslError("write " + path);

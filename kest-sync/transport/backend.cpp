@@ -28,7 +28,7 @@ OrderedJson SessionLeaseJson(const SessionLease& s) {
 }
 
 Result<Lease> LeaseFromJson(const Json& j) {
-  if (!j.is_object()) return Err("lease: not an object");
+  if (!j.is_object()) return Err(ErrorCode::kInvalid, "lease: not an object");
   Lease l;
   long long since = 0, ttl = 0, hb = 0;
   KEST_TRY(ReadString(j, "device", l.device));
@@ -42,7 +42,7 @@ Result<Lease> LeaseFromJson(const Json& j) {
 }
 
 Result<FileMeta> FileMetaFromJson(const Json& j) {
-  if (!j.is_object()) return Err("file entry: not an object");
+  if (!j.is_object()) return Err(ErrorCode::kInvalid, "file entry: not an object");
   FileMeta f;
   long long size = 0, mod = 0;
   KEST_TRY(ReadString(j, "Name", f.name));

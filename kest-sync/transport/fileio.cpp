@@ -14,7 +14,7 @@
 namespace kest::transport {
 
 Error SysError(const char* op, const std::string& path, int err) {
-  return Err(std::string(op) + " " + path + ": " + ErrnoText(err), err);
+  return SysErr(std::string(op) + " " + path + ": " + ErrnoText(err), err);
 }
 
 namespace {

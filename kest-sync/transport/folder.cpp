@@ -60,8 +60,8 @@ class LeaseLock {
           ::close(fd);
           if (wait == std::chrono::milliseconds(0))
             return Err(ErrorCode::kConflict, "lock " + path + ": held by another process");
-          return Err("lock " + path + ": still held by another process after 5 seconds",
-                     EWOULDBLOCK);
+          return SysErr("lock " + path + ": still held by another process after 5 seconds",
+                        EWOULDBLOCK);
         }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::microseconds(20000));

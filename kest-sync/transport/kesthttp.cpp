@@ -87,11 +87,13 @@ Result<std::vector<FileMeta>> KestHTTP::RemoteList(const std::string&,
                                                    const std::string& project_id) {
   KEST_ASSIGN(auto resp, Do("GET", sessionsPath(project_id) + "?nested=1", nullptr, ""));
   if (resp.status == 404) return std::vector<FileMeta>{};
-  if (resp.status != 200) return Err("list " + project_id + ": " + resp.StatusLine());
+  if (resp.status != 200)
+    return Err(CodeOfStatus(resp.status), "list " + project_id + ": " + resp.StatusLine());
   KEST_ASSIGN(Json j, parseBody(resp, "list " + project_id));
   std::vector<FileMeta> out;
   if (j.is_null()) return out;
-  if (!j.is_array()) return Err("list " + project_id + ": answer is not a list");
+  if (!j.is_array())
+    return Err(ErrorCode::kInternal, "list " + project_id + ": answer is not a list");
   for (const auto& e : j) {
     auto f = FileMetaFromJson(e);
     if (!f.ok()) return Wrap(std::move(f).error(), "list " + project_id);
@@ -107,7 +109,8 @@ Result<std::optional<std::unique_ptr<Reader>>> KestHTTP::OpenRemote(const std::s
   KEST_ASSIGN(auto s, hc().Open(r));
   // The server answers 404 only for a file it does not have.
   if (s.head.status == 404) return std::optional<std::unique_ptr<Reader>>();
-  if (s.head.status != 200) return Err("fetch " + name + ": " + s.head.StatusLine());
+  if (s.head.status != 200)
+    return Err(CodeOfStatus(s.head.status), "fetch " + name + ": " + s.head.StatusLine());
   return std::optional<std::unique_ptr<Reader>>(std::move(s.body));
 }
 
@@ -126,7 +129,8 @@ Result<std::string> KestHTTP::WriteVersion(const std::string&, const std::string
   r.body_reader = &content;
   r.body_size = remainingSize(content);
   KEST_ASSIGN(auto resp, hc().Do(r));
-  if (!resp.Ok2xx()) return Err("put " + name + ": " + resp.StatusLine());
+  if (!resp.Ok2xx())
+    return Err(CodeOfStatus(resp.status), "put " + name + ": " + resp.StatusLine());
   // Servers before version tags answer without one.
   auto j = ParseJson(resp.body, "put " + name);
   if (!j.ok() || !j->is_object()) return std::string();
@@ -140,13 +144,13 @@ Result<std::vector<SessionLease>> KestHTTP::LeaseList(const std::string&,
   KEST_ASSIGN(auto resp,
               Do("GET", "/v0/projects/" + EscapePathSegment(project_id) + "/leases", nullptr, ""));
   if (resp.status == 404) return std::vector<SessionLease>{};
-  if (resp.status != 200) return Err("lease list: " + resp.StatusLine());
+  if (resp.status != 200) return Err(CodeOfStatus(resp.status), "lease list: " + resp.StatusLine());
   KEST_ASSIGN(Json j, parseBody(resp, "lease list"));
   std::vector<SessionLease> out;
   if (j.is_null()) return out;
-  if (!j.is_array()) return Err("lease list: answer is not a list");
+  if (!j.is_array()) return Err(ErrorCode::kInternal, "lease list: answer is not a list");
   for (const auto& e : j) {
-    if (!e.is_object()) return Err("lease list: entry is not an object");
+    if (!e.is_object()) return Err(ErrorCode::kInternal, "lease list: entry is not an object");
     SessionLease sl;
     KEST_TRY(ReadString(e, "sessionId", sl.session_id));
     if (e.contains("lease") && !e["lease"].is_null()) {
@@ -163,7 +167,7 @@ Result<std::optional<Lease>> KestHTTP::LeaseGet(const std::string&, const std::s
                                                 const std::string& session_id) {
   KEST_ASSIGN(auto resp, Do("GET", leasePath(project_id, session_id), nullptr, ""));
   if (resp.status == 204 || resp.status == 404) return std::optional<Lease>();
-  if (resp.status != 200) return Err("lease get: " + resp.StatusLine());
+  if (resp.status != 200) return Err(CodeOfStatus(resp.status), "lease get: " + resp.StatusLine());
   KEST_ASSIGN(Json j, parseBody(resp, "lease get"));
   auto l = LeaseFromJson(j);
   if (!l.ok()) return Wrap(std::move(l).error(), "lease get");
@@ -187,7 +191,7 @@ Result<AcquireResult> KestHTTP::LeaseAcquire(const std::string&, const std::stri
     out.acquired = false;
     return out;
   }
-  if (!resp.Ok2xx()) return Err("lease acquire: " + resp.StatusLine());
+  if (!resp.Ok2xx()) return Err(CodeOfStatus(resp.status), "lease acquire: " + resp.StatusLine());
   KEST_ASSIGN(Json j, parseBody(resp, "lease acquire"));
   auto l = LeaseFromJson(j);
   if (!l.ok()) return Wrap(std::move(l).error(), "lease acquire");
@@ -202,7 +206,7 @@ Status KestHTTP::LeaseRelease(const std::string&, const std::string& project_id,
   KEST_ASSIGN(auto resp,
               Do("DELETE", leasePath(project_id, session_id), &body, "application/json"));
   if (resp.Ok2xx() || resp.status == 404) return Ok();
-  return Err("lease release: " + resp.StatusLine());
+  return Err(CodeOfStatus(resp.status), "lease release: " + resp.StatusLine());
 }
 
 // ---- The project record. A server from before answers 404: it keeps no record.
@@ -224,7 +228,8 @@ Result<std::vector<store::ProjectDevice>> KestHTTP::ProjectDevices(const std::st
   KEST_ASSIGN(Json j, parseBody(resp, "project record " + project_id));
   std::vector<store::ProjectDevice> out;
   if (!j.is_object() || !j.contains("devices") || !j["devices"].is_array()) {
-    return Err("project record " + project_id + ": answer has no device list");
+    return Err(ErrorCode::kInternal,
+               "project record " + project_id + ": answer has no device list");
   }
   for (const auto& e : j["devices"]) {
     auto d = store::ProjectDeviceFromJson(e);
@@ -248,7 +253,7 @@ Result<std::vector<store::ProjectRecord>> KestHTTP::ProjectRecords(const std::st
   if (resp.status != 200) return statusError(resp, "project records");
   KEST_ASSIGN(Json j, parseBody(resp, "project records"));
   if (!j.is_object() || !j.contains("projects") || !j["projects"].is_array()) {
-    return Err("project records: answer has no project list");
+    return Err(ErrorCode::kInternal, "project records: answer has no project list");
   }
   std::vector<store::ProjectRecord> out;
   for (const auto& e : j["projects"]) {

@@ -12,7 +12,7 @@ namespace kest::transport {
 
 Result<std::unique_ptr<Backend>> New(const context::Context& ctx, const registry::Transport& t) {
   if (t.type == "kest") {
-    if (t.path.empty()) return Err("kest transport needs a base URL (path)");
+    if (t.path.empty()) return Err(ErrorCode::kInvalid, "kest transport needs a base URL (path)");
     auto dev = identity::LoadDevice(ctx.paths);
     std::string token = ctx.creds.DeviceTokenFor(t.path, t.token);
     auto be = std::make_unique<KestHTTP>(TrimSlashes(t.path), std::move(token),
@@ -22,13 +22,13 @@ Result<std::unique_ptr<Backend>> New(const context::Context& ctx, const registry
     return std::unique_ptr<Backend>(std::move(be));
   }
   if (t.type == "folder") {
-    if (t.path.empty()) return Err("folder transport needs a path");
+    if (t.path.empty()) return Err(ErrorCode::kInvalid, "folder transport needs a path");
     return std::unique_ptr<Backend>(new Folder(t.path));
   }
   if (t.type == "local" || t.type.empty()) {
     return std::unique_ptr<Backend>(new Folder(ctx.paths.LocalStore()));
   }
-  return Err("unknown transport type " + Quote(t.type));
+  return Err(ErrorCode::kInvalid, "unknown transport type " + Quote(t.type));
 }
 
 }  // namespace kest::transport

@@ -208,7 +208,8 @@ TEST_F(EnsureDaemon, GivesUpAfterFiveSeconds) {
 }
 
 TEST_F(EnsureDaemon, ConcurrentCallersStartOneDaemon) {
-  Result<DaemonCoords> a = Err("unset"), b = Err("unset");
+  Result<DaemonCoords> a = Err(ErrorCode::kInternal, "unset"),
+                       b = Err(ErrorCode::kInternal, "unset");
   std::thread t([&] { a = EnsureDaemonCore(host_); });
   b = EnsureDaemonCore(host_);
   t.join();

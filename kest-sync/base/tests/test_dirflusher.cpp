@@ -33,7 +33,7 @@ class SlowDirFlushes : public FileSystem {
   Status SyncDir(const std::string& d) override {
     ++dir_flushes;
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    if (fail_dir_flushes) return Err("sync " + d + ": injected failure", EIO);
+    if (fail_dir_flushes) return SysErr("sync " + d + ": injected failure", EIO);
     return inner_.SyncDir(d);
   }
   std::atomic<int> dir_flushes{0};

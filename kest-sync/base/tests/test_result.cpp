@@ -8,7 +8,7 @@ namespace kest {
 namespace {
 
 Result<int> Half(int v) {
-  if (v % 2) return Err("half: odd value " + std::to_string(v));
+  if (v % 2) return Err(ErrorCode::kInternal, "half: odd value " + std::to_string(v));
   return v / 2;
 }
 
@@ -30,7 +30,7 @@ TEST(Result, PropagatesTheFirstError) {
   EXPECT_EQ(r.error().message, "half: odd value 3");
   EXPECT_TRUE(Check(2).ok());
   EXPECT_EQ(Check(3).message(), "half: odd value 3");
-  EXPECT_EQ(Wrap(Err("boom"), "lease get").message, "lease get: boom");
+  EXPECT_EQ(Wrap(Err(ErrorCode::kInternal, "boom"), "lease get").message, "lease get: boom");
 }
 
 TEST(Result, HoldsMoveOnlyValues) {

@@ -29,7 +29,7 @@ std::vector<SseEvent> drainAll(Subscriber& q) {
 
 TEST(SyncSummary, KeysPresentOnlyWhenKnown) {
   SyncOutcome out{{{"a", 1, 2, "boom"}, {"b", 3, 0, ""}}};
-  Error err = Err("registry: bad");
+  Error err = Err(ErrorCode::kInternal, "registry: bad");
   EXPECT_EQ(WriteJson(syncSummary("manual", &out, nullptr), JsonStyle::kCompact),
             R"({"projects":2,"pulled":2,"pushed":4,"source":"manual"})");
   EXPECT_EQ(WriteJson(syncSummary("reconcile", nullptr, &err), JsonStyle::kCompact),
@@ -69,7 +69,9 @@ TEST_F(DaemonCore, RunSyncPublishesStartThenDoneAndClearsFlag) {
         "sync   project=gamma pushed=0 pulled=0 error=lease: x\n",
         "sync done source=manual projects=3 pushed=2 pulled=1 dur="}},
       {"error",
-       [](const std::string&) -> Result<SyncOutcome> { return Err("registry: broken"); },
+       [](const std::string&) -> Result<SyncOutcome> {
+         return Err(ErrorCode::kInternal, "registry: broken");
+       },
        R"({"error":"registry: broken","source":"manual"})",
        {"sync error source=manual dur=", ": registry: broken"}},
       {"fault",
@@ -110,7 +112,10 @@ TEST_F(DaemonCore, SyncDoneGoesOutOnlyOnceTheRunHasEnded) {
     bool lock_busy;
   } cases[] = {
       {"outcome", [](const std::string&) -> Result<SyncOutcome> { return SyncOutcome{}; }, false},
-      {"error", [](const std::string&) -> Result<SyncOutcome> { return Err("registry: x"); },
+      {"error",
+       [](const std::string&) -> Result<SyncOutcome> {
+         return Err(ErrorCode::kInternal, "registry: x");
+       },
        false},
       {"fault", [](const std::string&) -> Result<SyncOutcome> { throw std::runtime_error("x"); },
        false},
@@ -195,7 +200,7 @@ TEST_F(DaemonCore, LastRunCountsReachEventLogAndStatus) {
   next = SyncOutcome{{{"alpha", 0, 0, "", "pa"}}};
   std::tie(done, log) = run("pa");
   EXPECT_EQ(done, R"({"projects":1,"pulled":0,"pushed":0,"source":"manual"})");
-  next = Err("registry: broken");
+  next = Err(ErrorCode::kInternal, "registry: broken");
   run("");
   EXPECT_EQ(status(), std::make_pair(int64_t{0}, int64_t{1}));
 }

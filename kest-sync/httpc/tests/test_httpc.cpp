@@ -42,7 +42,9 @@ std::string Pattern(size_t n) {
 
 class FailingReader : public Reader {
  public:
-  Result<size_t> Read(char*, size_t) override { return Err("disk went away"); }
+  Result<size_t> Read(char*, size_t) override {
+    return Err(ErrorCode::kInternal, "disk went away");
+  }
 };
 
 TEST(Httpc, RequestShapes) {
@@ -198,7 +200,8 @@ TEST(Httpc, StreamsBothWays) {
   EXPECT_TRUE(r2->body.empty());
 
   // A sink that fails stops the transfer with its own error.
-  auto r3 = c.Do(get, [&](std::string_view) -> Status { return Err("disk full"); });
+  auto r3 =
+      c.Do(get, [&](std::string_view) -> Status { return Err(ErrorCode::kInternal, "disk full"); });
   ASSERT_FALSE(r3.ok());
   EXPECT_EQ(r3.message(), "disk full");
 }

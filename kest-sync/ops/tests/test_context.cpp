@@ -26,10 +26,12 @@ TEST(ContextIsolation, TwoHomesAtOnceSeeOnlyTheirOwnFiles) {
     *out = [&]() -> Status {
       KEST_ASSIGN(InitResult init, InitDevice(ctx, tenant, tenant + "-box"));
       KEST_ASSIGN(registry::Project linked, LinkProject(ctx, work, "", "", {"local", "", ""}));
-      if (init.tenant != tenant || linked.folder != work) return Err("unexpected record");
+      if (init.tenant != tenant || linked.folder != work)
+        return Err(ErrorCode::kInternal, "unexpected record");
       KEST_ASSIGN(SyncResult synced, SyncNow(ctx, ""));
-      if (synced.synced.size() != 1) return Err("synced " + std::to_string(synced.synced.size()));
-      if (!synced.synced[0].error.empty()) return Err(synced.synced[0].error);
+      if (synced.synced.size() != 1)
+        return Err(ErrorCode::kInternal, "synced " + std::to_string(synced.synced.size()));
+      if (!synced.synced[0].error.empty()) return Err(ErrorCode::kInternal, synced.synced[0].error);
       return Ok();
     }();
   };

@@ -40,7 +40,7 @@ TEST(StatusFor, EachCodeHasOneStatus) {
                             "\",\"message\":\"what \\\"went\\\" wrong\"}\n");
   }
   // A missing file met in the middle of an operation is this server's failure, not the peer's.
-  EXPECT_EQ(StatusFor(Internal(Err("open x: no such file", ENOENT))), 500);
+  EXPECT_EQ(StatusFor(Internal(SysErr("open x: no such file", ENOENT))), 500);
 }
 
 // A server in process over a temporary store, with one enrolled device.

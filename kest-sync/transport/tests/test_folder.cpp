@@ -116,7 +116,7 @@ class FailingReader : public Reader {
       return size_t{1};
     }
     (void)n;
-    return Err("read: connection reset");
+    return Err(ErrorCode::kInternal, "read: connection reset");
   }
 
  private:
