@@ -17,7 +17,7 @@ namespace kest {
 namespace {
 
 Error SysErr(std::string_view op, const std::string& path, int err) {
-  return SysErr(std::string(op) + " " + path + ": " + ErrnoText(err), err);
+  return kest::SysErr(std::string(op) + " " + path + ": " + ErrnoText(err), err);
 }
 
 class RealFile : public WritableFile {
@@ -54,6 +54,10 @@ class RealFile : public WritableFile {
     if (fd >= 0 && ::close(fd) != 0) return SysErr("close", path_, errno);
     return Ok();
   }
+  Status Stat(struct stat& out) const override {
+    if (::fstat(fd_, &out) != 0) return SysErr("stat", path_, errno);
+    return Ok();
+  }
   int fd() const override { return fd_; }
 
  private:
@@ -70,6 +74,11 @@ class RealFS : public FileSystem {
   }
   Result<std::unique_ptr<WritableFile>> CreateNew(const std::string& path, mode_t mode) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return SysErr("open", path, errno);
+    return std::unique_ptr<WritableFile>(new RealFile(fd, path));
+  }
+  Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return SysErr("open", path, errno);
     return std::unique_ptr<WritableFile>(new RealFile(fd, path));
   }

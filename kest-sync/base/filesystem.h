@@ -3,6 +3,7 @@
 // "crashes" and drops what was never flushed. Reads may go straight to the system.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -29,6 +30,8 @@ class WritableFile {
   // Sets the file's modification time (Unix seconds and nanoseconds).
   virtual Status SetModTime(int64_t sec, int64_t nsec) = 0;
   virtual Status Close() = 0;
+  // The file's status now (what is open, whatever its name names by then).
+  virtual Status Stat(struct stat& out) const = 0;
   // The descriptor behind the file, or -1 (lets a copy stay inside the kernel).
   virtual int fd() const { return -1; }
 };
@@ -40,6 +43,9 @@ class FileSystem {
   virtual Result<std::unique_ptr<WritableFile>> Create(const std::string& path, mode_t mode) = 0;
   // Creates path with mode, failing with EEXIST when it is there already.
   virtual Result<std::unique_ptr<WritableFile>> CreateNew(const std::string& path, mode_t mode) = 0;
+  // Opens an existing file for appending: every write lands at its end, after anything another
+  // writer added meanwhile.
+  virtual Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path) = 0;
   virtual Result<std::unique_ptr<Reader>> Open(const std::string& path) = 0;
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
   virtual Status Remove(const std::string& path) = 0;

@@ -17,7 +17,7 @@ namespace kest {
 namespace {
 
 Error SysErr(std::string_view op, const std::string& path, int err) {
-  return SysErr(std::string(op) + " " + path + ": " + ErrnoText(err), err);
+  return kest::SysErr(std::string(op) + " " + path + ": " + ErrnoText(err), err);
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {

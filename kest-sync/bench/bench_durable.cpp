@@ -37,6 +37,7 @@ class NoFlushFile : public WritableFile {
   Status Sync() override { return Ok(); }
   Status SetModTime(int64_t sec, int64_t nsec) override { return f_->SetModTime(sec, nsec); }
   Status Close() override { return f_->Close(); }
+  Status Stat(struct stat& out) const override { return f_->Stat(out); }
   int fd() const override { return f_->fd(); }
 
  private:
@@ -50,6 +51,9 @@ class NoFlushFS : public FileSystem {
   }
   Result<std::unique_ptr<WritableFile>> CreateNew(const std::string& p, mode_t m) override {
     return wrap(real().CreateNew(p, m));
+  }
+  Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& p) override {
+    return wrap(real().OpenAppend(p));
   }
   Result<std::unique_ptr<Reader>> Open(const std::string& p) override { return real().Open(p); }
   Status Rename(const std::string& a, const std::string& b) override { return real().Rename(a, b); }
@@ -70,7 +74,7 @@ void BM_FirstPushFlushes1000(benchmark::State& state) {
     Tmp tmp;
     registry::Project project{"p1", "bench", "/bench/app", {}};
     NoFlushFS no_flush;
-    auto durable = std::make_shared<transport::Folder>(tmp.path + "/store");
+    auto durable = std::make_shared<transport::Folder>(tmp.path + "/store", RealFileSystem());
     auto careless = std::make_shared<transport::Folder>(tmp.path + "/store", no_flush);
     syncengine::Engine eng(durable, "t1");
     eng.claude_dir = tmp.path + "/claude";

@@ -159,7 +159,7 @@ double Tool(const std::string& cmd) {
 double Sanitize(const std::string& path, const std::string& blobs, bool fresh_store,
                 bool expect_changed) {
   if (fresh_store) std::filesystem::remove_all(blobs);
-  blobStore store{blobs};
+  blobStore store{blobs, 0, &kest::RealFileSystem()};
   kest::Result<kest::syncengine::SanitizeResult> res = Err(ErrorCode::kInternal, "not run");
   double s = Seconds([&] {
     res = sanitizeTranscript(path, &store, kest::syncengine::kBinaryThreshold,

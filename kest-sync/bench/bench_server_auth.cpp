@@ -28,7 +28,7 @@ struct Fixture {
   explicit Fixture(int devices) {
     std::string t = (fs::temp_directory_path() / "kest-bench-auth-XXXXXX").string();
     root = ::mkdtemp(t.data());
-    srv.Store = std::make_shared<transport::Folder>(root);
+    srv.Store = std::make_shared<transport::Folder>(root, RealFileSystem());
     srv.Devices = std::make_shared<server::DeviceStore>(root);
     srv.Token = std::string(64, 'a');
     srv.Tenant = "t";

@@ -68,8 +68,8 @@ struct Servers {
                    {})) {
       return;
     }
-    eng =
-        syncengine::Engine(std::make_shared<transport::KestHTTP>(srv.base(), kToken, "dev"), "t1");
+    eng = syncengine::Engine(std::make_shared<transport::KestHTTP>(srv.base(), kToken, "dev"), "t1",
+                             RealFileSystem());
     eng.claude_dir = tmp.path + "/claude";
     eng.blob_dir = tmp.path + "/blobs";
     if (const char* t = std::getenv("KEST_BENCH_TRANSFERS")) eng.transfers = std::atoi(t);

@@ -55,8 +55,8 @@ struct Setup {
   std::string local;
 
   Setup(int n, size_t bytes) {
-    store = std::make_shared<transport::Folder>(tmp.path + "/store");
-    eng = syncengine::Engine(store, "t1");
+    store = std::make_shared<transport::Folder>(tmp.path + "/store", RealFileSystem());
+    eng = syncengine::Engine(store, "t1", RealFileSystem());
     eng.claude_dir = tmp.path + "/claude";
     eng.blob_dir = tmp.path + "/blobs";
     eng.state_root = tmp.path + "/sync-state";

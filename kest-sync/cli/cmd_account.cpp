@@ -31,7 +31,7 @@ Status cmdLogin(const context::Context& ctx, const Args& args) {
                                  "--token-file or KEST_TOKEN");
   std::string* token_file = fs.String(
       "token-file", "", "file holding the device token (mode 0600), or - for standard input");
-  std::string* server = fs.String("server", defaultServer(), "kest server base URL");
+  std::string* server = fs.String("server", ops::serverBase(ctx), "kest server base URL");
   bool* json = fs.Bool("json", false, "print JSON");
   ParseOrExit(fs, args);
 
@@ -56,7 +56,7 @@ Status cmdEnroll(const context::Context& ctx, const Args& args) {
   std::string* name = fs.String("name", "", "device name (default: hostname)");
   std::string* app_version = fs.String("app-version", "", "desktop app version (optional)");
   std::string* last_project = fs.String("last-project", "", "last active project name (optional)");
-  std::string* server = fs.String("server", defaultServer(), "kest server base URL");
+  std::string* server = fs.String("server", ops::serverBase(ctx), "kest server base URL");
   std::string* ca_file = fs.String(
       "ca-file", "", "certificate file to trust for a self-signed server (kept with its entry)");
   bool* json = fs.Bool("json", false, "print JSON");
@@ -94,9 +94,9 @@ Status cmdEnroll(const context::Context& ctx, const Args& args) {
   return Ok();
 }
 
-Status cmdUpdateCheck(const context::Context&, const Args& args) {
+Status cmdUpdateCheck(const context::Context& ctx, const Args& args) {
   FlagSet fs("update-check");
-  std::string* server = fs.String("server", defaultServer(), "kest server base URL");
+  std::string* server = fs.String("server", ops::serverBase(ctx), "kest server base URL");
   std::string* manifest =
       fs.String("manifest", GetEnv("KEST_UPDATE_URL"), "manifest URL (blank = derive from server)");
   bool* json = fs.Bool("json", false, "print JSON");

@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "identity/identity.h"
+#include "ops/account.h"
 #include "ops/folders.h"
 #include "paths/paths.h"
 #include "registry/registry.h"
@@ -35,8 +36,8 @@ Status cmdLink(const context::Context& ctx, const Args& args) {
   std::string* folder = fs.String("folder", ".", "project working folder");
   std::string* tfolder =
       fs.String("transport-folder", "", "folder-transport path (shared location); blank = local");
-  std::string* tkest =
-      fs.String("transport-kest", "", "kest server base URL (e.g. " + defaultServer() + ")");
+  std::string* tkest = fs.String("transport-kest", "",
+                                 "kest server base URL (e.g. " + ops::DefaultServerURL(ctx) + ")");
   std::string* token = fs.String("token", "",
                                  "bearer token for kest transport; visible to other users in ps: "
                                  "prefer --token-file");

@@ -15,10 +15,6 @@
 #include "base/text.h"
 #include "cli/help.h"
 
-#ifndef KEST_DEFAULT_SERVER
-#define KEST_DEFAULT_SERVER "http://127.0.0.1:8470"
-#endif
-
 namespace kest::cli {
 
 std::string UsageLine() {
@@ -128,11 +124,6 @@ Result<std::string> SecretInput(const FlagSet& fs, const std::string& flag,
   }
   if (!env.empty()) return TrimSpace(GetEnv(env.c_str()));
   return std::string();
-}
-
-std::string defaultServer() {
-  std::string s = GetEnv("KEST_SERVER");
-  return s.empty() ? std::string(KEST_DEFAULT_SERVER) : s;
 }
 
 }  // namespace kest::cli

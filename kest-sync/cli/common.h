@@ -32,9 +32,6 @@ int countJSONL(const std::string& dir);
 // (positional, rest): the first argument when it does not begin with "-".
 std::pair<std::string, Args> takePositional(const Args& args);
 
-// KEST_SERVER when set, else the built-in default server.
-std::string defaultServer();
-
 // A secret (pairing string, token) given one of the ways that keep it off the command line:
 // file ("-" = standard input; a file others may read is refused), else the environment variable
 // env (none when ""). The argument form value still works but warns once on standard error that

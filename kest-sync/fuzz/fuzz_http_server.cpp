@@ -13,7 +13,7 @@ int Port() {
   static int port = [] {
     std::string store = kest::fuzz::TempDir("server");
     auto* srv = new kest::server::Server;
-    srv->Store = std::make_shared<kest::transport::Folder>(store);
+    srv->Store = std::make_shared<kest::transport::Folder>(store, kest::RealFileSystem());
     srv->Devices = std::make_shared<kest::server::DeviceStore>(store);
     srv->Pairing = std::make_shared<kest::server::PairingStore>(store);
     srv->Token = "fuzz-admin-token-0123456789";

@@ -9,7 +9,7 @@ void engineLogf(const std::string& message) { LogLine(message); }
 
 syncengine::Engine EngineFor(const context::Context& ctx, const std::string& tenant,
                              std::shared_ptr<transport::Backend> backend, EngineOptions opts) {
-  syncengine::Engine e(std::move(backend), tenant);
+  syncengine::Engine e(std::move(backend), tenant, *ctx.fs);
   e.claude_dir = ctx.paths.ClaudeProjects();
   e.exclude = std::move(opts.exclude);
   e.max_file_bytes = syncengine::kDefaultMaxFileBytes;

@@ -13,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/jwt.h"
 #include "base/sys.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -39,10 +40,7 @@ std::string TrimSlashes(std::string s) {
 }
 
 // Unpadded base64url, as JWTs and JWKs carry it.
-Result<std::string> B64Url(std::string_view s) {
-  if (s.find('=') != std::string_view::npos) return Err(ErrorCode::kInvalid, "padding");
-  return Base64UrlDecode(s);
-}
+Result<std::string> B64Url(std::string_view s) { return DecodeJwtPart(s); }
 
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
@@ -264,11 +262,9 @@ Result<std::shared_ptr<PublicKey>> SignIn::key(const std::string& kid, const std
 }
 
 Result<IdClaims> SignIn::Verify(const std::string& token) {
-  size_t d1 = token.find('.');
-  size_t d2 = d1 == std::string::npos ? d1 : token.find('.', d1 + 1);
-  if (d2 == std::string::npos || token.find('.', d2 + 1) != std::string::npos)
-    return Refuse("malformed");
-  auto header = B64Url(std::string_view(token).substr(0, d1));
+  auto parts = SplitJwt(token);
+  if (!parts) return Refuse("malformed");
+  auto header = B64Url(parts->header);
   if (!header.ok()) return Refuse("bad header encoding");
   auto hj = ParseJsonObject(*header, "id token header");
   std::string alg, kid;
@@ -283,14 +279,13 @@ Result<IdClaims> SignIn::Verify(const std::string& token) {
     kty = "EC";
   else
     return Refuse("unsupported alg");
-  auto sig = B64Url(std::string_view(token).substr(d2 + 1));
+  auto sig = B64Url(parts->signature);
   if (!sig.ok()) return Refuse("bad signature encoding");
   auto k = key(kid, kty);
   if (!k.ok()) return std::move(k).error();
-  if (!VerifySignature(**k, alg, std::string_view(token).substr(0, d2), *sig))
-    return Refuse("bad signature");
+  if (!VerifySignature(**k, alg, parts->signing_input, *sig)) return Refuse("bad signature");
 
-  auto payload = B64Url(std::string_view(token).substr(d1 + 1, d2 - d1 - 1));
+  auto payload = B64Url(parts->payload);
   if (!payload.ok()) return Refuse("bad payload encoding");
   auto cj = ParseJsonObject(*payload, "id token claims");
   if (!cj.ok()) return Refuse("bad claims");

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/crypto.h"
+#include "base/jwt.h"
 #include "base/sys.h"
 #include "base/text.h"
 #include "store/names.h"
@@ -111,36 +112,24 @@ const Principal* principalOf(const httpd::Request& r) {
 
 namespace {
 // Unpadded base64url only.
-Result<std::string> RawUrlDecode(std::string_view s) {
-  if (s.find('=') != std::string_view::npos) return Err(ErrorCode::kInvalid, "padding");
-  return Base64UrlDecode(s);
-}
 }  // namespace
 
 Result<KestClaims> verifyKestJWT(const std::string& token, const std::string& secret, int64_t now) {
   if (secret.empty()) return Err(ErrorCode::kUnauthorized, "jwt auth disabled");
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = token.find('.', start);
-    parts.push_back(
-        token.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  if (parts.size() != 3) return Err(ErrorCode::kInvalid, "malformed jwt");
-  auto header = RawUrlDecode(parts[0]);
+  auto parts = SplitJwt(token);
+  if (!parts) return Err(ErrorCode::kInvalid, "malformed jwt");
+  auto header = DecodeJwtPart(parts->header);
   if (!header.ok()) return Err(ErrorCode::kInvalid, "bad header encoding");
   auto hj = ParseJson(*header, "jwt header");
   std::string alg;
   if (!hj.ok() || !hj->is_object() || !ReadString(*hj, "alg", alg).ok() || alg != "HS256")
     return Err(ErrorCode::kInvalid, "unsupported alg");
-  std::string mac = HmacSha256(secret, parts[0] + "." + parts[1]);
-  auto sig = RawUrlDecode(parts[2]);
+  std::string mac = HmacSha256(secret, parts->signing_input);
+  auto sig = DecodeJwtPart(parts->signature);
   if (!sig.ok()) return Err(ErrorCode::kUnauthorized, "bad signature encoding");
   if (sig->size() != mac.size() || !ConstantTimeEqual(*sig, mac))
     return Err(ErrorCode::kUnauthorized, "bad signature");
-  auto payload = RawUrlDecode(parts[1]);
+  auto payload = DecodeJwtPart(parts->payload);
   if (!payload.ok()) return Err(ErrorCode::kInvalid, "bad payload encoding");
   auto pj = ParseJson(*payload, "jwt claims");
   if (!pj.ok() || !(pj->is_object() || pj->is_null()))

@@ -73,6 +73,7 @@ Status blobStore::put(std::string_view digest, std::string_view bytes) {
   std::string path = blobPath(digest);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return Ok();
+  if (fs == nullptr) return Err(ErrorCode::kInternal, "blob put: no file system");
   Status s = writeBlob(*fs, swept, path, bytes);
   if (!s.ok()) {
     failures++;

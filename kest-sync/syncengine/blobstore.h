@@ -18,8 +18,8 @@ struct blobStore {
   std::string dir;
   // Bytes newly written by this value's puts; blobs that already existed do not count.
   int64_t added = 0;
-  // Where blobs are written (a test may hand in a file system that fails).
-  FileSystem* fs = &RealFileSystem();
+  // Where blobs are written: the engine's file system. Required for a store with a dir.
+  FileSystem* fs = nullptr;
   // Puts that failed through this value, and the latest one's error: callers that go on after a
   // failed put (the sanitizer writes the reference regardless) report it afterwards.
   int failures = 0;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/filesystem.h"
@@ -196,48 +197,52 @@ bool StoredWins(int64_t local_mod, std::string_view local, int64_t stored_mod,
   return Sha256Hex(stored) > Sha256Hex(local);
 }
 
-Status ReplaceFile(const std::string& path, std::string_view data) {
+Status ReplaceFile(FileSystem& fs, const std::string& path, std::string_view data) {
   struct stat st;
   mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  return WriteFileDurable(RealFileSystem(), path, data, mode);
+  return WriteFileDurable(fs, path, data, mode);
 }
 
-Result<std::string> KeepConflictCopy(const std::string& src, const std::string& conflicts_dir,
-                                     const std::string& name, int64_t mod_time) {
+Result<std::string> KeepConflictCopy(FileSystem& fs, const std::string& src,
+                                     const std::string& conflicts_dir, const std::string& name,
+                                     int64_t mod_time) {
   std::string base = JoinPath(conflicts_dir, name);
-  KEST_TRY(MkdirAll(DirName(base), 0755));
+  KEST_TRY(MkdirAllDurable(fs, DirName(base), 0755));
   std::string stamp = FormatRfc3339(NowUnix());
   for (char& c : stamp) {
     if (c == ':') c = '-';
   }
   for (int attempt = 0;; attempt++) {
     std::string path = base + "." + stamp + "-" + HexEncode(RandomBytes(4)) + ".conflict";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt < 8) continue;
-      return transport::SysError("open", path, errno);
-    }
     auto in = FdReader::Open(src);
-    if (!in.ok()) {
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::move(in).error();
+    if (!in.ok()) return std::move(in).error();
+    auto file = fs.CreateNew(path, 0644);
+    if (!file.ok()) {
+      if (file.error().sys_errno == EEXIST && attempt < 8) continue;
+      return std::move(file).error();
     }
-    auto n = transport::CopyToFd(**in, fd, path);
-    if (n.ok()) {
-      // The copy may be the only one left of its side once the chat is replaced: on the disk
-      // before that happens.
-      struct timespec ts[2] = {{mod_time, 0}, {mod_time, 0}};
-      (void)::futimens(fd, ts);
-      if (::fsync(fd) != 0) n = transport::SysError("sync", path, errno);
+    WritableFile& f = **file;
+    Status n = Ok();
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      auto got = (*in)->Read(buf.data(), buf.size());
+      if (!got.ok()) {
+        n = std::move(got).error();
+        break;
+      }
+      if (*got == 0) break;
+      n = WriteFully(f, std::string_view(buf.data(), *got), path);
+      if (!n.ok()) break;
     }
-    if (::close(fd) != 0 && n.ok()) n = transport::SysError("close", path, errno);
-    if (n.ok()) {
-      Status dir = SyncDir(DirName(path));
-      if (!dir.ok()) n = std::move(dir).error();
-    }
+    // The copy may be the only one left of its side once the chat is replaced: on the disk
+    // before that happens.
+    if (n.ok()) (void)f.SetModTime(mod_time, 0);
+    if (n.ok()) n = f.Sync();
+    Status closed = f.Close();
+    if (n.ok()) n = closed;
+    if (n.ok()) n = fs.SyncDir(DirName(path));
     if (!n.ok()) {
-      ::unlink(path.c_str());
+      (void)fs.Remove(path);
       return std::move(n).error();
     }
     return path;

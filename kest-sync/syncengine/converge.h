@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/filesystem.h"
 #include "base/result.h"
 
 namespace kest::syncengine {
@@ -53,10 +54,11 @@ bool StoredWins(int64_t local_mod, std::string_view local, int64_t stored_mod,
 std::string RecordUuid(std::string_view line);
 
 // Replaces path by data (temporary file, flushed, renamed).
-Status ReplaceFile(const std::string& path, std::string_view data);
+Status ReplaceFile(FileSystem& fs, const std::string& path, std::string_view data);
 
 // Copies src into conflicts_dir under name, a stamp and a random tag; returns the copy's path.
-Result<std::string> KeepConflictCopy(const std::string& src, const std::string& conflicts_dir,
-                                     const std::string& name, int64_t mod_time);
+Result<std::string> KeepConflictCopy(FileSystem& fs, const std::string& src,
+                                     const std::string& conflicts_dir, const std::string& name,
+                                     int64_t mod_time);
 
 }  // namespace kest::syncengine

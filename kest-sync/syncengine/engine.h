@@ -60,12 +60,15 @@ struct RunResult {
 // The configured engine: one per project run; copies are cheap (the backend is shared).
 struct Engine {
   Engine() = default;
-  Engine(std::shared_ptr<transport::Backend> backend, std::string tenant)
-      : tenant(std::move(tenant)), backend(std::move(backend)) {}
+  Engine(std::shared_ptr<transport::Backend> backend, std::string tenant, FileSystem& fs)
+      : tenant(std::move(tenant)), backend(std::move(backend)), fs(&fs) {}
 
   std::string tenant;      // passed to every backend call
   std::string claude_dir;  // the assistant's projects directory
   std::shared_ptr<transport::Backend> backend;
+  // Every write of chats, conflict copies, blobs and the sync state goes through it: the entry
+  // point's (context::Context::fs), so a test can fail or "crash" any step. Required.
+  FileSystem* fs = nullptr;
   std::set<std::string> exclude;  // transcript names ("<sid>.jsonl") left alone, with sub-dirs
   int64_t max_file_bytes = kDefaultMaxFileBytes;  // <= 0: no limit
   // Requests in flight at once (each on a handle of its own, Backend::Fork); 1: one at a time.
@@ -160,8 +163,8 @@ std::string mustRel(const std::string& base, const std::string& target);
 
 // Moves source to destination (rename, or copy and delete across file systems); an existing
 // destination is left alone and the source stays.
-Status moveTree(const std::string& src, const std::string& dst);
+Status moveTree(FileSystem& fs, const std::string& src, const std::string& dst);
 // Copies a file or directory tree, keeping modification times.
-Status copyTree(const std::string& src, const std::string& dst);
+Status copyTree(FileSystem& fs, const std::string& src, const std::string& dst);
 
 }  // namespace kest::syncengine

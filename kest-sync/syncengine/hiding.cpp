@@ -137,13 +137,13 @@ Status Engine::ArchiveLocalChat(const registry::Project& p, const std::string& s
     // Only whole records of the assistant's shape are merged; anything else stays where it is.
     if (!mine.torn && !theirs.torn && Mergeable(mine, theirs)) {
       std::string merged = MergeRecords(mine, theirs);
-      if (merged != archived) KEST_TRY(ReplaceFile(kept, merged));
+      if (merged != archived) KEST_TRY(ReplaceFile(*fs, kept, merged));
       if (::unlink(here.c_str()) != 0 && errno != ENOENT) {
         return transport::SysError("remove", here, errno);
       }
     }
   }
-  for (const auto& f : chatFiles(sid)) KEST_TRY(moveTree(from + "/" + f, to + "/" + f));
+  for (const auto& f : chatFiles(sid)) KEST_TRY(moveTree(*fs, from + "/" + f, to + "/" + f));
   return Ok();
 }
 
@@ -151,7 +151,7 @@ Status Engine::RestoreLocalChat(const registry::Project& p, const std::string& s
   if (archive_root.empty()) return Ok();
   KEST_TRY(checkSid("restore", sid));
   std::string from = archiveProjectDir(p), to = LocalDir(p);
-  for (const auto& f : chatFiles(sid)) KEST_TRY(moveTree(from + "/" + f, to + "/" + f));
+  for (const auto& f : chatFiles(sid)) KEST_TRY(moveTree(*fs, from + "/" + f, to + "/" + f));
   return Ok();
 }
 

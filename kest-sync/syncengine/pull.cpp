@@ -110,35 +110,25 @@ bool sameStat(const struct stat& a, const struct stat& b) {
 // Adds tail to the live transcript at dst in place, when it is still as before: the assistant's
 // next write lands after it, on the same file, so nothing it writes meanwhile can be lost with a
 // replaced file.
-Status extendInPlace(const std::string& dst, const struct stat& before, std::string_view tail) {
-  int fd = ::open(dst.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return SysError("open", dst, errno);
+Status extendInPlace(FileSystem& fs, const std::string& dst, const struct stat& before,
+                     std::string_view tail) {
+  KEST_ASSIGN(auto file, fs.OpenAppend(dst));
   struct stat now;
-  if (::fstat(fd, &now) != 0 || !sameStat(now, before)) {
-    ::close(fd);
+  if (!file->Stat(now).ok() || !sameStat(now, before)) {
     return Err(ErrorCode::kConflict, "changed while it was compared");
   }
-  Status st = Ok();
-  const char* p = tail.data();
-  size_t n = tail.size();
-  while (n > 0 && st.ok()) {
-    ssize_t k = ::write(fd, p, n);
-    if (k < 0) {
-      if (errno != EINTR) st = SysError("write", dst, errno);
-      continue;
-    }
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  if (st.ok() && ::fsync(fd) != 0) st = SysError("sync", dst, errno);
-  if (::close(fd) != 0 && st.ok()) st = SysError("close", dst, errno);
+  Status st = WriteFully(*file, tail, dst);
+  if (st.ok()) st = file->Sync();
+  Status closed = file->Close();
+  if (st.ok()) st = closed;
   return st;
 }
 
 // Replaces the live transcript at dst by data when it is still as before. Bytes a writer appended
 // to the old file after the check (through a descriptor it held open) are carried over to the
 // new one, so they are not lost with the old file.
-Status replaceLive(const std::string& dst, const struct stat& before, std::string_view data) {
+Status replaceLive(FileSystem& fs, const std::string& dst, const struct stat& before,
+                   std::string_view data) {
   int old = ::open(dst.c_str(), O_RDONLY | O_CLOEXEC);
   if (old < 0) return SysError("open", dst, errno);
   struct stat now;
@@ -146,14 +136,14 @@ Status replaceLive(const std::string& dst, const struct stat& before, std::strin
     ::close(old);
     return Err(ErrorCode::kConflict, "changed while it was compared");
   }
-  Status st = ReplaceFile(dst, data);
+  Status st = ReplaceFile(fs, dst, data);
   if (st.ok() && ::fstat(old, &now) == 0 && now.st_size > before.st_size) {
     std::string late(static_cast<size_t>(now.st_size - before.st_size), '\0');
     ssize_t k = ::pread(old, late.data(), late.size(), before.st_size);
     if (k > 0) {
       late.resize(static_cast<size_t>(k));
       struct stat fresh;
-      if (::stat(dst.c_str(), &fresh) == 0) st = extendInPlace(dst, fresh, late);
+      if (::stat(dst.c_str(), &fresh) == 0) st = extendInPlace(fs, dst, fresh, late);
     }
   }
   ::close(old);
@@ -182,14 +172,14 @@ Status Engine::pullFileWith(transport::Backend& b, const registry::Project& p,
   // Listed a moment ago, gone now: a failed file like any other, the local copy stays.
   if (!found) return Err(ErrorCode::kNotFound, "fetch " + entry.name + ": not found");
   std::unique_ptr<Reader> in = std::move(*found);
-  KEST_TRY(MkdirAll(DirName(dst), 0755));
   std::string tmp = dst + ".tmp";
   transport::NewFileOptions opts;
   opts.mod_time = entry.mod_time;  // set before the rename: the file appears with its time
-  KEST_ASSIGN(int64_t got, transport::CopyToNewFile(*in, tmp, 0666, opts));
+  opts.make_parents = true;
+  KEST_ASSIGN(int64_t got, transport::CopyToNewFile(*fs, *in, tmp, 0666, opts));
   in.reset();
   if (entry.size > 0 && got != entry.size) {
-    ::unlink(tmp.c_str());
+    (void)fs->Remove(tmp);
     return Err(ErrorCode::kInternal,
                Sprintf("short read: got %lld of %lld bytes", static_cast<long long>(got),
                        static_cast<long long>(entry.size)));
@@ -205,15 +195,15 @@ Status Engine::pullFileWith(transport::Backend& b, const registry::Project& p,
     if (st.st_size <= got) {
       auto r = isPrefixOf(dst, tmp);
       if (!r.ok()) {
-        ::unlink(tmp.c_str());
+        (void)fs->Remove(tmp);
         return std::move(r).error();
       }
       prefix = *r;
     }
     if (!prefix) {
-      auto kept = KeepConflictCopy(dst, conflictsDir(p), entry.name, st.st_mtim.tv_sec);
+      auto kept = KeepConflictCopy(*fs, dst, conflictsDir(p), entry.name, st.st_mtim.tv_sec);
       if (!kept.ok()) {
-        ::unlink(tmp.c_str());
+        (void)fs->Remove(tmp);
         return Wrap(std::move(kept).error(), "keep diverged local copy");
       }
       log("pull %s: kept diverged local copy of %s at %s", p.name.c_str(), entry.name.c_str(),
@@ -222,9 +212,9 @@ Status Engine::pullFileWith(transport::Backend& b, const registry::Project& p,
     }
   }
   if (flusher != nullptr) {
-    KEST_TRY(RenameDurable(RealFileSystem(), tmp, dst, *flusher));
+    KEST_TRY(RenameDurable(*fs, tmp, dst, *flusher));
   } else {
-    KEST_TRY(RenameDurable(RealFileSystem(), tmp, dst));
+    KEST_TRY(RenameDurable(*fs, tmp, dst));
   }
   if (agreed != nullptr) *agreed = agreedAt(entry, dst);
   return Ok();
@@ -279,7 +269,7 @@ Result<bool> Engine::pullTranscript(const registry::Project& p, const transport:
                                          remote.lines.end());
       std::string add = JoinRecords(tail);
       if (!here.empty() && here.back() != '\n') add.insert(add.begin(), '\n');
-      KEST_TRY(extendInPlace(dst, before, add));
+      KEST_TRY(extendInPlace(*fs, dst, before, add));
       // Under the stored version's time, as a file taken whole would be.
       (void)transport::SetModTime(dst, entry.mod_time);
       if (state != nullptr) agreeLocal(*state, entry, dst);
@@ -290,14 +280,14 @@ Result<bool> Engine::pullTranscript(const registry::Project& p, const transport:
     // Not records to merge: the later version wins, the local one kept aside when it loses.
     if (!StoredWins(before.st_mtim.tv_sec, here, entry.mod_time, stored)) return false;
     KEST_ASSIGN(std::string kept,
-                KeepConflictCopy(dst, conflictsDir(p), entry.name, before.st_mtim.tv_sec));
+                KeepConflictCopy(*fs, dst, conflictsDir(p), entry.name, before.st_mtim.tv_sec));
     log("pull %s: kept diverged local copy of %s at %s", p.name.c_str(), entry.name.c_str(),
         kept.c_str());
     out.conflicts++;
     next = stored;
   } else {
     KEST_ASSIGN(std::string kept,
-                KeepConflictCopy(dst, conflictsDir(p), entry.name, before.st_mtim.tv_sec));
+                KeepConflictCopy(*fs, dst, conflictsDir(p), entry.name, before.st_mtim.tv_sec));
     log("pull %s: %s changed here and elsewhere; merged both, kept this device's copy at %s",
         p.name.c_str(), entry.name.c_str(), kept.c_str());
     out.conflicts++;
@@ -305,7 +295,7 @@ Result<bool> Engine::pullTranscript(const registry::Project& p, const transport:
     next = MergeRecords(local, remote);
   }
   // The assistant may have written since: take nothing over a newer local file this round.
-  KEST_TRY(replaceLive(dst, before, next));
+  KEST_TRY(replaceLive(*fs, dst, before, next));
   // Taken from the store: agreed, under the stored time. Merged: newer than the store, for the
   // push to send.
   if (!merge) {
@@ -317,13 +307,17 @@ Result<bool> Engine::pullTranscript(const registry::Project& p, const transport:
 
 RunResult Engine::Pull(const registry::Project& p) const {
   RunResult out;
+  if (fs == nullptr) {
+    out.status = Err(ErrorCode::kInternal, "engine: made without a file system");
+    return out;
+  }
   std::string dir = LocalDir(p);
   auto listed = backend->RemoteList(tenant, p.project_id);
   if (!listed.ok()) {
     out.status = std::move(listed).error();
     return out;
   }
-  SyncState state = SyncState::Load(statePath(p));
+  SyncState state = SyncState::Load(*fs, statePath(p));
   std::set<std::string> hidden = hiddenSidsFromRemote(p, *listed);
   for (const auto& sid : hidden) {
     if (!excludedSession(sid + ".jsonl", exclude)) {

@@ -654,8 +654,9 @@ struct PushRun {
         if (StoredWins(before.st_mtim.tv_sec, form, stored->mod_time, *text)) return true;
         std::string copy = dir + "/" + name + ".stored.tmp";
         Status w = WriteFile(copy, *text, 0644);
-        auto kept = w.ok() ? KeepConflictCopy(copy, e.conflictsDir(p), name, stored->mod_time)
-                           : Result<std::string>(std::move(w).error());
+        auto kept = w.ok()
+                        ? KeepConflictCopy(*e.fs, copy, e.conflictsDir(p), name, stored->mod_time)
+                        : Result<std::string>(std::move(w).error());
         ::unlink(copy.c_str());
         if (!kept.ok()) return false;
         out.conflicts++;
@@ -691,10 +692,10 @@ struct PushRun {
     auto raw = readLocal(path);
     if (!raw.ok()) return false;
     std::string merged = MergeRecords(SplitRecords(*raw), theirs);
-    auto kept = KeepConflictCopy(path, e.conflictsDir(p), name, before.st_mtim.tv_sec);
+    auto kept = KeepConflictCopy(*e.fs, path, e.conflictsDir(p), name, before.st_mtim.tv_sec);
     if (!kept.ok()) return false;
     out.conflicts++;
-    if (!unchanged(path, before) || !ReplaceFile(path, merged).ok()) return false;
+    if (!unchanged(path, before) || !ReplaceFile(*e.fs, path, merged).ok()) return false;
     out.merges++;
     note(name + " changed here and elsewhere; merged both, kept this device's copy at " + *kept);
     int64_t mod = nextVersionTime(NowUnix(), &stored);
@@ -817,6 +818,10 @@ Result<Engine::Sanitized> Engine::pushSanitized(
 
 RunResult Engine::Push(const registry::Project& p) const {
   RunResult out;
+  if (fs == nullptr) {
+    out.status = Err(ErrorCode::kInternal, "engine: made without a file system");
+    return out;
+  }
   std::string dir = LocalDir(p);
   if (!IsDir(dir)) return out;
   // The store's listing and the local directory's are independent: take them side by side, so an
@@ -846,9 +851,9 @@ RunResult Engine::Push(const registry::Project& p) const {
     remote.emplace(std::move(n), std::move(m));
   }
   std::optional<blobStore> store;
-  if (split_attachments && !blob_dir.empty()) store = blobStore{blob_dir, 0};
+  if (split_attachments && !blob_dir.empty()) store = blobStore{blob_dir, 0, fs};
 
-  SyncState state = SyncState::Load(statePath(p));
+  SyncState state = SyncState::Load(*fs, statePath(p));
   Uploads uploads(*this, transfers);
   PushRun run{*this, p, dir, sids, remote, store ? &*store : nullptr, out, state, uploads};
   for (const auto& en : *top) {

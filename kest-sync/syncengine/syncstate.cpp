@@ -72,8 +72,9 @@ LocalStamp LocalStamp::Of(const struct stat& st) {
   return s;
 }
 
-SyncState SyncState::Load(const std::string& path) {
+SyncState SyncState::Load(FileSystem& fs, const std::string& path) {
   SyncState s;
+  s.fs_ = &fs;
   s.path_ = path;
   if (path.empty()) return s;
   auto text = ReadFile(path);
@@ -113,8 +114,8 @@ Status SyncState::Save() {
     out += name;
     out += '\n';
   }
-  KEST_TRY(MkdirAll(DirName(path_), 0755));
-  KEST_TRY(WriteFileDurable(RealFileSystem(), path_, out, 0644));
+  KEST_TRY(fs_->MkdirAll(DirName(path_), 0755));
+  KEST_TRY(WriteFileDurable(*fs_, path_, out, 0644));
   dirty_ = false;
   return Ok();
 }

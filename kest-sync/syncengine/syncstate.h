@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "base/filesystem.h"
 #include "base/result.h"
 #include "transport/backend.h"
 
@@ -57,7 +58,8 @@ class SyncState {
  public:
   // The state kept at path (none yet: empty). An unreadable or damaged file is an empty state:
   // every file is then compared by content once. path "" keeps the state in memory only.
-  static SyncState Load(const std::string& path);
+  // Saves go through fs.
+  static SyncState Load(FileSystem& fs, const std::string& path);
 
   // Writes the state when it changed (temporary file, flushed, renamed).
   Status Save();
@@ -74,6 +76,7 @@ class SyncState {
   size_t size() const { return files_.size(); }
 
  private:
+  FileSystem* fs_ = nullptr;
   std::string path_;
   std::map<std::string, Agreed> files_;
   bool dirty_ = false;

@@ -23,24 +23,24 @@ void RemoveAll(const std::string& path) {
 
 }  // namespace
 
-Status copyTree(const std::string& src, const std::string& dst) {
+Status copyTree(FileSystem& fs, const std::string& src, const std::string& dst) {
   struct stat st;
   if (::stat(src.c_str(), &st) != 0) return SysError("stat", src, errno);
   if (S_ISDIR(st.st_mode)) {
-    KEST_TRY(MkdirAll(dst, 0755));
+    KEST_TRY(fs.MkdirAll(dst, 0755));
     KEST_ASSIGN(auto entries, transport::ReadDirSorted(src));
-    for (const auto& e : entries) KEST_TRY(copyTree(src + "/" + e.name, dst + "/" + e.name));
+    for (const auto& e : entries) KEST_TRY(copyTree(fs, src + "/" + e.name, dst + "/" + e.name));
     return Ok();
   }
   KEST_ASSIGN(auto in, FdReader::Open(src));
-  KEST_TRY(MkdirAll(DirName(dst), 0755));
+  KEST_TRY(fs.MkdirAll(DirName(dst), 0755));
   // Written in place: the destination is new (moveTree never copies over an existing one).
-  KEST_TRY(transport::CopyToNewFile(*in, dst, 0666));
+  KEST_TRY(transport::CopyToNewFile(fs, *in, dst, 0666));
   (void)transport::SetModTime(dst, st.st_mtim.tv_sec);
   return Ok();
 }
 
-Status moveTree(const std::string& src, const std::string& dst) {
+Status moveTree(FileSystem& fs, const std::string& src, const std::string& dst) {
   struct stat st;
   if (::lstat(src.c_str(), &st) != 0) {
     if (errno == ENOENT) return Ok();
@@ -48,9 +48,9 @@ Status moveTree(const std::string& src, const std::string& dst) {
   }
   // Never overwrite: what is already at the destination stays, and so does the source.
   if (::lstat(dst.c_str(), &st) == 0) return Ok();
-  KEST_TRY(MkdirAll(DirName(dst), 0755));
-  if (::rename(src.c_str(), dst.c_str()) == 0) return Ok();
-  Status copied = copyTree(src, dst);
+  KEST_TRY(fs.MkdirAll(DirName(dst), 0755));
+  if (fs.Rename(src, dst).ok()) return Ok();
+  Status copied = copyTree(fs, src, dst);
   if (!copied.ok()) {
     // A half copy would later pass for the archived chat while the source still holds it.
     RemoveAll(dst);

@@ -17,7 +17,7 @@ namespace kest::testing {
 namespace {
 
 Error Fault(std::string_view op, const std::string& path, int err) {
-  return SysErr(std::string(op) + " " + path + ": " + ErrnoText(err), err);
+  return kest::SysErr(std::string(op) + " " + path + ": " + ErrnoText(err), err);
 }
 
 // Puts data at path as a plain file, outside the model (used by Crash only).
@@ -65,6 +65,10 @@ class FaultyFileSystem::File : public WritableFile {
     if (fd >= 0 && ::close(fd) != 0) return Fault("close", path_, errno);
     return Ok();
   }
+  Status Stat(struct stat& out) const override {
+    if (::fstat(fd_, &out) != 0) return Fault("stat", path_, errno);
+    return Ok();
+  }
   // No descriptor: every byte must pass through Write to be seen by the model.
   int fd() const override { return -1; }
 
@@ -107,6 +111,10 @@ Result<std::unique_ptr<WritableFile>> FaultyFileSystem::CreateNew(const std::str
 
 Result<std::unique_ptr<WritableFile>> FaultyFileSystem::create(const std::string& path, mode_t mode,
                                                                bool excl) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (++creates_ == fail_create_at) return Fault("open", path, EIO);
+  }
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (excl ? O_EXCL : O_TRUNC);
   int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) return Fault("open", path, errno);
@@ -145,6 +153,31 @@ Status FaultyFileSystem::sync(int id, const std::string& path, int /*fd*/) {
   return Ok();
 }
 
+int FaultyFileSystem::idOf(const std::string& path) {
+  Entries& dir = live_[DirName(path)];
+  auto it = dir.find(BaseName(path));
+  if (it != dir.end()) return it->second;
+  int id = next_id_++;
+  auto data = ReadFile(path);
+  content_[id] = data.ok() ? *data : std::string();
+  flushed_[id] = content_[id];
+  dir[BaseName(path)] = id;
+  durable_[DirName(path)][BaseName(path)] = id;
+  return id;
+}
+
+Result<std::unique_ptr<WritableFile>> FaultyFileSystem::OpenAppend(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (++creates_ == fail_create_at) return Fault("open", path, EIO);
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return Fault("open", path, errno);
+  std::lock_guard<std::mutex> lk(mu_);
+  int id = idOf(path);
+  return std::unique_ptr<WritableFile>(new File(this, id, fd, path));
+}
+
 Result<std::unique_ptr<Reader>> FaultyFileSystem::Open(const std::string& path) {
   return FdReader::Open(path);
 }
@@ -179,6 +212,7 @@ Status FaultyFileSystem::Remove(const std::string& path) {
 
 Status FaultyFileSystem::SyncDir(const std::string& dir) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (++syncdirs_ == fail_syncdir_at) return Fault("sync", dir, EIO);
   std::string d = CleanPath(dir);
   durable_[d] = live_[d];
   return Ok();

@@ -177,11 +177,6 @@ Result<int64_t> CopyToNewFile(FileSystem& fs, Reader& src, const std::string& tm
   return n;
 }
 
-Result<int64_t> CopyToNewFile(Reader& src, const std::string& tmp_path, mode_t mode,
-                              const NewFileOptions& opts) {
-  return CopyToNewFile(RealFileSystem(), src, tmp_path, mode, opts);
-}
-
 Status SetModTime(const std::string& path, int64_t t) {
   struct timespec ts[2];
   ts[0].tv_sec = static_cast<time_t>(t);

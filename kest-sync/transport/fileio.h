@@ -51,9 +51,6 @@ struct NewFileOptions {
 // a crash whole. On any failure the file is removed. Answers the bytes written.
 Result<int64_t> CopyToNewFile(FileSystem& fs, Reader& src, const std::string& tmp_path, mode_t mode,
                               const NewFileOptions& opts = {});
-// The same on the real file system.
-Result<int64_t> CopyToNewFile(Reader& src, const std::string& tmp_path, mode_t mode,
-                              const NewFileOptions& opts = {});
 
 // Sets access and modification times to t (whole Unix seconds).
 Status SetModTime(const std::string& path, int64_t t);

@@ -355,8 +355,9 @@ Result<std::vector<SessionLease>> Folder::LeaseList(const std::string& tenant,
 
 Status Folder::writeLease(const std::string& tenant, const std::string& project_id,
                           const std::string& session_id, const Lease& lease) {
-  KEST_TRY(MkdirAll(leasesDir(tenant, project_id), 0755));
-  return WriteFileAtomic(leaseFile(tenant, project_id, session_id), LeaseFileJson(lease), 0644);
+  KEST_TRY(fs_->MkdirAll(leasesDir(tenant, project_id), 0755));
+  return WriteFileDurable(*fs_, leaseFile(tenant, project_id, session_id), LeaseFileJson(lease),
+                          0644);
 }
 
 Result<AcquireResult> Folder::LeaseAcquire(const std::string& tenant, const std::string& project_id,
@@ -487,8 +488,8 @@ Status Folder::WriteProjectDevice(const std::string& tenant, const std::string& 
   KEST_TRY(MkdirAll(pd + "/sessions", 0755));
   KEST_TRY(MkdirAll(pd + "/" + kDevicesDir, 0755));
   std::string text = WriteJson(store::ProjectDeviceJson(entry), JsonStyle::kIndented);
-  return WriteFileAtomic(pd + "/" + kDevicesDir + "/" + entry.device + std::string(kDeviceExt),
-                         text, 0644);
+  return WriteFileDurable(
+      *fs_, pd + "/" + kDevicesDir + "/" + entry.device + std::string(kDeviceExt), text, 0644);
 }
 
 Result<int> Folder::SweepLeases(const std::string& tenant) {

@@ -33,7 +33,7 @@ inline constexpr char kIncomingDir[] = "incoming";
 class Folder : public Backend {
  public:
   // Stored files are written through fs (the real file system unless a test hands in another).
-  explicit Folder(std::string root, FileSystem& fs = RealFileSystem());
+  Folder(std::string root, FileSystem& fs);
 
   const std::string& Root() const { return root_; }
 

@@ -23,10 +23,10 @@ Result<std::unique_ptr<Backend>> New(const context::Context& ctx, const registry
   }
   if (t.type == "folder") {
     if (t.path.empty()) return Err(ErrorCode::kInvalid, "folder transport needs a path");
-    return std::unique_ptr<Backend>(new Folder(t.path));
+    return std::unique_ptr<Backend>(new Folder(t.path, *ctx.fs));
   }
   if (t.type == "local" || t.type.empty()) {
-    return std::unique_ptr<Backend>(new Folder(ctx.paths.LocalStore()));
+    return std::unique_ptr<Backend>(new Folder(ctx.paths.LocalStore(), *ctx.fs));
   }
   return Err(ErrorCode::kInvalid, "unknown transport type " + Quote(t.type));
 }

@@ -26,6 +26,9 @@ class SlowDirFlushes : public FileSystem {
   Result<std::unique_ptr<WritableFile>> CreateNew(const std::string& p, mode_t m) override {
     return inner_.CreateNew(p, m);
   }
+  Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& p) override {
+    return inner_.OpenAppend(p);
+  }
   Result<std::unique_ptr<Reader>> Open(const std::string& p) override { return inner_.Open(p); }
   Status Rename(const std::string& a, const std::string& b) override { return inner_.Rename(a, b); }
   Status Remove(const std::string& p) override { return inner_.Remove(p); }

@@ -14,7 +14,7 @@ namespace {
 TEST(Progress, CountsFilesAndBytesThroughTheBackend) {
   testing::TempDir dir;
   ProgressMeter meter(false);  // counts without drawing, as when standard error is a pipe
-  auto be = meter.Watch(std::make_unique<transport::Folder>(dir.Sub("store")));
+  auto be = meter.Watch(std::make_unique<transport::Folder>(dir.Sub("store"), RealFileSystem()));
   StringReader a(std::string(1000, 'a')), b(std::string(24, 'b'));
   auto w = be->WriteRemote("t", "p1", "s1.jsonl", a, 1);
   ASSERT_TRUE(w.ok()) << w.message();
@@ -43,7 +43,7 @@ TEST(Progress, CountsFilesAndBytesThroughTheBackend) {
 TEST(Progress, CountsChatsAgainstTheStepsTotal) {
   testing::TempDir dir;
   ProgressMeter meter(false);
-  auto be = meter.Watch(std::make_unique<transport::Folder>(dir.Sub("store")));
+  auto be = meter.Watch(std::make_unique<transport::Folder>(dir.Sub("store"), RealFileSystem()));
   auto write = [&](const std::string& name) {
     StringReader r("{}\n");
     ASSERT_TRUE(be->WriteRemote("t", "p1", name, r, 1).ok()) << name;

@@ -96,12 +96,12 @@ std::string Resp(int code, const std::string& body) {
 class StatusTest : public OpsTest {
  protected:
   void Remote(const std::string& project, const std::string& name) {
-    transport::Folder f(Store());
+    transport::Folder f(Store(), RealFileSystem());
     StringReader r("x");
     ASSERT_TRUE(f.WriteRemote("acme", project, name, r, 100).ok());
   }
   void Lease(const std::string& project, const std::string& sid, const std::string& device) {
-    transport::Folder f(Store());
+    transport::Folder f(Store(), RealFileSystem());
     auto got = f.LeaseAcquire("acme", project, sid, device, 900);
     ASSERT_TRUE(got.ok() && got->acquired);
   }

@@ -135,8 +135,8 @@ TEST_F(SyncOps, CountsAndConflictCopiesAreReported) {
   std::string root = Home() + "/conflicts";
   EXPECT_TRUE(ListConflicts(root)->empty());  // no directory yet
   WriteAll(dir_.Sub("src.jsonl"), "mine\n");
-  auto kept = syncengine::KeepConflictCopy(dir_.Sub("src.jsonl"), root + "/p-1", "s1/sub/a.jsonl",
-                                           1700000000);
+  auto kept = syncengine::KeepConflictCopy(RealFileSystem(), dir_.Sub("src.jsonl"), root + "/p-1",
+                                           "s1/sub/a.jsonl", 1700000000);
   ASSERT_TRUE(kept.ok()) << kept.message();
   WriteAll(root + "/p-1/notes.txt", "not a copy");
   auto list = ListConflicts(root);

@@ -125,7 +125,7 @@ TEST(DeviceStore, ByTokenFindsActiveDevicesOnly) {
 TEST(Guards, PrincipalsAndRefusals) {
   kest::testing::TempDir d;
   Server s;
-  s.Store = std::make_shared<transport::Folder>(d.path());
+  s.Store = std::make_shared<transport::Folder>(d.path(), RealFileSystem());
   s.Devices = std::make_shared<DeviceStore>(d.path());
   s.Token = "admintoken";
   s.Tenant = "t";
@@ -207,7 +207,7 @@ TEST(FailureLimiter, WindowPerKeyAndBoundedMemory) {
 TEST(FailureLimiter, CodeFailuresAreCountedPerClientAddress) {
   kest::testing::TempDir d;
   Server s;
-  s.Store = std::make_shared<transport::Folder>(d.path());
+  s.Store = std::make_shared<transport::Folder>(d.path(), RealFileSystem());
   s.Devices = std::make_shared<DeviceStore>(d.path());
   s.Pairing = std::make_shared<PairingStore>(d.path());
   s.Token = "admintoken";

@@ -49,7 +49,7 @@ class ErrorAnswers : public kest::testing::TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     root_ = dir_.Sub("store");
-    s_.Store = std::make_shared<transport::Folder>(root_);
+    s_.Store = std::make_shared<transport::Folder>(root_, RealFileSystem());
     s_.Devices = std::make_shared<DeviceStore>(root_);
     s_.Pairing = std::make_shared<PairingStore>(root_);
     s_.Token = kAdmin;

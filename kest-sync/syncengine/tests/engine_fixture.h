@@ -27,8 +27,11 @@ class EngineTest : public testing::TempDirTest {
     eng_ = MakeEngine(ClaudeDir());
   }
 
+  // The engines' file system: a test may hand in one that fails or crashes before MakeEngine.
+  FileSystem* fs_ = &RealFileSystem();
+
   Engine MakeEngine(const std::string& claude_dir) {
-    Engine e(store_, "t1");
+    Engine e(store_, "t1", *fs_);
     e.claude_dir = claude_dir;
     e.blob_dir = dir_.Sub("blobs");
     e.conflicts_root = Home() + "/conflicts";

@@ -117,7 +117,7 @@ TEST(TreeTest, MoveAcrossFileSystemsCopiesWithTimes) {
   testing::WriteAll(a.Sub("src/x/y.txt"), "yy");
   testing::WriteAll(a.Sub("src/z.txt"), "z");
   ASSERT_TRUE(transport::SetModTime(a.Sub("src/x/y.txt"), 4242).ok());
-  ASSERT_TRUE(moveTree(a.Sub("src"), b + "/deep/dst").ok());
+  ASSERT_TRUE(moveTree(RealFileSystem(), a.Sub("src"), b + "/deep/dst").ok());
   EXPECT_FALSE(PathExists(a.Sub("src")));
   EXPECT_EQ(testing::ReadAll(b + "/deep/dst/x/y.txt"), "yy");
   auto fi = transport::StatFile(b + "/deep/dst/x/y.txt");
@@ -129,11 +129,11 @@ TEST(TreeTest, MoveAcrossFileSystemsCopiesWithTimes) {
 
 TEST(TreeTest, MoveOfNothingAndOntoSomething) {
   testing::TempDir d;
-  EXPECT_TRUE(moveTree(d.Sub("missing"), d.Sub("dst")).ok());
+  EXPECT_TRUE(moveTree(RealFileSystem(), d.Sub("missing"), d.Sub("dst")).ok());
   EXPECT_FALSE(PathExists(d.Sub("dst")));
   testing::WriteAll(d.Sub("src"), "new");
   testing::WriteAll(d.Sub("dst"), "old");
-  EXPECT_TRUE(moveTree(d.Sub("src"), d.Sub("dst")).ok());
+  EXPECT_TRUE(moveTree(RealFileSystem(), d.Sub("src"), d.Sub("dst")).ok());
   EXPECT_EQ(testing::ReadAll(d.Sub("src")), "new");
   EXPECT_EQ(testing::ReadAll(d.Sub("dst")), "old");
 }

@@ -86,7 +86,7 @@ class SanitizeTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  blobStore store_{dir_.Sub("blobs")};
+  blobStore store_{dir_.Sub("blobs"), 0, &RealFileSystem()};
   int n_ = 0;
 };
 
@@ -341,7 +341,7 @@ TEST_F(SanitizeTest, SecondRunWritesNoBlob) {
   auto first = Run(content);
   EXPECT_EQ(first.attachments.size(), 2u);
   EXPECT_GT(store_.added, 0);
-  blobStore again{store_.dir};
+  blobStore again{store_.dir, 0, &RealFileSystem()};
   auto r = sanitizeTranscript(Write(content), &again, kBin, kTxt);
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(r->data, first.data);
@@ -430,7 +430,7 @@ TEST(ManifestTest, CompactRecordAndRoundTrip) {
 
 TEST(BlobStoreTest, PutRules) {
   TempDir dir;
-  blobStore s{dir.Sub("blobs")};
+  blobStore s{dir.Sub("blobs"), 0, &RealFileSystem()};
   std::string data = "hello";
   std::string d = Sha256Hex(data);
   ASSERT_TRUE(s.put(d, data).ok());
@@ -448,7 +448,7 @@ TEST(BlobStoreTest, PutRules) {
   EXPECT_EQ(none.added, 0);
   // A store that cannot be created fails the put, and the caller may go on.
   WriteAll(dir.Sub("file"), "x");
-  blobStore broken{dir.Sub("file/blobs")};
+  blobStore broken{dir.Sub("file/blobs"), 0, &RealFileSystem()};
   EXPECT_FALSE(broken.put(d, data).ok());
   EXPECT_EQ(broken.added, 0);
 }
@@ -461,7 +461,7 @@ TEST(BlobStoreTest, ConcurrentPutsOfOneBlob) {
   std::string d = Sha256Hex(data);
   for (int round = 0; round < 20; ++round) {
     std::string root = dir.Sub("r" + std::to_string(round));
-    blobStore a{root}, b{root};
+    blobStore a{root, 0, &RealFileSystem()}, b{root, 0, &RealFileSystem()};
     Status sa, sb;
     std::thread t([&] { sa = a.put(d, data); });
     sb = b.put(d, data);

@@ -386,7 +386,7 @@ TEST(FolderRaceTest, OneWinnerPerRound) {
     kids[who] = ::fork();
     ASSERT_GE(kids[who], 0);
     if (kids[who] == 0) {
-      Folder f(tmp.path());
+      Folder f(tmp.path(), RealFileSystem());
       std::string dev = who == 0 ? "dev-a" : "dev-b";
       for (int i = 0; i < kRounds; i++) {
         sh->arrived.fetch_add(1);
@@ -403,7 +403,7 @@ TEST(FolderRaceTest, OneWinnerPerRound) {
     ASSERT_EQ(::waitpid(k, &st, 0), k);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   }
-  Folder f(tmp.path());
+  Folder f(tmp.path(), RealFileSystem());
   for (int i = 0; i < kRounds; i++) {
     SCOPED_TRACE("round " + std::to_string(i));
     ASSERT_NE(sh->result[i][0], -1);
@@ -420,7 +420,7 @@ TEST(FolderRaceTest, OneWinnerPerRound) {
 // A taker killed while it holds the lease's lock does not block the next take.
 TEST(FolderRaceTest, CrashedTakerDoesNotBlock) {
   testing::TempDir tmp;
-  Folder f(tmp.path());
+  Folder f(tmp.path(), RealFileSystem());
   ASSERT_TRUE(MkdirAll(f.leasesDir("t", "p")).ok());
   std::string lock = f.leaseFile("t", "p", "s1") + ".lock";
   int ready[2];
@@ -467,7 +467,7 @@ TEST(FolderFaultTest, FailedWritesNeverTearAStoredFile) {
     SCOPED_TRACE(c.name);
     testing::TempDir tmp;
     {
-      Folder plain(tmp.path());
+      Folder plain(tmp.path(), RealFileSystem());
       StringReader r("committed");
       ASSERT_TRUE(plain.WriteRemote("t", "p", "sid/a.jsonl", r, 5).ok());
     }
@@ -559,7 +559,7 @@ TEST(FolderRaceTest, WritersOfOneNameNeverMixTheirBytes) {
   std::vector<std::thread> writers;
   for (const auto& v : versions) {
     writers.emplace_back([&, v] {
-      Folder device(tmp.path());  // each device its own view of the folder
+      Folder device(tmp.path(), RealFileSystem());  // each device its own view of the folder
       for (int i = 0; i < 150; ++i) {
         StringReader r(v);
         if (!device.WriteRemote("t", "p", "s1.jsonl", r, 5).ok()) ++write_errors;
@@ -567,7 +567,7 @@ TEST(FolderRaceTest, WritersOfOneNameNeverMixTheirBytes) {
       --running;
     });
   }
-  Folder reader(tmp.path());
+  Folder reader(tmp.path(), RealFileSystem());
   int reads = 0;
   std::vector<size_t> torn;
   while (running > 0) {
@@ -687,7 +687,7 @@ TEST(FolderRaceTest, TakeAndReturnStayExclusive) {
     pid_t k = ::fork();
     ASSERT_GE(k, 0);
     if (k == 0) {
-      Folder f(tmp.path());
+      Folder f(tmp.path(), RealFileSystem());
       std::string dev = "dev-" + std::to_string(who);
       for (int i = 0; i < kTurns; i++) {
         auto r = f.LeaseAcquire("t", "p", "s", dev, 900);
@@ -713,7 +713,7 @@ TEST(FolderRaceTest, TakeAndReturnStayExclusive) {
   EXPECT_EQ(sh->overlaps.load(), 0);
   EXPECT_EQ(sh->errors.load(), 0);
   EXPECT_GT(sh->held.load(), 0);
-  Folder f(tmp.path());
+  Folder f(tmp.path(), RealFileSystem());
   EXPECT_FALSE(PathExists(f.leaseFile("t", "p", "s") + ".lock"));
   ::munmap(mem, sizeof(Shared));
 }
