@@ -86,7 +86,7 @@ Status cmdSync(const context::Context& ctx, const Args& args, bool do_pull, bool
   KEST_ASSIGN(ops::SyncLock lock, ops::LockSyncs(ctx, ops::syncwait::kCommandLine));
   KEST_ASSIGN(registry::Registry reg, registry::Load(ctx.paths));
   std::set<std::string> excluded;
-  if (!exclude->empty()) excluded.insert(*exclude + ".jsonl");
+  if (!exclude->empty()) excluded.insert(store::TranscriptName(*exclude));
   // Each failed project once, with its first error: the record read later by status has nothing
   // "above" it to point to.
   std::vector<std::string> failed;

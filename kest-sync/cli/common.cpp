@@ -14,6 +14,7 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "cli/help.h"
+#include "store/names.h"
 
 namespace kest::cli {
 
@@ -67,7 +68,7 @@ int countJSONL(const std::string& dir) {
   int n = 0;
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name.size() <= 5 || !EndsWith(name, ".jsonl")) continue;
+    if (name.size() <= 5 || !store::HasTranscriptExt(name)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) continue;

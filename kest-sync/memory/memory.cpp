@@ -420,14 +420,6 @@ Connection ReadConnection(const Stmt& s) {
   return c;
 }
 
-bool ValidTenant(const std::string& t) {
-  if (t.empty() || t == "." || t == ".." || t.size() > 255) return false;
-  for (char c : t) {
-    if (c == '/' || c == '\\' || c == '\0') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 struct SqliteFactStore::Db {
@@ -999,6 +991,14 @@ Result<std::optional<std::string>> SqliteFactStore::TokenTenant(const std::strin
     if (row) return std::optional<std::string>(t);
   }
   return none;
+}
+
+bool ValidTenant(const std::string& t) {
+  if (t.empty() || t == "." || t == ".." || t.size() > 255) return false;
+  for (char c : t) {
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  }
+  return true;
 }
 
 }  // namespace kest::memory

@@ -20,6 +20,10 @@ namespace kest::memory {
 
 // The most bytes a fact's content or verbatim text may hold.
 inline constexpr size_t kMaxContentBytes = 256 * 1024;
+
+// A tenant id every fact store accepts: one path element (no "/", "\\", NUL, "." or ".."), at most
+// 255 bytes, as the folder store keeps each tenant in a directory of that name.
+bool ValidTenant(const std::string& t);
 // Results of one Resolve: a larger limit is cut to this.
 inline constexpr int kMaxResolveLimit = 500;
 inline constexpr int kDefaultResolveLimit = 20;

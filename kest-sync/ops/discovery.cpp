@@ -14,6 +14,7 @@
 #include "identity/identity.h"
 #include "ops/status.h"
 #include "paths/paths.h"
+#include "store/names.h"
 
 namespace kest::ops {
 
@@ -105,7 +106,7 @@ int64_t CountSessions(const std::string& dir) {
   if (!entries.ok()) return 0;
   int64_t n = 0;
   for (const auto& e : *entries)
-    if (!e.is_dir && EndsWith(e.name, ".jsonl")) ++n;
+    if (!e.is_dir && store::HasTranscriptExt(e.name)) ++n;
   return n;
 }
 
@@ -114,7 +115,7 @@ SessionCounts countSessionsBySize(const std::string& dir, int64_t limit) {
   auto entries = readDir(dir);
   if (!entries.ok()) return c;
   for (const auto& e : *entries) {
-    if (e.is_dir || !EndsWith(e.name, ".jsonl") || !e.stat_ok) continue;
+    if (e.is_dir || !store::HasTranscriptExt(e.name) || !e.stat_ok) continue;
     if (limit < 1 || e.size <= limit) {
       ++c.syncable;
     } else {
@@ -126,7 +127,7 @@ SessionCounts countSessionsBySize(const std::string& dir, int64_t limit) {
 
 int64_t countRemoteChats(const std::vector<transport::FileMeta>& files) {
   return std::count_if(files.begin(), files.end(), [](const transport::FileMeta& f) {
-    return f.name.find('/') == std::string::npos && EndsWith(f.name, ".jsonl");
+    return f.name.find('/') == std::string::npos && store::HasTranscriptExt(f.name);
   });
 }
 
@@ -165,7 +166,7 @@ Result<std::vector<Discovered>> Discover(const context::Context& ctx, const std:
     if (!inner.ok()) continue;
     std::vector<std::string> transcripts;
     for (const auto& t : *inner)
-      if (EndsWith(t.name, ".jsonl")) transcripts.push_back(JoinPath(dir, t.name));
+      if (store::HasTranscriptExt(t.name)) transcripts.push_back(JoinPath(dir, t.name));
     if (transcripts.empty()) continue;
     std::string cwd;
     for (const auto& t : transcripts) {

@@ -72,8 +72,7 @@ std::string SubjectLexeme(const std::string& tenant, const std::string& subject_
 }
 
 Status CheckTenant(const std::string& tenant) {
-  if (tenant.empty() || tenant.size() > 255)
-    return Err(ErrorCode::kInvalid, "memory: invalid tenant");
+  if (!memory::ValidTenant(tenant)) return Err(ErrorCode::kInvalid, "memory: invalid tenant");
   return Ok();
 }
 

@@ -49,6 +49,11 @@ bool HasOverlongElement(std::string_view name) {
   }
 }
 
+bool HasTranscriptExt(std::string_view name) {
+  return name.size() >= kTranscriptExt.size() &&
+         name.substr(name.size() - kTranscriptExt.size()) == kTranscriptExt;
+}
+
 std::string TranscriptName(std::string_view sid) { return withExt(sid, kTranscriptExt); }
 std::string ThreadMetaName(std::string_view sid) { return withExt(sid, kThreadMetaExt); }
 std::string ManifestName(std::string_view sid) { return withExt(sid, kManifestExt); }

@@ -38,6 +38,8 @@ bool HasOverlongElement(std::string_view name);
 
 // Builders.
 std::string TranscriptName(std::string_view sid);  // "<sid>.jsonl"
+// Whether name ends in ".jsonl" (a transcript's file, wherever it lies).
+bool HasTranscriptExt(std::string_view name);
 std::string ThreadMetaName(std::string_view sid);  // "<sid>.thread.json"
 std::string ManifestName(std::string_view sid);    // "<sid>.attachments.json"
 std::string TombstoneName(std::string_view sid);   // "<sid>.tombstone.json"

@@ -29,7 +29,8 @@ Status checkSid(const char* op, const std::string& sid) {
 }  // namespace
 
 std::vector<std::string> chatFiles(const std::string& sid) {
-  return {store::TranscriptName(sid), sid, store::ThreadMetaName(sid), store::ManifestName(sid)};
+  return {kest::store::TranscriptName(sid), sid, store::ThreadMetaName(sid),
+          store::ManifestName(sid)};
 }
 
 std::set<std::string> Engine::hiddenSidsFromRemote(
@@ -89,7 +90,7 @@ bool exists(const std::string& path) {
 
 Result<bool> Engine::keepHiddenTurns(const registry::Project& p, const std::string& sid,
                                      const std::vector<transport::FileMeta>& remote) const {
-  std::string name = sid + ".jsonl";
+  std::string name = kest::store::TranscriptName(sid);
   std::string path = LocalDir(p) + "/" + name;
   if (!exists(path)) return false;
   KEST_ASSIGN(std::string here, readFile(path));
@@ -129,7 +130,8 @@ Status Engine::ArchiveLocalChat(const registry::Project& p, const std::string& s
   std::string from = LocalDir(p), to = archiveProjectDir(p);
   // The chat went on here after it was archived: its new turns join the archived copy rather
   // than stay behind as a fragment.
-  std::string here = from + "/" + sid + ".jsonl", kept = to + "/" + sid + ".jsonl";
+  std::string here = from + "/" + kest::store::TranscriptName(sid),
+              kept = to + "/" + kest::store::TranscriptName(sid);
   if (exists(here) && exists(kept)) {
     KEST_ASSIGN(std::string local, readFile(here));
     KEST_ASSIGN(std::string archived, readFile(kept));

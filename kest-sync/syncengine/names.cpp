@@ -22,7 +22,8 @@ bool excludedSession(const std::string& name, const std::set<std::string>& exclu
   if (exclude.empty()) return false;
   if (exclude.count(name)) return true;
   auto slash = name.find('/');
-  if (slash != std::string::npos) return exclude.count(name.substr(0, slash) + ".jsonl") > 0;
+  if (slash != std::string::npos)
+    return exclude.count(kest::store::TranscriptName(name.substr(0, slash))) > 0;
   return false;
 }
 

@@ -320,11 +320,11 @@ RunResult Engine::Pull(const registry::Project& p) const {
   SyncState state = SyncState::Load(*fs, statePath(p));
   std::set<std::string> hidden = hiddenSidsFromRemote(p, *listed);
   for (const auto& sid : hidden) {
-    if (!excludedSession(sid + ".jsonl", exclude)) {
+    if (!excludedSession(kest::store::TranscriptName(sid), exclude)) {
       auto kept = keepHiddenTurns(p, sid, *listed);
       if (!kept.ok()) {
         // The local turns stay here, unarchived, until a later pull can store them.
-        out.Fail(sid + ".jsonl", kept.error().code);
+        out.Fail(kest::store::TranscriptName(sid), kept.error().code);
         log("pull FAIL %s.jsonl: %s", sid.c_str(), kept.error().message.c_str());
         continue;
       }
@@ -332,7 +332,7 @@ RunResult Engine::Pull(const registry::Project& p) const {
     Status s = ArchiveLocalChat(p, sid);
     if (!s.ok()) {
       // That chat stays here, and is tried again on the next pull; the others go on.
-      out.Fail(sid + ".jsonl", s.error().code);
+      out.Fail(kest::store::TranscriptName(sid), s.error().code);
       log("pull FAIL %s.jsonl: %s", sid.c_str(), s.message().c_str());
     }
   }

@@ -392,7 +392,7 @@ struct PushRun {
     if (!e.skip_stubs || !sids.count(sid)) return false;
     auto it = stub_memo.find(sid);
     if (it != stub_memo.end()) return it->second;
-    TranscriptKind kind = classifyTranscript(dir + "/" + sid + ".jsonl");
+    TranscriptKind kind = classifyTranscript(dir + "/" + kest::store::TranscriptName(sid));
     if (kind == TranscriptKind::kNotJson) notJson(sid);
     bool stub = kind != TranscriptKind::kConversation;
     stub_memo.emplace(sid, stub);
@@ -743,7 +743,7 @@ struct PushRun {
   std::vector<std::pair<std::string, int64_t>> staleThreadMeta() const {
     std::vector<std::pair<std::string, int64_t>> out_;
     for (const auto& sid : sids) {
-      std::string tname = sid + ".jsonl";
+      std::string tname = kest::store::TranscriptName(sid);
       if (excludedSession(tname, e.exclude)) continue;
       auto t = top.find(tname);
       if (t == top.end() || t->second.stat_errno != 0) continue;
@@ -767,7 +767,7 @@ struct PushRun {
         metas.push_back(threadMetaFrom(seen->second, sid, p.folder, mod));
         continue;
       }
-      auto m = buildThreadMeta(dir + "/" + sid + ".jsonl", sid, p.folder, mod);
+      auto m = buildThreadMeta(dir + "/" + kest::store::TranscriptName(sid), sid, p.folder, mod);
       metas.push_back(m.ok() ? std::optional<store::ThreadMeta>(std::move(*m)) : std::nullopt);
     }
     return metas;
@@ -837,7 +837,7 @@ RunResult Engine::Push(const registry::Project& p) const {
   }
   std::set<std::string> sids;
   for (const auto& en : *top) {
-    if (!en.is_dir && en.name.size() > 6 && EndsWith(en.name, ".jsonl")) {
+    if (!en.is_dir && en.name.size() > 6 && kest::store::HasTranscriptExt(en.name)) {
       sids.insert(en.name.substr(0, en.name.size() - 6));
     }
   }
@@ -876,7 +876,8 @@ RunResult Engine::Push(const registry::Project& p) const {
     for (const auto& [sid, mod] : run.pushed_mod) {
       bool listed = false;
       for (const auto& t : todo) listed = listed || t.first == sid;
-      if (!listed && !excludedSession(sid + ".jsonl", exclude)) todo.emplace_back(sid, mod);
+      if (!listed && !excludedSession(kest::store::TranscriptName(sid), exclude))
+        todo.emplace_back(sid, mod);
     }
   }
   if (!todo.empty()) run.writeThreadMeta(todo, run.buildAll(todo));
