@@ -105,8 +105,8 @@ bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std:
 
 std::string loginItemLabel() { return KEST_LOGIN_LABEL; }
 
-std::string macPlistPath() {
-  return JoinPath(JoinPath(JoinPath(UserHome(), "Library"), "LaunchAgents"),
+std::string macPlistPath(const paths::Layout& at) {
+  return JoinPath(JoinPath(JoinPath(at.user_home, "Library"), "LaunchAgents"),
                   loginItemLabel() + ".plist");
 }
 
@@ -177,15 +177,15 @@ std::string linuxUnit(const std::string& exe, const std::string& base, const std
 }
 
 Status installMac(const paths::Layout& at, const std::string& exe, const std::string& base) {
-  std::string plist = macPlistPath();
+  std::string plist = macPlistPath(at);
   KEST_TRY(MkdirAll(DirName(plist), 0755));
   KEST_TRY(WriteFileAtomic(plist, macPlist(exe, base, at.Home()), 0644));
   (void)runTool({"launchctl", "unload", plist});  // nothing may be loaded yet
   return runTool({"launchctl", "load", "-w", plist});
 }
 
-Status uninstallMac() {
-  std::string plist = macPlistPath();
+Status uninstallMac(const paths::Layout& at) {
+  std::string plist = macPlistPath(at);
   (void)runTool({"launchctl", "unload", plist});
   if (::unlink(plist.c_str()) != 0 && errno != ENOENT)
     return SysErr("remove " + plist + ": " + ErrnoText(errno), errno);
@@ -228,8 +228,7 @@ Status Install(const paths::Layout& at, const std::string& base) {
 
 Status Uninstall(const paths::Layout& at) {
 #ifdef __APPLE__
-  (void)at;
-  return uninstallMac();
+  return uninstallMac(at);
 #else
   return uninstallLinux(at);
 #endif

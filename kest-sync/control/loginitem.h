@@ -17,7 +17,7 @@ Status Uninstall(const paths::Layout& at);
 // The launchd job's label and the systemd unit's name stem (a build setting).
 std::string loginItemLabel();
 // ~/Library/LaunchAgents/<label>.plist
-std::string macPlistPath();
+std::string macPlistPath(const paths::Layout& at);
 // at.config_home ($XDG_CONFIG_HOME, or ~/.config) /systemd/user/<label>.service
 std::string linuxUnitPath(const paths::Layout& at);
 
@@ -28,7 +28,7 @@ std::string linuxUnit(const std::string& exe, const std::string& base, const std
                       const std::string& claude_dir = "");
 
 Status installMac(const paths::Layout& at, const std::string& exe, const std::string& base);
-Status uninstallMac();
+Status uninstallMac(const paths::Layout& at);
 Status installLinux(const paths::Layout& at, const std::string& exe, const std::string& base);
 Status uninstallLinux(const paths::Layout& at);
 
