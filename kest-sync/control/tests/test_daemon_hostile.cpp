@@ -79,13 +79,13 @@ TEST_F(DaemonHostile, EachIsRefusedAndNothingLeavesTheHome) {
       {"remove project %2e%2e", as("DELETE", "/v0/projects/%2e%2e", ""), 404},
       {"remove project ..%2F..", as("DELETE", "/v0/projects/..%2F..%2Fdecoy", ""), 404},
       {"remove project NUL", as("DELETE", "/v0/projects/p%00", ""), 404},
-      // A chat of a project the daemon does not know is answered 500 "internal" (existing
-      // clients rely on it); its id is never used as a path.
-      {"archive pid ..", as("POST", "/v0/projects/%2E%2E/chats/s/archive", "{}"), 500},
-      {"archive sid ../", as("POST", "/v0/projects/p/chats/..%2F..%2Fx/archive", "{}"), 500},
-      {"restore sid overlong", as("POST", "/v0/projects/p/chats/%c0%ae%c0%ae/restore", "{}"), 500},
+      // A chat of a project the daemon does not know is not found; its id is never used as a
+      // path.
+      {"archive pid ..", as("POST", "/v0/projects/%2E%2E/chats/s/archive", "{}"), 404},
+      {"archive sid ../", as("POST", "/v0/projects/p/chats/..%2F..%2Fx/archive", "{}"), 404},
+      {"restore sid overlong", as("POST", "/v0/projects/p/chats/%c0%ae%c0%ae/restore", "{}"), 404},
       {"restore sid absolute", as("POST", "/v0/projects/p/chats/%2Fetc%2Fpasswd/restore", "{}"),
-       500},
+       404},
       {"rustdesk id ..", as("GET", "/v0/rustdesk/%2e%2e", ""), 400},
       {"revoke id ../", as("DELETE", "/v0/devices/..%2f..", ""), 503},
       // Past the limits.
@@ -99,7 +99,7 @@ TEST_F(DaemonHostile, EachIsRefusedAndNothingLeavesTheHome) {
       {"folders remove not json", as("DELETE", "/v0/folders", "["), 400},
       // The sync body is optional: what is not JSON asks for every project.
       {"sync not json", as("POST", "/v0/sync", "{\"project\":"), 202},
-      {"archive not json", as("POST", "/v0/projects/p/chats/s/archive", "\x01"), 500},
+      {"archive not json", as("POST", "/v0/projects/p/chats/s/archive", "\x01"), 404},
       {"pairing not json", as("POST", "/v0/pairing", "{"), 503},
       {"provision not json", as("POST", "/v0/rustdesk/provision", "nul"), 400},
   };

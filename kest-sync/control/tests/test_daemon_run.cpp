@@ -143,8 +143,10 @@ TEST_F(DaemonRun, LocalRoutesMapResultsAndErrors) {
       {"DELETE", "/v0/folders", "{\"path\":\"\"}", 400, "path required", true},
       {"DELETE", "/v0/projects/no-such", "", 404,
        "{\"error\":{\"code\":\"not_found\",\"message\":\"no such project\"}}\n", false},
-      {"POST", "/v0/projects/no-such/chats/s1/archive", "", 500, "\"code\":\"internal\"", true},
-      {"POST", "/v0/projects/no-such/chats/s1/restore", "", 500, "\"code\":\"internal\"", true},
+      {"POST", "/v0/projects/no-such/chats/s1/archive", "", 404,
+       "{\"error\":{\"code\":\"not_found\",\"message\":\"no such project \\\"no-such\\\"\"}}\n",
+       false},
+      {"POST", "/v0/projects/no-such/chats/s1/restore", "", 404, "\"code\":\"not_found\"", true},
       {"GET", "/v0/status", "", 200, "\"syncing\":false,\"folders\":[]}", true},
   };
   for (const auto& c : cases) {
