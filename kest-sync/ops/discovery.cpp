@@ -125,9 +125,11 @@ SessionCounts countSessionsBySize(const std::string& dir, int64_t limit) {
   return c;
 }
 
-int64_t countRemoteChats(const std::vector<transport::FileMeta>& files) {
-  return std::count_if(files.begin(), files.end(), [](const transport::FileMeta& f) {
-    return f.name.find('/') == std::string::npos && store::HasTranscriptExt(f.name);
+int64_t countRemoteChats(const std::vector<transport::FileMeta>& files,
+                         const std::set<std::string>& hidden) {
+  return std::count_if(files.begin(), files.end(), [&](const transport::FileMeta& f) {
+    if (!store::IsTopLevelTranscript(f.name)) return false;
+    return hidden.count(f.name.substr(0, f.name.size() - store::kTranscriptExt.size())) == 0;
   });
 }
 

@@ -9,6 +9,7 @@
 #include "identity/identity.h"
 #include "ops/sync.h"
 #include "paths/paths.h"
+#include "syncengine/engine.h"
 #include "transport/open.h"
 #include "transport/serverclient.h"
 
@@ -67,7 +68,8 @@ ProjectStatus projectStatus(const context::Context& ctx, const std::string& tena
     s.error = remote.message();
     return s;
   }
-  s.sessions_remote = countRemoteChats(*remote);
+  s.sessions_remote =
+      countRemoteChats(*remote, syncengine::HiddenSids(backend, tenant, p.project_id, *remote));
   SessionCounts counts = countSessionsBySize(local, kMaxFileBytes);
   s.held_local = counts.held;
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,8 +122,10 @@ bool probe(const std::string& base_url, const std::string& ca_file = "");
 std::optional<bool> probeAdmin(const std::string& base_url, const std::string& token,
                                const std::string& ca_file = "");
 
-// Top-level transcripts of a remote listing.
-int64_t countRemoteChats(const std::vector<transport::FileMeta>& files);
+// Top-level transcripts of a remote listing, leaving out the hidden (archived) chats: they are
+// neither here nor missing.
+int64_t countRemoteChats(const std::vector<transport::FileMeta>& files,
+                         const std::set<std::string>& hidden = {});
 
 OrderedJson StatusJson(const StatusRecord& s);
 OrderedJson ProjectStatusJson(const ProjectStatus& p);

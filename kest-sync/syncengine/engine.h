@@ -161,6 +161,12 @@ bool inScope(const std::string& name, const std::set<std::string>& sids,
 bool excludedSession(const std::string& name, const std::set<std::string>& exclude);
 std::string mustRel(const std::string& base, const std::string& target);
 
+// The sids a store's listing hides (archived or deleted), reading each tombstone; one that cannot
+// be read hides its chat: better hidden than resurrected.
+std::set<std::string> HiddenSids(transport::Backend& backend, const std::string& tenant,
+                                 const std::string& project_id,
+                                 const std::vector<transport::FileMeta>& listing);
+
 // Moves source to destination (rename, or copy and delete across file systems); an existing
 // destination is left alone and the source stays.
 Status moveTree(FileSystem& fs, const std::string& src, const std::string& dst);

@@ -33,14 +33,14 @@ std::vector<std::string> chatFiles(const std::string& sid) {
           store::ManifestName(sid)};
 }
 
-std::set<std::string> Engine::hiddenSidsFromRemote(
-    const registry::Project& p, const std::vector<transport::FileMeta>& remote) const {
+std::set<std::string> HiddenSids(transport::Backend& backend, const std::string& tenant,
+                                 const std::string& project_id,
+                                 const std::vector<transport::FileMeta>& listing) {
   std::vector<std::string> names;
-  names.reserve(remote.size());
-  for (const auto& m : remote) names.push_back(m.name);
+  names.reserve(listing.size());
+  for (const auto& m : listing) names.push_back(m.name);
   return store::HiddenSids(names, [&](const std::string& name) -> std::string {
-    // A tombstone that cannot be read hides its chat: better hidden than resurrected.
-    auto r = backend->OpenRemote(tenant, p.project_id, name);
+    auto r = backend.OpenRemote(tenant, project_id, name);
     if (!r.ok() || !r->has_value()) return "archived";
     auto text = ReadToString(***r);
     if (!text.ok()) return "archived";
@@ -48,6 +48,11 @@ std::set<std::string> Engine::hiddenSidsFromRemote(
     if (!t.ok()) return "archived";
     return t->action;
   });
+}
+
+std::set<std::string> Engine::hiddenSidsFromRemote(
+    const registry::Project& p, const std::vector<transport::FileMeta>& remote) const {
+  return HiddenSids(*backend, tenant, p.project_id, remote);
 }
 
 Status Engine::writeTombstone(const registry::Project& p, const store::Tombstone& t) const {

@@ -40,6 +40,8 @@ TEST_F(Discovery, CountsTopLevelTranscriptsOnly) {
                                              {"b.jsonl", 1, 1},
                                              {"b.tombstone.json", 1, 1}};
   EXPECT_EQ(countRemoteChats(remote), 2);
+  // An archived chat is neither here nor missing.
+  EXPECT_EQ(countRemoteChats(remote, {"b"}), 1);
 }
 
 TEST_F(Discovery, FirstCwdScansAtMost300Lines) {

@@ -237,6 +237,15 @@ TEST_F(StatusTest, ProjectsGroupedUnderRootsWithCountsAndLeases) {
                                       {"p1", "a", "/w/a", FolderTransport()});
   EXPECT_EQ(again.state, "syncing");
   EXPECT_EQ(again.sessions_remote, 1);
+
+  // An archived chat is neither here nor missing: the project stays synced.
+  Remote("p1", "a2.jsonl");
+  ASSERT_TRUE(ArchiveChat(context::Context::FromEnvironment(), "p1", "a2", "archived").ok());
+  again = projectStatus(context::Context::FromEnvironment(), "acme", me,
+                        {"p1", "a", "/w/a", FolderTransport()});
+  EXPECT_EQ(again.sessions_local, 2);  // a1 and the held one
+  EXPECT_EQ(again.sessions_remote, 1);
+  EXPECT_EQ(again.state, "synced");
 }
 
 TEST_F(StatusTest, ConflictCopiesCountPerProjectEvenOffline) {
