@@ -7,6 +7,7 @@
 #include "base/url.h"
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "cli/serve.h"
 #include "httpd/accesslog.h"
 #include "httpd/httpd.h"
 #include "memory/memory.h"
@@ -61,9 +62,11 @@ Status checkScaleFlags(const std::string& postgres, const std::string& endpoint,
 }
 }  // namespace
 
-Status cmdServe(const context::Context& ctx, const Args& args) {
+// Flags → ServeConfig: what `serve` was asked for, with the environment's defaults and secrets.
+ServeConfig ParseServeFlags(const context::Context& ctx, const Args& args) {
+  ServeConfig c;
   FlagSet fs("serve");
-  std::string* addr = fs.String("addr", "127.0.0.1:8766", "listen address");
+  std::string* addr = fs.String("addr", c.addr, "listen address");
   std::string* store =
       fs.String("store", JoinPath(ctx.paths.Home(), "serve-store"), "server-side storage dir");
   std::string* tenant =
@@ -113,147 +116,208 @@ Status cmdServe(const context::Context& ctx, const Args& args) {
       "objects-dir", "", "scale out: files as objects in this shared directory instead of S3");
   ParseOrExit(fs, args);
 
-  if (token->empty() && !*insecure)
+  c.addr = *addr;
+  c.store = *store;
+  c.tenant = *tenant;
+  c.token = *token;
+  c.insecure = *insecure;
+  c.tls_cert = *tls_cert;
+  c.tls_key = *tls_key;
+  c.insecure_http = *insecure_http;
+  c.access_log = *access_log;
+  c.access_log_mb = *access_log_mb;
+  c.max_upload_mb = *max_upload_mb;
+  c.max_connections = *max_conns;
+  c.oidc_issuer = *oidc_issuer;
+  c.oidc_client_id = *oidc_client;
+  c.oidc_client_secret_file = *oidc_secret_file;
+  c.oidc_scopes = *oidc_scopes;
+  c.oidc_ca_file = *oidc_ca;
+  c.updates = *updates;
+  c.public_url = *public_url;
+  c.memory_dir = *memory_dir;
+  c.s3_endpoint = *s3_endpoint;
+  c.s3_bucket = *s3_bucket;
+  c.s3_region = *s3_region;
+  c.postgres = *postgres;
+  c.objects_dir = *objects_dir;
+  c.jwt_secret = GetEnv("KEST_JWT_SECRET");
+  c.env_oidc_client_secret = TrimSpace(GetEnv("KEST_OIDC_CLIENT_SECRET"));
+  return c;
+}
+
+// The rules a configuration must keep before anything is opened.
+Status CheckServeConfig(const ServeConfig& c) {
+  if (c.token.empty() && !c.insecure)
     return Err(
         ErrorCode::kInvalid,
         "refusing to serve with an empty token (fail-open admin); set --token/KEST_SERVE_TOKEN, "
         "or pass --insecure for local dev");
-  bool tls = !tls_cert->empty() || !tls_key->empty();
-  if (tls && (tls_cert->empty() || tls_key->empty()))
+  bool tls = c.tls();
+  if (tls && (c.tls_cert.empty() || c.tls_key.empty()))
     return Err(ErrorCode::kInvalid, "--tls-cert and --tls-key go together: pass both or neither");
-  if (!tls && !*insecure_http) {
+  if (!tls && !c.insecure_http) {
     // An address that does not parse is left to Listen, which says what is wrong with it.
-    auto hp = httpd::SplitHostPort(*addr);
+    auto hp = httpd::SplitHostPort(c.addr);
     if (hp.ok() && !IsLoopbackHost(hp->first))
       return Err(ErrorCode::kInvalid,
-                 "refusing to serve plain HTTP on " + Quote(*addr) +
+                 "refusing to serve plain HTTP on " + Quote(c.addr) +
                      ": not a loopback address; pass --tls-cert/--tls-key to serve HTTPS, or "
                      "--insecure-http to allow it");
   }
-  if (*max_upload_mb < 0 || *max_conns < 0 || *access_log_mb < 0)
+  if (c.max_upload_mb < 0 || c.max_connections < 0 || c.access_log_mb < 0)
     return Err(ErrorCode::kInvalid,
                "--max-upload-mb, --max-connections and --access-log-max-mb take 0 or more");
-  bool scaled = !postgres->empty();
-  bool s3 = !s3_endpoint->empty();
-  KEST_TRY(checkScaleFlags(*postgres, *s3_endpoint, *s3_bucket, *objects_dir));
-  if (!scaled) KEST_TRY(MkdirAll(*store, 0755));
-  std::unique_ptr<httpd::AccessLog> log;
-  if (!access_log->empty()) {
-    KEST_ASSIGN(
-        log, httpd::AccessLog::Open(*access_log, static_cast<uint64_t>(*access_log_mb) << 20, 5));
-  }
-  // Every connection is a descriptor: the default soft limit would cap the server near 1,000.
-  RaiseFileLimit();
-
-  server::Server srv;
-  const Clock* clock = ctx.clock;
-  auto now = [clock] { return clock->NowUnix(); };
-  std::string shown_store = *store;
-  if (scaled) {
-    // Replicas keep nothing of their own: records and the index in PostgreSQL, files as objects.
-    auto pool = std::make_shared<pgstore::Pool>(*postgres, 32);
-    if (Status st = pgstore::Migrate(*pool); !st.ok())
-      return Wrap(std::move(st).error(), "postgres");
-    KEST_ASSIGN(auto objects, openObjects(*s3_endpoint, *s3_bucket, *s3_region, *objects_dir));
-    shown_store = s3 ? *s3_endpoint + "/" + *s3_bucket : *objects_dir;
-    auto index = std::make_shared<pgstore::Index>(pool);
-    index->now = now;
-    srv.Store = std::make_shared<scaleout::Store>(index, objects);
-    auto devices = std::make_shared<pgstore::Devices>(pool);
-    devices->now = now;
-    devices->Listen();
-    auto pairing = std::make_shared<pgstore::Pairing>(pool);
-    pairing->now = now;
-    srv.Devices = devices;
-    srv.Pairing = pairing;
-    srv.CodeFailures = std::make_shared<pgstore::FailureCounts>(
-        pool, server::kPairingFailuresPerWindow, server::kPairingFailureWindow, now);
-    auto ready = std::make_shared<scaleout::Readiness>(pool, objects);
-    srv.Ready = [ready] { return ready->Check(); };
-    // The memory in the same database: replicas share it as they share every record.
-    auto facts = std::make_shared<pgstore::Facts>(pool);
-    facts->now = now;
-    srv.Memory = facts;
-  } else {
-    auto folder = std::make_shared<transport::Folder>(*store, *ctx.fs);
-    folder->stage_writes = true;
-    srv.Store = folder;
-    auto devices = std::make_shared<server::DeviceStore>(*store);
-    auto pairing = std::make_shared<server::PairingStore>(*store);
-    devices->now = now;
-    pairing->now = now;
-    srv.Devices = devices;
-    srv.Pairing = pairing;
-    auto facts =
-        std::make_shared<memory::SqliteFactStore>(memory_dir->empty() ? *store : *memory_dir);
-    facts->now = now;
-    srv.Memory = facts;
-  }
-  srv.MaxUpload = *max_upload_mb << 20;
-  srv.now = now;
-  srv.Token = *token;
-  srv.Tenant = *tenant;
-  srv.JWTSecret = GetEnv("KEST_JWT_SECRET");
-  if (!oidc_issuer->empty() || !oidc_client->empty()) {
-    if (oidc_issuer->empty() || oidc_client->empty())
+  KEST_TRY(checkScaleFlags(c.postgres, c.s3_endpoint, c.s3_bucket, c.objects_dir));
+  if (!c.oidc_issuer.empty() || !c.oidc_client_id.empty()) {
+    if (c.oidc_issuer.empty() || c.oidc_client_id.empty())
       return Err(ErrorCode::kInvalid, "--oidc-issuer and --oidc-client-id go together");
     // The provider's keys decide who signs in: they are fetched over HTTPS, or from this machine.
-    if (!StartsWith(*oidc_issuer, "https://") &&
-        !(StartsWith(*oidc_issuer, "http://") && IsLoopbackUrl(*oidc_issuer)))
+    if (!StartsWith(c.oidc_issuer, "https://") &&
+        !(StartsWith(c.oidc_issuer, "http://") && IsLoopbackUrl(c.oidc_issuer)))
       return Err(ErrorCode::kInvalid,
                  "--oidc-issuer must be an https URL (plain http only on a loopback address)");
-    server::SignInConfig sc;
-    sc.issuer = *oidc_issuer;
-    sc.client_id = *oidc_client;
-    sc.ca_file = *oidc_ca;
-    // The secret never travels on the command line, where other users can read it.
-    if (!oidc_secret_file->empty()) {
-      auto secret = server::ReadSecretFile(*oidc_secret_file);
-      if (!secret.ok()) return std::move(secret).error();
-      sc.client_secret = std::move(secret).value();
-    } else {
-      sc.client_secret = TrimSpace(GetEnv("KEST_OIDC_CLIENT_SECRET"));
-    }
-    sc.scopes.clear();
-    std::string word;
-    for (char c : *oidc_scopes + " ") {
-      if (c == ' ' || c == ',' || c == '\t') {
-        if (!word.empty()) sc.scopes.push_back(word);
-        word.clear();
-      } else {
-        word += c;
-      }
-    }
-    srv.Auth = std::make_shared<server::SignIn>(std::move(sc), now);
   }
-  srv.Updates = *updates;
-  srv.PublicURL = *public_url;
-  srv.TLS = tls;
-  auto router = srv.Handler();
+  return Ok();
+}
+
+namespace {
+
+// The folder store and its records under one directory: the embedded default.
+void openFolderStores(const context::Context& ctx, const ServeConfig& c,
+                      const std::function<int64_t()>& now, server::Server& srv) {
+  auto folder = std::make_shared<transport::Folder>(c.store, *ctx.fs);
+  folder->stage_writes = true;
+  srv.Store = folder;
+  auto devices = std::make_shared<server::DeviceStore>(c.store);
+  auto pairing = std::make_shared<server::PairingStore>(c.store);
+  devices->now = now;
+  pairing->now = now;
+  srv.Devices = devices;
+  srv.Pairing = pairing;
+  auto facts =
+      std::make_shared<memory::SqliteFactStore>(c.memory_dir.empty() ? c.store : c.memory_dir);
+  facts->now = now;
+  srv.Memory = facts;
+}
+
+// Replicas keep nothing of their own: records and the index in PostgreSQL, files as objects.
+Status openScaledStores(const ServeConfig& c, const std::function<int64_t()>& now,
+                        server::Server& srv) {
+  auto pool = std::make_shared<pgstore::Pool>(c.postgres, 32);
+  if (Status st = pgstore::Migrate(*pool); !st.ok()) return Wrap(std::move(st).error(), "postgres");
+  KEST_ASSIGN(auto objects, openObjects(c.s3_endpoint, c.s3_bucket, c.s3_region, c.objects_dir));
+  auto index = std::make_shared<pgstore::Index>(pool);
+  index->now = now;
+  srv.Store = std::make_shared<scaleout::Store>(index, objects);
+  auto devices = std::make_shared<pgstore::Devices>(pool);
+  devices->now = now;
+  devices->Listen();
+  auto pairing = std::make_shared<pgstore::Pairing>(pool);
+  pairing->now = now;
+  srv.Devices = devices;
+  srv.Pairing = pairing;
+  srv.CodeFailures = std::make_shared<pgstore::FailureCounts>(
+      pool, server::kPairingFailuresPerWindow, server::kPairingFailureWindow, now);
+  auto ready = std::make_shared<scaleout::Readiness>(pool, objects);
+  srv.Ready = [ready] { return ready->Check(); };
+  // The memory in the same database: replicas share it as they share every record.
+  auto facts = std::make_shared<pgstore::Facts>(pool);
+  facts->now = now;
+  srv.Memory = facts;
+  return Ok();
+}
+
+Result<std::shared_ptr<server::SignIn>> openSignIn(const ServeConfig& c,
+                                                   const std::function<int64_t()>& now) {
+  server::SignInConfig sc;
+  sc.issuer = c.oidc_issuer;
+  sc.client_id = c.oidc_client_id;
+  sc.ca_file = c.oidc_ca_file;
+  // The secret never travels on the command line, where other users can read it.
+  if (!c.oidc_client_secret_file.empty()) {
+    KEST_ASSIGN(sc.client_secret, server::ReadSecretFile(c.oidc_client_secret_file));
+  } else {
+    sc.client_secret = c.env_oidc_client_secret;
+  }
+  sc.scopes.clear();
+  std::string word;
+  for (char ch : c.oidc_scopes + " ") {
+    if (ch == ' ' || ch == ',' || ch == '\t') {
+      if (!word.empty()) sc.scopes.push_back(word);
+      word.clear();
+    } else {
+      word += ch;
+    }
+  }
+  return std::make_shared<server::SignIn>(std::move(sc), now);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<OpenServer>> OpenServe(const context::Context& ctx, const ServeConfig& c) {
+  KEST_TRY(CheckServeConfig(c));
+  auto out = std::make_unique<OpenServer>();
+  if (!c.scaled()) KEST_TRY(MkdirAll(c.store, 0755));
+  if (!c.access_log.empty()) {
+    KEST_ASSIGN(out->log, httpd::AccessLog::Open(c.access_log,
+                                                 static_cast<uint64_t>(c.access_log_mb) << 20, 5));
+  }
+  const Clock* clock = ctx.clock;
+  auto now = [clock] { return clock->NowUnix(); };
+  server::Server& srv = out->srv;
+  if (c.scaled()) {
+    KEST_TRY(openScaledStores(c, now, srv));
+    out->shown_store = c.s3_endpoint.empty() ? c.objects_dir : c.s3_endpoint + "/" + c.s3_bucket;
+  } else {
+    openFolderStores(ctx, c, now, srv);
+    out->shown_store = c.store;
+  }
+  srv.MaxUpload = c.max_upload_mb << 20;
+  srv.now = now;
+  srv.Token = c.token;
+  srv.Tenant = c.tenant;
+  srv.JWTSecret = c.jwt_secret;
+  if (!c.oidc_issuer.empty()) KEST_ASSIGN(srv.Auth, openSignIn(c, now));
+  srv.Updates = c.updates;
+  srv.PublicURL = c.public_url;
+  srv.TLS = c.tls();
+  out->router = srv.Handler();
 
   httpd::ServerOptions opts;
   // Reads answer from files without waiting on anyone: they run on the I/O threads.
   opts.run_inline = [](const httpd::Request& r) { return r.method == "GET" || r.method == "HEAD"; };
-  opts.tls_cert_file = *tls_cert;
-  opts.tls_key_file = *tls_key;
-  opts.max_connections = static_cast<size_t>(*max_conns);
+  opts.tls_cert_file = c.tls_cert;
+  opts.tls_key_file = c.tls_key;
+  opts.max_connections = static_cast<size_t>(c.max_connections);
   // Handlers wait on disks and locks, not on slow clients (bodies are read ahead and paced):
   // a bounded pool serves every client in turn.
   opts.max_workers = 256;
-  if (log) opts.access_log = [l = log.get()](const httpd::AccessEntry& e) { l->Write(e); };
-  httpd::Server http(router->AsHandler(), opts);
-  KEST_TRY(http.Listen(*addr));
+  if (out->log) {
+    opts.access_log = [l = out->log.get()](const httpd::AccessEntry& e) { l->Write(e); };
+  }
+  out->http = std::make_unique<httpd::Server>(out->router->AsHandler(), opts);
+  KEST_TRY(out->http->Listen(c.addr));
+  return out;
+}
+
+Status cmdServe(const context::Context& ctx, const Args& args) {
+  ServeConfig c = ParseServeFlags(ctx, args);
+  // Every connection is a descriptor: the default soft limit would cap the server near 1,000.
+  RaiseFileLimit();
+  KEST_ASSIGN(std::unique_ptr<OpenServer> open, OpenServe(ctx, c));
+  server::Server& srv = open->srv;
   // Stale leases of chats nobody lists again would otherwise stay in the store for good.
   Periodic sweep(std::chrono::seconds(transport::kLeaseSweepEvery),
                  [&srv] { (void)srv.Store->SweepLeases(srv.Tenant); });
   // With port 0 the line shows the port actually bound, so callers can find the server.
-  std::string shown = *addr;
-  auto hp = httpd::SplitHostPort(*addr);
-  if (hp.ok() && hp->second == 0) shown = http.Addr();
-  Print(Sprintf("kest-sync serve → %s://%s  store=%s tenant=%s auth=%s\n", tls ? "https" : "http",
-                shown.c_str(), shown_store.c_str(), Quote(*tenant).c_str(),
-                token->empty() ? "false" : "true"));
-  return http.Run();
+  std::string shown = c.addr;
+  auto hp = httpd::SplitHostPort(c.addr);
+  if (hp.ok() && hp->second == 0) shown = open->http->Addr();
+  Print(Sprintf("kest-sync serve → %s://%s  store=%s tenant=%s auth=%s\n",
+                c.tls() ? "https" : "http", shown.c_str(), open->shown_store.c_str(),
+                Quote(c.tenant).c_str(), c.token.empty() ? "false" : "true"));
+  return open->http->Run();
 }
 
 Status cmdServeMigrate(const context::Context& ctx, const Args& args) {
