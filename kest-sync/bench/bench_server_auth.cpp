@@ -29,11 +29,11 @@ struct Fixture {
     std::string t = (fs::temp_directory_path() / "kest-bench-auth-XXXXXX").string();
     root = ::mkdtemp(t.data());
     srv.Store = std::make_shared<transport::Folder>(root, RealFileSystem());
-    srv.Devices = std::make_shared<server::DeviceStore>(root);
+    srv.Devices = std::make_shared<records::DeviceStore>(root);
     srv.Token = std::string(64, 'a');
     srv.Tenant = "t";
     for (int i = 0; i < devices; ++i) {
-      server::DeviceFields f;
+      records::DeviceFields f;
       f.device_id = "device-" + std::to_string(100000 + i);
       f.name = "Mac " + std::to_string(i);
       f.platform = "darwin-arm64";

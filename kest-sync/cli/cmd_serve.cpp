@@ -189,8 +189,8 @@ void openFolderStores(const context::Context& ctx, const ServeConfig& c,
   auto folder = std::make_shared<transport::Folder>(c.store, *ctx.fs);
   folder->stage_writes = true;
   srv.Store = folder;
-  auto devices = std::make_shared<server::DeviceStore>(c.store);
-  auto pairing = std::make_shared<server::PairingStore>(c.store);
+  auto devices = std::make_shared<records::DeviceStore>(c.store);
+  auto pairing = std::make_shared<records::PairingStore>(c.store);
   devices->now = now;
   pairing->now = now;
   srv.Devices = devices;
@@ -218,7 +218,7 @@ Status openScaledStores(const ServeConfig& c, const std::function<int64_t()>& no
   srv.Devices = devices;
   srv.Pairing = pairing;
   srv.CodeFailures = std::make_shared<pgstore::FailureCounts>(
-      pool, server::kPairingFailuresPerWindow, server::kPairingFailureWindow, now);
+      pool, records::kPairingFailuresPerWindow, records::kPairingFailureWindow, now);
   auto ready = std::make_shared<scaleout::Readiness>(pool, objects);
   srv.Ready = [ready] { return ready->Check(); };
   // The memory in the same database: replicas share it as they share every record.

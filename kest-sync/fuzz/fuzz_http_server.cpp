@@ -14,8 +14,8 @@ int Port() {
     std::string store = kest::fuzz::TempDir("server");
     auto* srv = new kest::server::Server;
     srv->Store = std::make_shared<kest::transport::Folder>(store, kest::RealFileSystem());
-    srv->Devices = std::make_shared<kest::server::DeviceStore>(store);
-    srv->Pairing = std::make_shared<kest::server::PairingStore>(store);
+    srv->Devices = std::make_shared<kest::records::DeviceStore>(store);
+    srv->Pairing = std::make_shared<kest::records::PairingStore>(store);
     srv->Token = "fuzz-admin-token-0123456789";
     srv->Tenant = "t1";
     srv->JWTSecret = "fuzz-secret-0123456789";

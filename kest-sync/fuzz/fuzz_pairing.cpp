@@ -17,13 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (code.size() > typed.size()) std::abort();
 
-  std::string norm = kest::server::normalizeCode(code);
+  std::string norm = kest::records::normalizeCode(code);
   if (norm.find_first_of("- ") != std::string::npos) std::abort();
-  if (kest::server::normalizeCode(norm) != norm) std::abort();
-  if (kest::server::validCodeKey(norm)) {
-    std::string shown = kest::server::display(norm);
+  if (kest::records::normalizeCode(norm) != norm) std::abort();
+  if (kest::records::validCodeKey(norm)) {
+    std::string shown = kest::records::display(norm);
     if (shown.size() != 9 || shown[4] != '-') std::abort();
-    if (kest::server::normalizeCode(shown) != norm) std::abort();
+    if (kest::records::normalizeCode(shown) != norm) std::abort();
     for (char c : norm)
       if (!((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '9'))) std::abort();
   }

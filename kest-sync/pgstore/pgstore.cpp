@@ -13,8 +13,8 @@ namespace kest::pgstore {
 
 namespace {
 
-using server::Device;
-using server::DeviceFields;
+using records::Device;
+using records::DeviceFields;
 
 constexpr char kDeviceChannel[] = "kest_devices";
 
@@ -123,9 +123,9 @@ void Devices::listenLoop() {
 Result<std::pair<std::string, Device>> Devices::upsert(const std::string& tenant, bool mint,
                                                        const DeviceFields& f,
                                                        const std::string* subject) {
-  if (!server::validID(f.device_id)) return Err(ErrorCode::kInvalid, "invalid device_id");
+  if (!records::validID(f.device_id)) return Err(ErrorCode::kInvalid, "invalid device_id");
   std::string token;
-  if (mint) token = server::newToken();
+  if (mint) token = records::newToken();
   Device d;
   Status st = pool_->Tx([&](Conn& c) -> Status {
     KEST_TRY(LockKey(c, "device\n" + tenant + "\n" + f.device_id));
@@ -134,7 +134,7 @@ Result<std::pair<std::string, Device>> Devices::upsert(const std::string& tenant
                                  {tenant, f.device_id}));
     std::optional<Device> old;
     if (!cur.empty()) old = DeviceOf(cur[0]);
-    KEST_ASSIGN(d, server::EnrolledRecord(old, f, token, subject, Now()));
+    KEST_ASSIGN(d, records::EnrolledRecord(old, f, token, subject, Now()));
     KEST_TRY(c.Exec(kDeviceUpsert, DeviceParams(tenant, d)).status());
     return c.Exec("SELECT pg_notify($1, $2)", {kDeviceChannel, tenant}).status();
   });
@@ -189,7 +189,7 @@ Status Devices::Put(const std::string& tenant, const Device& d) {
 Result<std::optional<Device>> Devices::ByToken(const std::string& tenant,
                                                const std::string& token) {
   if (token.empty()) return std::optional<Device>();
-  std::string h = server::hashToken(token);
+  std::string h = records::hashToken(token);
   std::string key = CacheKey(tenant, h);
   uint64_t gen = 0;
   {
@@ -226,7 +226,7 @@ Result<std::vector<Device>> Devices::List(const std::string& tenant) {
 }
 
 Result<std::optional<Device>> Devices::Get(const std::string& tenant, const std::string& id) {
-  if (!server::validID(id)) return std::optional<Device>();
+  if (!records::validID(id)) return std::optional<Device>();
   KEST_ASSIGN(Rows r, pool_->Exec(std::string("SELECT ") + kDeviceCols +
                                       " FROM devices WHERE tenant = $1 AND device_id = $2",
                                   {tenant, id}));
@@ -235,7 +235,7 @@ Result<std::optional<Device>> Devices::Get(const std::string& tenant, const std:
 }
 
 Result<std::optional<Device>> Devices::Revoke(const std::string& tenant, const std::string& id) {
-  if (!server::validID(id)) return std::optional<Device>();
+  if (!records::validID(id)) return std::optional<Device>();
   std::optional<Device> out;
   Status st = pool_->Tx([&](Conn& c) -> Status {
     KEST_ASSIGN(Rows r, c.Exec(std::string("UPDATE devices SET status = 'revoked', token_hash = "
@@ -253,14 +253,14 @@ Result<std::optional<Device>> Devices::Revoke(const std::string& tenant, const s
 }
 
 void Devices::Touch(const std::string& tenant, const std::string& id) {
-  if (!server::validID(id)) return;
+  if (!records::validID(id)) return;
   int64_t t = Now();
   std::string key = tenant + "\n" + id;
   {
     // Seen recently as this replica last heard: nothing to write.
     std::lock_guard<std::mutex> lk(cache_mu_);
     auto it = touched_.find(key);
-    if (it != touched_.end() && t - it->second < server::kTouchEvery) return;
+    if (it != touched_.end() && t - it->second < records::kTouchEvery) return;
   }
   // Written when the stored time is old enough (another replica may have written it); answers
   // the stored time either way.
@@ -268,7 +268,7 @@ void Devices::Touch(const std::string& tenant, const std::string& id) {
       "UPDATE devices SET last_seen = CASE WHEN last_seen <= $3::bigint - $4::bigint THEN "
       "$3::bigint ELSE last_seen END "
       "WHERE tenant = $1 AND device_id = $2 RETURNING last_seen",
-      {tenant, id, P(t), P(server::kTouchEvery)});
+      {tenant, id, P(t), P(records::kTouchEvery)});
   if (!r.ok() || r->empty()) return;
   std::lock_guard<std::mutex> lk(cache_mu_);
   if (touched_.size() > 100000) touched_.clear();
@@ -279,19 +279,19 @@ void Devices::Touch(const std::string& tenant, const std::string& id) {
 
 int64_t Pairing::Now() const { return now ? now() : NowUnix(); }
 
-Result<server::Minted> Pairing::Mint(const std::string& tenant, int64_t ttl) {
+Result<records::Minted> Pairing::Mint(const std::string& tenant, int64_t ttl) {
   if (ttl <= 0) ttl = 600;
-  if (ttl > server::kMaxPairingTTL) ttl = server::kMaxPairingTTL;
-  server::Minted m;
+  if (ttl > records::kMaxPairingTTL) ttl = records::kMaxPairingTTL;
+  records::Minted m;
   m.created = Now();
   m.expires = SatAdd(m.created, ttl);
   for (int attempt = 0;; ++attempt) {
-    std::string code = server::randomCode();
+    std::string code = records::randomCode();
     KEST_ASSIGN(Rows r, pool_->Exec("INSERT INTO pairing_codes (tenant, code, created, expires) "
                                     "VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING",
                                     {tenant, code, P(m.created), P(m.expires)}));
     if (r.affected == 1) {
-      m.code = server::display(code);
+      m.code = records::display(code);
       return m;
     }
     if (attempt > 5) return Err(ErrorCode::kInternal, "pairing: no free code");
@@ -309,15 +309,15 @@ Status Pairing::Put(const std::string& tenant, const std::string& key, int64_t c
 }
 
 Result<bool> Pairing::Redeem(const std::string& tenant, const std::string& code) {
-  std::string key = server::normalizeCode(code);
-  if (!server::validCodeKey(key)) return false;
+  std::string key = records::normalizeCode(code);
+  if (!records::validCodeKey(key)) return false;
   // Used up by the one statement that finds it: of callers racing for a code, one gets the row.
   KEST_ASSIGN(Rows r, pool_->Exec("DELETE FROM pairing_codes WHERE tenant = $1 AND code = $2 "
                                   "RETURNING created, expires",
                                   {tenant, key}));
   if (r.empty()) return false;
   int64_t created = ToInt(r[0][0]), expires = ToInt(r[0][1]);
-  if (expires > SatAdd(created, server::kMaxPairingTTL)) return false;
+  if (expires > SatAdd(created, records::kMaxPairingTTL)) return false;
   return expires >= Now();
 }
 

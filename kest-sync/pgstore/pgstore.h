@@ -22,12 +22,13 @@
 
 #include "base/result.h"
 #include "pgstore/pg.h"
+#include "records/records.h"
 #include "server/server.h"
 #include "transport/backend.h"
 
 namespace kest::pgstore {
 
-class Devices : public server::DeviceRegistry {
+class Devices : public records::DeviceRegistry {
  public:
   explicit Devices(std::shared_ptr<Pool> pool);
   ~Devices() override;
@@ -35,32 +36,32 @@ class Devices : public server::DeviceRegistry {
   // Starts listening for changes made through other replicas; without it nothing is cached.
   void Listen();
 
-  Result<server::Device> Enroll(const std::string& tenant, const server::DeviceFields& f) override;
-  Result<std::pair<std::string, server::Device>> EnrollWithNewToken(
-      const std::string& tenant, const server::DeviceFields& f) override;
-  Result<std::pair<std::string, server::Device>> EnrollForSubject(
-      const std::string& tenant, const server::DeviceFields& f,
+  Result<records::Device> Enroll(const std::string& tenant, const records::DeviceFields& f) override;
+  Result<std::pair<std::string, records::Device>> EnrollWithNewToken(
+      const std::string& tenant, const records::DeviceFields& f) override;
+  Result<std::pair<std::string, records::Device>> EnrollForSubject(
+      const std::string& tenant, const records::DeviceFields& f,
       const std::string& subject) override;
   Status UseJwtId(const std::string& tenant, const std::string& jti, int64_t exp) override;
-  Result<std::optional<server::Device>> ByToken(const std::string& tenant,
+  Result<std::optional<records::Device>> ByToken(const std::string& tenant,
                                                 const std::string& token) override;
-  Result<std::vector<server::Device>> List(const std::string& tenant) override;
-  Result<std::optional<server::Device>> Get(const std::string& tenant,
+  Result<std::vector<records::Device>> List(const std::string& tenant) override;
+  Result<std::optional<records::Device>> Get(const std::string& tenant,
                                             const std::string& id) override;
-  Result<std::optional<server::Device>> Revoke(const std::string& tenant,
+  Result<std::optional<records::Device>> Revoke(const std::string& tenant,
                                                const std::string& id) override;
   void Touch(const std::string& tenant, const std::string& id) override;
 
   // Copies a record as it is (for moving a folder store here).
-  Status Put(const std::string& tenant, const server::Device& d);
+  Status Put(const std::string& tenant, const records::Device& d);
   // Records a used JWT id as it is (for moving a folder store here).
   Status PutJwtId(const std::string& tenant, const std::string& jti_hash, int64_t exp);
 
   std::function<int64_t()> now;
 
  private:
-  Result<std::pair<std::string, server::Device>> upsert(const std::string& tenant, bool mint,
-                                                        const server::DeviceFields& f,
+  Result<std::pair<std::string, records::Device>> upsert(const std::string& tenant, bool mint,
+                                                        const records::DeviceFields& f,
                                                         const std::string* subject);
   void dropCache();
   void listenLoop();
@@ -69,7 +70,7 @@ class Devices : public server::DeviceRegistry {
   std::shared_ptr<Pool> pool_;
   std::mutex cache_mu_;
   // tenant + "\n" + token hash -> the active device holding it.
-  std::map<std::string, server::Device> cache_;
+  std::map<std::string, records::Device> cache_;
   uint64_t cache_gen_ = 0;  // bumped by every drop: a lookup begun before one is not cached
   // tenant + "\n" + device id -> its last_seen as this replica last read or wrote it.
   std::map<std::string, int64_t> touched_;
@@ -78,10 +79,10 @@ class Devices : public server::DeviceRegistry {
   std::thread listener_;
 };
 
-class Pairing : public server::PairingCodes {
+class Pairing : public records::PairingCodes {
  public:
   explicit Pairing(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
-  Result<server::Minted> Mint(const std::string& tenant, int64_t ttl) override;
+  Result<records::Minted> Mint(const std::string& tenant, int64_t ttl) override;
   Result<bool> Redeem(const std::string& tenant, const std::string& code) override;
   // Copies a code as it is (key: the code without its dash).
   Status Put(const std::string& tenant, const std::string& key, int64_t created, int64_t expires);
@@ -95,12 +96,12 @@ class Pairing : public server::PairingCodes {
 
 // Failed pairing codes per client address, counted in the database so that an address guessing
 // through many replicas is held back as through one. The same fixed window as
-// server::FailureLimiter; rows of windows long over are removed as failures come in.
-class FailureCounts : public server::FailureLimiter {
+// records::FailureLimiter; rows of windows long over are removed as failures come in.
+class FailureCounts : public records::FailureLimiter {
  public:
   FailureCounts(std::shared_ptr<Pool> pool, int max_failures, int64_t window_s,
                 std::function<int64_t()> clock = nullptr)
-      : server::FailureLimiter(max_failures, window_s, 0, clock),
+      : records::FailureLimiter(max_failures, window_s, 0, clock),
         pool_(std::move(pool)),
         max_(max_failures),
         window_(window_s),

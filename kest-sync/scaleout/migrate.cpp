@@ -85,7 +85,7 @@ Result<MigrateSummary> MigrateFolder(const std::string& root,
   pgstore::Devices devices(pool);
   pgstore::Pairing pairing(pool);
   auto index = std::make_shared<pgstore::Index>(pool);
-  server::DeviceStore src_devices(root);
+  records::DeviceStore src_devices(root);
   transport::Folder folder(root);
 
   KEST_ASSIGN(auto tenants, transport::ReadDirSorted(root));
@@ -100,7 +100,7 @@ Result<MigrateSummary> MigrateFolder(const std::string& root,
     }
     KEST_ASSIGN(auto codes, Records(root + "/" + tenant + "/pairing"));
     for (const auto& [key, j] : codes) {
-      if (!server::validCodeKey(key)) continue;
+      if (!records::validCodeKey(key)) continue;
       KEST_TRY(pairing.Put(tenant, key, IntField(j, "created"), IntField(j, "expires")));
       ++sum.pairing_codes;
     }

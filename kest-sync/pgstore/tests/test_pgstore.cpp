@@ -234,9 +234,9 @@ TEST(PairingCodes, UsedOnceAndOnlyWhileLive) {
   EXPECT_FALSE(*p.Redeem(t, late->code));  // used up by the failed try too
   EXPECT_FALSE(*p.Redeem(t, "not a code"));
 
-  auto capped = p.Mint(t, 10 * server::kMaxPairingTTL);
+  auto capped = p.Mint(t, 10 * records::kMaxPairingTTL);
   ASSERT_TRUE(capped.ok());
-  EXPECT_EQ(capped->expires - capped->created, server::kMaxPairingTTL);
+  EXPECT_EQ(capped->expires - capped->created, records::kMaxPairingTTL);
   EXPECT_FALSE(*p.Redeem(FreshTenant(), capped->code));  // another tenant's code
 }
 
@@ -293,7 +293,7 @@ class DevicesTest : public ::testing::Test {
 
 TEST_F(DevicesTest, EnrolmentRules) {
   Devices ds(pool_);
-  server::DeviceFields f;
+  records::DeviceFields f;
   f.device_id = "dev";
   f.name = "laptop";
   auto first = ds.EnrollWithNewToken(tenant_, f);
@@ -301,10 +301,10 @@ TEST_F(DevicesTest, EnrolmentRules) {
   // Only the hash is stored.
   auto raw = pool_->Exec("SELECT token_hash FROM devices WHERE tenant = $1", {tenant_});
   ASSERT_TRUE(raw.ok());
-  EXPECT_EQ((*raw)[0][0], server::hashToken(first->first));
+  EXPECT_EQ((*raw)[0][0], records::hashToken(first->first));
   EXPECT_NE((*raw)[0][0], first->first);
 
-  server::DeviceFields rename;
+  records::DeviceFields rename;
   rename.device_id = "dev";
   rename.platform = "linux";
   auto upd = ds.Enroll(tenant_, rename);
@@ -327,7 +327,7 @@ TEST_F(DevicesTest, EnrolmentRules) {
   EXPECT_FALSE(ds.Get(tenant_, "../dev")->has_value());
 
   // By JWT subject: a new id becomes the subject's; another subject may not take it.
-  server::DeviceFields g;
+  records::DeviceFields g;
   g.device_id = "phone";
   ASSERT_TRUE(ds.EnrollForSubject(tenant_, g, "alice").ok());
   ASSERT_TRUE(ds.EnrollForSubject(tenant_, g, "alice").ok());
@@ -346,7 +346,7 @@ TEST_F(DevicesTest, TouchWritesAtMostEvery30Seconds) {
   Devices ds(pool_);
   int64_t clock = 1000;
   ds.now = [&] { return clock; };
-  server::DeviceFields f;
+  records::DeviceFields f;
   f.device_id = "dev";
   ASSERT_TRUE(ds.EnrollWithNewToken(tenant_, f).ok());
   struct {
@@ -381,7 +381,7 @@ TEST_F(DevicesTest, RevocationReachesOtherReplicas) {
   Devices a(std::make_shared<Pool>(pool_->dsn(), 2)), b(std::make_shared<Pool>(pool_->dsn(), 2));
   a.Listen();
   b.Listen();
-  server::DeviceFields f;
+  records::DeviceFields f;
   f.device_id = "dev";
   auto tok = a.EnrollWithNewToken(tenant_, f);
   ASSERT_TRUE(tok.ok()) << tok.message();

@@ -11,10 +11,10 @@
 #include "base/fs.h"
 #include "base/sys.h"
 #include "base/text.h"
-#include "server/server.h"
+#include "records/records.h"
 #include "transport/fileio.h"
 
-namespace kest::server {
+namespace kest::records {
 
 namespace {
 
@@ -495,4 +495,4 @@ size_t FailureLimiter::size() {
   return entries_.size();
 }
 
-}  // namespace kest::server
+}  // namespace kest::records
