@@ -339,7 +339,7 @@ Status cmdServeMigrate(const context::Context& ctx, const Args& args) {
   auto pool = std::make_shared<pgstore::Pool>(*postgres, 4);
   if (Status st = pgstore::Migrate(*pool); !st.ok()) return Wrap(std::move(st).error(), "postgres");
   KEST_ASSIGN(auto objects, openObjects(*s3_endpoint, *s3_bucket, *s3_region, *objects_dir));
-  KEST_ASSIGN(auto sum, scaleout::MigrateFolder(*store, pool, objects));
+  KEST_ASSIGN(auto sum, scaleout::MigrateFolder(*ctx.fs, *store, pool, objects));
   Print(
       Sprintf("serve-migrate: %d tenants, %d devices, %d pairing codes, %d used JWT ids, %d "
               "leases, %d files (%lld bytes) copied; %d files checked (size and SHA-256)\n",

@@ -78,7 +78,7 @@ int64_t IntField(const Json& j, const char* key) {
 
 }  // namespace
 
-Result<MigrateSummary> MigrateFolder(const std::string& root,
+Result<MigrateSummary> MigrateFolder(FileSystem& fs, const std::string& root,
                                      const std::shared_ptr<pgstore::Pool>& pool,
                                      const std::shared_ptr<Objects>& objects) {
   MigrateSummary sum;
@@ -86,7 +86,7 @@ Result<MigrateSummary> MigrateFolder(const std::string& root,
   pgstore::Pairing pairing(pool);
   auto index = std::make_shared<pgstore::Index>(pool);
   records::DeviceStore src_devices(root);
-  transport::Folder folder(root);
+  transport::Folder folder(root, fs);
 
   KEST_ASSIGN(auto tenants, transport::ReadDirSorted(root));
   for (const auto& t : tenants) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/filesystem.h"
 #include "base/result.h"
 #include "pgstore/pg.h"
 #include "scaleout/scaleout.h"
@@ -26,7 +27,7 @@ struct MigrateSummary {
 // then reads every copied file back and compares its size and SHA-256 with the source's. Records
 // already there are replaced, so a second run after a failed one completes the copy. Fails on the
 // first mismatch.
-Result<MigrateSummary> MigrateFolder(const std::string& root,
+Result<MigrateSummary> MigrateFolder(FileSystem& fs, const std::string& root,
                                      const std::shared_ptr<pgstore::Pool>& pool,
                                      const std::shared_ptr<Objects>& objects);
 
