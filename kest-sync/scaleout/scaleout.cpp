@@ -21,24 +21,6 @@ std::string versionOf(const std::string& object_key) {
   return object_key.empty() ? std::string() : Sha256Hex(object_key).substr(0, 24);
 }
 
-Status CheckProject(const char* op, const std::string& project_id) {
-  if (store::ValidElement(project_id)) return Ok();
-  return Err(ErrorCode::kInvalid,
-             std::string(op) + " " + Quote(project_id) + ": invalid project id");
-}
-
-Status CheckName(const char* op, const std::string& project_id, const std::string& name) {
-  KEST_TRY(CheckProject(op, project_id));
-  if (store::ValidStoredName(name)) return Ok();
-  return Err(ErrorCode::kInvalid, std::string(op) + " " + Quote(name) + ": invalid name");
-}
-
-Status CheckSession(const char* op, const std::string& project_id, const std::string& sid) {
-  KEST_TRY(CheckProject(op, project_id));
-  if (store::ValidElement(sid)) return Ok();
-  return Err(ErrorCode::kInvalid, std::string(op) + " " + Quote(sid) + ": invalid session id");
-}
-
 // An object store that does not answer is an outage of this server's store (503).
 Error Outage(Error e) {
   if (e.code == ErrorCode::kUnreachable) return server::StoreUnavailable(std::move(e.message));
@@ -150,33 +132,33 @@ Result<transport::AcquireResult> Store::LeaseAcquire(const std::string& tenant,
                                                      const std::string& project_id,
                                                      const std::string& session_id,
                                                      const std::string& device, int64_t ttl) {
-  KEST_TRY(CheckSession("lease", project_id, session_id));
+  KEST_TRY(store::CheckSession("lease", project_id, session_id));
   return index_->LeaseAcquire(tenant, project_id, session_id, device, ttl);
 }
 
 Result<std::optional<transport::Lease>> Store::LeaseGet(const std::string& tenant,
                                                         const std::string& project_id,
                                                         const std::string& session_id) {
-  KEST_TRY(CheckSession("lease", project_id, session_id));
+  KEST_TRY(store::CheckSession("lease", project_id, session_id));
   return index_->LeaseGet(tenant, project_id, session_id);
 }
 
 Result<std::vector<transport::SessionLease>> Store::LeaseList(const std::string& tenant,
                                                               const std::string& project_id) {
-  KEST_TRY(CheckProject("leases", project_id));
+  KEST_TRY(store::CheckProjectID("leases", project_id));
   return index_->LeaseList(tenant, project_id);
 }
 
 Status Store::LeaseRelease(const std::string& tenant, const std::string& project_id,
                            const std::string& session_id, const std::string& device) {
-  KEST_TRY(CheckSession("lease", project_id, session_id));
+  KEST_TRY(store::CheckSession("lease", project_id, session_id));
   return index_->LeaseRelease(tenant, project_id, session_id, device);
 }
 
 Result<std::optional<std::unique_ptr<Reader>>> Store::OpenRemote(const std::string& tenant,
                                                                  const std::string& project_id,
                                                                  const std::string& name) {
-  KEST_TRY(CheckName("open", project_id, name));
+  KEST_TRY(store::CheckName("open", project_id, name));
   // A writer may switch the name to a new object and remove the old one between the lookup and
   // the read: look again.
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -190,7 +172,7 @@ Result<std::optional<std::unique_ptr<Reader>>> Store::OpenRemote(const std::stri
 
 Result<std::vector<transport::FileMeta>> Store::RemoteList(const std::string& tenant,
                                                            const std::string& project_id) {
-  KEST_TRY(CheckProject("list", project_id));
+  KEST_TRY(store::CheckProjectID("list", project_id));
   KEST_ASSIGN(auto files, index_->Files(tenant, project_id));
   std::vector<transport::FileMeta> out;
   out.reserve(files.size());
@@ -219,7 +201,7 @@ Status Store::WriteRemote(const std::string& tenant, const std::string& project_
 Result<std::string> Store::WriteVersion(const std::string& tenant, const std::string& project_id,
                                         const std::string& name, Reader& content,
                                         int64_t mod_time) {
-  KEST_TRY(CheckName("write", project_id, name));
+  KEST_TRY(store::CheckName("write", project_id, name));
   std::string key = NewKey(tenant, project_id, name);
   auto size = objects_->Put(key, content);
   if (!size.ok()) {

@@ -87,4 +87,22 @@ std::string ChatMemberSid(std::string_view name) {
   return "";
 }
 
+Status CheckProjectID(const char* op, const std::string& project_id) {
+  if (ValidElement(project_id)) return Ok();
+  return Err(ErrorCode::kInvalid,
+             std::string(op) + " " + Quote(project_id) + ": invalid project id");
+}
+
+Status CheckName(const char* op, const std::string& project_id, const std::string& name) {
+  KEST_TRY(CheckProjectID(op, project_id));
+  if (ValidStoredName(name)) return Ok();
+  return Err(ErrorCode::kInvalid, std::string(op) + " " + Quote(name) + ": invalid name");
+}
+
+Status CheckSession(const char* op, const std::string& project_id, const std::string& sid) {
+  KEST_TRY(CheckProjectID(op, project_id));
+  if (ValidElement(sid)) return Ok();
+  return Err(ErrorCode::kInvalid, std::string(op) + " " + Quote(sid) + ": invalid session id");
+}
+
 }  // namespace kest::store

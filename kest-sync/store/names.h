@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace kest::store {
 
 inline constexpr std::string_view kTranscriptExt = ".jsonl";
@@ -54,5 +56,11 @@ std::string SidOf(std::string_view name);
 // The chat a stored name belongs to (transcript, directory, thread metadata, manifest or
 // tombstone), or "".
 std::string ChatMemberSid(std::string_view name);
+
+// A backend's checks of what it joins under its root; op starts the error message (kInvalid):
+// "<op> "<id>": invalid project id", the stored name, the session id.
+Status CheckProjectID(const char* op, const std::string& project_id);
+Status CheckName(const char* op, const std::string& project_id, const std::string& name);
+Status CheckSession(const char* op, const std::string& project_id, const std::string& sid);
 
 }  // namespace kest::store

@@ -182,25 +182,8 @@ Status Walk(FileSystem& fs, const std::string& abs, const std::string& rel, int6
   return Ok();
 }
 
-// The ids and names this backend joins under its root; "op" starts the error message.
-Status checkProject(const char* op, const std::string& project_id) {
-  if (store::ValidElement(project_id)) return Ok();
-  return Err(ErrorCode::kInvalid,
-             std::string(op) + " " + Quote(project_id) + ": invalid project id");
-}
-
-Status checkName(const char* op, const std::string& project_id, const std::string& name) {
-  KEST_TRY(checkProject(op, project_id));
-  if (store::ValidStoredName(name)) return Ok();
-  return Err(ErrorCode::kInvalid, std::string(op) + " " + Quote(name) + ": invalid name");
-}
-
 Status checkSession(const char* op, const std::string& project_id, const std::string& session_id) {
-  KEST_TRY(checkProject(op, project_id));
-  if (!store::ValidElement(session_id)) {
-    return Err(ErrorCode::kInvalid,
-               std::string(op) + " " + Quote(session_id) + ": invalid session id");
-  }
+  KEST_TRY(store::CheckSession(op, project_id, session_id));
   // The lease's lock file is the longest name made from a session id.
   if (session_id.size() + sizeof(kLeaseExt) - 1 + sizeof(kLockExt) - 1 > store::kMaxElementBytes) {
     return Err(ErrorCode::kInvalid, std::string(op) + " " + Quote(session_id) +
@@ -239,7 +222,7 @@ std::string Folder::leaseFile(const std::string& tenant, const std::string& proj
 
 Result<std::vector<FileMeta>> Folder::RemoteList(const std::string& tenant,
                                                  const std::string& project_id) {
-  KEST_TRY(checkProject("list", project_id));
+  KEST_TRY(store::CheckProjectID("list", project_id));
   std::string d = dir(tenant, project_id);
   std::vector<FileMeta> out;
   struct stat st;
@@ -264,7 +247,7 @@ std::unique_ptr<Backend> Folder::Fork() const {
 Result<std::optional<std::unique_ptr<Reader>>> Folder::OpenRemote(const std::string& tenant,
                                                                   const std::string& project_id,
                                                                   const std::string& name) {
-  KEST_TRY(checkName("open", project_id, name));
+  KEST_TRY(store::CheckName("open", project_id, name));
   auto r = FdReader::Open(dir(tenant, project_id) + "/" + name);
   if (!r.ok()) {
     // A name below a file ("a.jsonl/x") names nothing, as a missing one does.
@@ -284,7 +267,7 @@ Status Folder::WriteRemote(const std::string& tenant, const std::string& project
 Result<std::string> Folder::WriteVersion(const std::string& tenant, const std::string& project_id,
                                          const std::string& name, Reader& content,
                                          int64_t mod_time) {
-  KEST_TRY(checkName("write", project_id, name));
+  KEST_TRY(store::CheckName("write", project_id, name));
   // Also when staging: a name must fit every store it syncs to, and the devices sharing a folder
   // with an older Kest write "<name>.tmp" beside the file.
   KEST_TRY(checkTempName(name));
@@ -337,7 +320,7 @@ Result<std::optional<Lease>> Folder::LeaseGet(const std::string& tenant,
 
 Result<std::vector<SessionLease>> Folder::LeaseList(const std::string& tenant,
                                                     const std::string& project_id) {
-  KEST_TRY(checkProject("leases", project_id));
+  KEST_TRY(store::CheckProjectID("leases", project_id));
   std::string ld = leasesDir(tenant, project_id);
   std::vector<SessionLease> out;
   int64_t t = now();
@@ -454,7 +437,7 @@ constexpr std::string_view kDeviceExt = ".json";
 
 Result<std::vector<store::ProjectDevice>> Folder::ProjectDevices(const std::string& tenant,
                                                                  const std::string& project_id) {
-  KEST_TRY(checkProject("project record", project_id));
+  KEST_TRY(store::CheckProjectID("project record", project_id));
   std::string dd = root_ + "/" + tenant + "/" + project_id + "/" + kDevicesDir;
   std::vector<store::ProjectDevice> out;
   auto entries = ReadDirSorted(dd);
@@ -478,7 +461,7 @@ Result<std::vector<store::ProjectDevice>> Folder::ProjectDevices(const std::stri
 
 Status Folder::WriteProjectDevice(const std::string& tenant, const std::string& project_id,
                                   const store::ProjectDevice& entry) {
-  KEST_TRY(checkProject("project record", project_id));
+  KEST_TRY(store::CheckProjectID("project record", project_id));
   if (!store::ValidElement(entry.device)) {
     return Err(ErrorCode::kInvalid,
                "project record " + Quote(entry.device) + ": invalid device id");
