@@ -274,6 +274,11 @@ CREATE INDEX memory_connections_token ON memory_connections (token_hash)
     R"sql(
 ALTER TABLE memory_facts ADD COLUMN search_version int NOT NULL DEFAULT 1;
 )sql",
+    // 5: the device whose pairing code enrolled a device, and the minting device of a code.
+    R"sql(
+ALTER TABLE devices ADD COLUMN paired_by text NOT NULL DEFAULT '';
+ALTER TABLE pairing_codes ADD COLUMN minted_by text NOT NULL DEFAULT '';
+)sql",
 };
 
 constexpr int64_t kMigrationLock = 0x6b657374;  // one lock id for every replica

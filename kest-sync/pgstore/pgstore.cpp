@@ -22,7 +22,7 @@ constexpr char kDeviceChannel[] = "kest_devices";
 // by file name ("<id>.json") byte by byte.
 constexpr char kDeviceCols[] =
     "device_id, name, platform, app_version, last_project, status, created, last_seen, "
-    "token_hash, rustdesk_id, rustdesk_secret_enc, subject";
+    "token_hash, rustdesk_id, rustdesk_secret_enc, subject, paired_by";
 constexpr char kDeviceOrder[] = " ORDER BY (device_id || '.json') COLLATE \"C\"";
 
 Device DeviceOf(const std::vector<std::string>& r) {
@@ -39,6 +39,7 @@ Device DeviceOf(const std::vector<std::string>& r) {
   d.rustdesk_id = r[9];
   d.rustdesk_secret_enc = r[10];
   d.subject = r[11];
+  d.paired_by = r[12];
   return d;
 }
 
@@ -46,16 +47,16 @@ std::vector<Param> DeviceParams(const std::string& tenant, const Device& d) {
   return {tenant,         d.device_id,    d.name,        d.platform,
           d.app_version,  d.last_project, d.status,      P(d.created),
           P(d.last_seen), d.token_hash,   d.rustdesk_id, d.rustdesk_secret_enc,
-          d.subject};
+          d.subject,      d.paired_by};
 }
 
 constexpr char kDeviceUpsert[] =
     "INSERT INTO devices (tenant, device_id, name, platform, app_version, last_project, status, "
-    "created, last_seen, token_hash, rustdesk_id, rustdesk_secret_enc, subject) VALUES ($1, $2, "
-    "$3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) ON CONFLICT (tenant, device_id) DO UPDATE "
-    "SET name = $3, platform = $4, app_version = $5, last_project = $6, status = $7, created = "
-    "$8, last_seen = $9, token_hash = $10, rustdesk_id = $11, rustdesk_secret_enc = $12, "
-    "subject = $13";
+    "created, last_seen, token_hash, rustdesk_id, rustdesk_secret_enc, subject, paired_by) VALUES "
+    "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) ON CONFLICT (tenant, device_id) "
+    "DO UPDATE SET name = $3, platform = $4, app_version = $5, last_project = $6, status = $7, "
+    "created = $8, last_seen = $9, token_hash = $10, rustdesk_id = $11, rustdesk_secret_enc = $12, "
+    "subject = $13, paired_by = $14";
 
 int64_t SatAdd(int64_t a, int64_t b) {
   if (b > 0 && a > std::numeric_limits<int64_t>::max() - b)
@@ -280,6 +281,11 @@ void Devices::Touch(const std::string& tenant, const std::string& id) {
 int64_t Pairing::Now() const { return now ? now() : NowUnix(); }
 
 Result<records::Minted> Pairing::Mint(const std::string& tenant, int64_t ttl) {
+  return MintFor(tenant, ttl, "");
+}
+
+Result<records::Minted> Pairing::MintFor(const std::string& tenant, int64_t ttl,
+                                         const std::string& by) {
   if (ttl <= 0) ttl = 600;
   if (ttl > records::kMaxPairingTTL) ttl = records::kMaxPairingTTL;
   records::Minted m;
@@ -287,9 +293,9 @@ Result<records::Minted> Pairing::Mint(const std::string& tenant, int64_t ttl) {
   m.expires = SatAdd(m.created, ttl);
   for (int attempt = 0;; ++attempt) {
     std::string code = records::randomCode();
-    KEST_ASSIGN(Rows r, pool_->Exec("INSERT INTO pairing_codes (tenant, code, created, expires) "
-                                    "VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING",
-                                    {tenant, code, P(m.created), P(m.expires)}));
+    KEST_ASSIGN(Rows r, pool_->Exec("INSERT INTO pairing_codes (tenant, code, created, expires, "
+                                    "minted_by) VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
+                                    {tenant, code, P(m.created), P(m.expires), by}));
     if (r.affected == 1) {
       m.code = records::display(code);
       return m;
@@ -299,26 +305,34 @@ Result<records::Minted> Pairing::Mint(const std::string& tenant, int64_t ttl) {
 }
 
 Status Pairing::Put(const std::string& tenant, const std::string& key, int64_t created,
-                    int64_t expires) {
+                    int64_t expires, const std::string& by) {
   return pool_
       ->Exec(
-          "INSERT INTO pairing_codes (tenant, code, created, expires) VALUES ($1, $2, $3, $4) "
-          "ON CONFLICT (tenant, code) DO UPDATE SET created = $3, expires = $4",
-          {tenant, key, P(created), P(expires)})
+          "INSERT INTO pairing_codes (tenant, code, created, expires, minted_by) VALUES ($1, $2, "
+          "$3, $4, $5) ON CONFLICT (tenant, code) DO UPDATE SET created = $3, expires = $4, "
+          "minted_by = $5",
+          {tenant, key, P(created), P(expires), by})
       .status();
 }
 
 Result<bool> Pairing::Redeem(const std::string& tenant, const std::string& code) {
+  KEST_ASSIGN(auto by, RedeemFor(tenant, code));
+  return by.has_value();
+}
+
+Result<std::optional<std::string>> Pairing::RedeemFor(const std::string& tenant,
+                                                      const std::string& code) {
   std::string key = records::normalizeCode(code);
-  if (!records::validCodeKey(key)) return false;
+  if (!records::validCodeKey(key)) return std::optional<std::string>();
   // Used up by the one statement that finds it: of callers racing for a code, one gets the row.
   KEST_ASSIGN(Rows r, pool_->Exec("DELETE FROM pairing_codes WHERE tenant = $1 AND code = $2 "
-                                  "RETURNING created, expires",
+                                  "RETURNING created, expires, minted_by",
                                   {tenant, key}));
-  if (r.empty()) return false;
+  if (r.empty()) return std::optional<std::string>();
   int64_t created = ToInt(r[0][0]), expires = ToInt(r[0][1]);
-  if (expires > SatAdd(created, records::kMaxPairingTTL)) return false;
-  return expires >= Now();
+  if (expires > SatAdd(created, records::kMaxPairingTTL)) return std::optional<std::string>();
+  if (expires < Now()) return std::optional<std::string>();
+  return std::optional<std::string>(r[0][2]);
 }
 
 // ---- Failed pairing codes

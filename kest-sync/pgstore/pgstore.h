@@ -36,7 +36,8 @@ class Devices : public records::DeviceRegistry {
   // Starts listening for changes made through other replicas; without it nothing is cached.
   void Listen();
 
-  Result<records::Device> Enroll(const std::string& tenant, const records::DeviceFields& f) override;
+  Result<records::Device> Enroll(const std::string& tenant,
+                                 const records::DeviceFields& f) override;
   Result<std::pair<std::string, records::Device>> EnrollWithNewToken(
       const std::string& tenant, const records::DeviceFields& f) override;
   Result<std::pair<std::string, records::Device>> EnrollForSubject(
@@ -44,12 +45,12 @@ class Devices : public records::DeviceRegistry {
       const std::string& subject) override;
   Status UseJwtId(const std::string& tenant, const std::string& jti, int64_t exp) override;
   Result<std::optional<records::Device>> ByToken(const std::string& tenant,
-                                                const std::string& token) override;
+                                                 const std::string& token) override;
   Result<std::vector<records::Device>> List(const std::string& tenant) override;
   Result<std::optional<records::Device>> Get(const std::string& tenant,
-                                            const std::string& id) override;
+                                             const std::string& id) override;
   Result<std::optional<records::Device>> Revoke(const std::string& tenant,
-                                               const std::string& id) override;
+                                                const std::string& id) override;
   void Touch(const std::string& tenant, const std::string& id) override;
 
   // Copies a record as it is (for moving a folder store here).
@@ -61,8 +62,8 @@ class Devices : public records::DeviceRegistry {
 
  private:
   Result<std::pair<std::string, records::Device>> upsert(const std::string& tenant, bool mint,
-                                                        const records::DeviceFields& f,
-                                                        const std::string* subject);
+                                                         const records::DeviceFields& f,
+                                                         const std::string* subject);
   void dropCache();
   void listenLoop();
   int64_t Now() const;
@@ -84,8 +85,14 @@ class Pairing : public records::PairingCodes {
   explicit Pairing(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
   Result<records::Minted> Mint(const std::string& tenant, int64_t ttl) override;
   Result<bool> Redeem(const std::string& tenant, const std::string& code) override;
-  // Copies a code as it is (key: the code without its dash).
-  Status Put(const std::string& tenant, const std::string& key, int64_t created, int64_t expires);
+  // The device that minted a code is kept with it and given back by the redeem that uses it up.
+  Result<records::Minted> MintFor(const std::string& tenant, int64_t ttl,
+                                  const std::string& by) override;
+  Result<std::optional<std::string>> RedeemFor(const std::string& tenant,
+                                               const std::string& code) override;
+  // Copies a code as it is (key: the code without its dash; by: the device that minted it).
+  Status Put(const std::string& tenant, const std::string& key, int64_t created, int64_t expires,
+             const std::string& by = "");
 
   std::function<int64_t()> now;
 

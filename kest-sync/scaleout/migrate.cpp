@@ -101,7 +101,9 @@ Result<MigrateSummary> MigrateFolder(FileSystem& fs, const std::string& root,
     KEST_ASSIGN(auto codes, Records(root + "/" + tenant + "/pairing"));
     for (const auto& [key, j] : codes) {
       if (!records::validCodeKey(key)) continue;
-      KEST_TRY(pairing.Put(tenant, key, IntField(j, "created"), IntField(j, "expires")));
+      std::string by;
+      (void)ReadString(j, "by", by);
+      KEST_TRY(pairing.Put(tenant, key, IntField(j, "created"), IntField(j, "expires"), by));
       ++sum.pairing_codes;
     }
     KEST_ASSIGN(auto jtis, Records(root + "/" + tenant + "/jwt-used"));

@@ -240,6 +240,31 @@ TEST(PairingCodes, UsedOnceAndOnlyWhileLive) {
   EXPECT_FALSE(*p.Redeem(FreshTenant(), capped->code));  // another tenant's code
 }
 
+TEST(PairingCodes, TheMintingDeviceIsKeptWithTheCodeAndOnTheNewRecord) {
+  KEST_REQUIRE_POSTGRES(pool);
+  Pairing p(pool);
+  Devices ds(pool);
+  std::string t = FreshTenant();
+  auto by_device = p.MintFor(t, 60, "laptop");
+  auto by_admin = p.MintFor(t, 60, "");
+  ASSERT_TRUE(by_device.ok() && by_admin.ok());
+  auto who = p.RedeemFor(t, by_device->code);
+  ASSERT_TRUE(who.ok() && who->has_value());
+  EXPECT_EQ(**who, "laptop");
+  EXPECT_FALSE(p.RedeemFor(t, by_device->code)->has_value());  // used up
+  auto admin = p.RedeemFor(t, by_admin->code);
+  ASSERT_TRUE(admin.ok() && admin->has_value());
+  EXPECT_EQ(**admin, "");
+
+  records::DeviceFields f;
+  f.device_id = "phone";
+  f.paired_by = "laptop";
+  ASSERT_TRUE(ds.EnrollWithNewToken(t, f).ok());
+  auto got = ds.Get(t, "phone");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->paired_by, "laptop");
+}
+
 TEST(PairingCodes, OneCodeFromTwoReplicasEnrolsOnce) {
   KEST_REQUIRE_POSTGRES(pool);
   std::string t = FreshTenant();
