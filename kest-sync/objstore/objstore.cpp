@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "httpc/httpc.h"
 #include "objstore/xml.h"
 
 namespace kest::objstore {
@@ -36,11 +37,6 @@ constexpr size_t kMaxErrorBody = 64 << 10;
 constexpr long kStallSeconds = 60;
 constexpr long kConnectTimeoutMs = 10000;
 constexpr size_t kMaxIdleHandles = 8;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -406,7 +402,7 @@ S3Client::S3Client(S3Config c) : c_(std::move(c)), impl_(std::make_shared<Impl>(
 S3Client::~S3Client() = default;
 
 Result<std::shared_ptr<S3Client>> S3Client::Open(S3Config c) {
-  GlobalInit();
+  httpc::GlobalInit();  // libcurl's one global set-up, shared with every other client
   while (!c.endpoint.empty() && c.endpoint.back() == '/') c.endpoint.pop_back();
   if (!c.endpoint.starts_with("http://") && !c.endpoint.starts_with("https://"))
     return Err(ErrorCode::kInvalid, "s3: the endpoint must be an http:// or https:// URL");
