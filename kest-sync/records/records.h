@@ -4,6 +4,7 @@
 // replicas.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
