@@ -278,7 +278,9 @@ Result<std::unique_ptr<OpenServer>> OpenServe(const context::Context& ctx, const
   srv.Token = c.token;
   srv.Tenant = c.tenant;
   srv.JWTSecret = c.jwt_secret;
-  if (!c.oidc_issuer.empty()) KEST_ASSIGN(srv.Auth, openSignIn(c, now));
+  if (!c.oidc_issuer.empty()) {
+    KEST_ASSIGN(srv.Auth, openSignIn(c, now));
+  }
   srv.Updates = c.updates;
   srv.PublicURL = c.public_url;
   srv.TLS = c.tls();
