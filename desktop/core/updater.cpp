@@ -143,7 +143,7 @@ Result<std::string> DownloadUpdate(const UpdateInfo& info, const Progress& progr
 
 Status VerifyMinisign(const std::string& pubkey_b64, const std::string& data,
                       const std::string& signature_text) {
-  if (sodium_init() < 0) return Err("update: crypto library unavailable");
+  if (sodium_init() < 0) return Err(ErrorCode::kInternal, "update: crypto library unavailable");
   auto bad = [](const char* why) {
     return Err(ErrorCode::kInvalid, std::string("update: ") + why);
   };
@@ -229,7 +229,7 @@ Status InstallUpdate(const UpdaterConfig& cfg, const std::string& package,
     }
     rel_files.push_back(fs::relative(it->path(), files, ec).string());
   }
-  if (ec) return Err("update: reading the unpacked package: " + ec.message());
+  if (ec) return Err(ErrorCode::kInternal, "update: reading the unpacked package: " + ec.message());
   KEST_TRY(CheckProgram(JoinPath(files, "bin/kest-desktop"), cfg.arch));
   for (const std::string& rel : rel_files) {
     std::string from = JoinPath(files, rel), to = JoinPath(cfg.install_prefix, rel);
