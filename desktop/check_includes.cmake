@@ -1,6 +1,7 @@
-# The desktop host talks to kest-sync by running it and over the daemon's loopback API, so of
+# The desktop host talks to kest-sync by running it and over the daemon's loopback API, and reads
+# the home through kest-sync's own readers (never ops, cli or control), so of
 # kest-sync's modules it may include only these; the window code stays out of the core.
-set(allowed "base;hooks;httpc;paths;desktop;testing")
+set(allowed "context;registry;identity;paths;base;hooks;httpc;desktop;testing")
 set(bad "")
 file(GLOB_RECURSE files ${SRC}/*.h ${SRC}/*.cpp)
 list(FILTER files EXCLUDE REGEX "/node_modules/")

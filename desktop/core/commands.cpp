@@ -1,10 +1,10 @@
 #include "desktop/core/commands.h"
 
-#include "base/fs.h"
 #include "base/text.h"
 #include "desktop/core/enroll.h"
 #include "desktop/core/mcp.h"
 #include "desktop/core/proc.h"
+#include "registry/registry.h"
 
 namespace kest::desktop {
 
@@ -53,7 +53,7 @@ std::vector<Command> BuildTable() {
                  return OrderedJson(IsEnrolled());
                }});
   t.push_back({"device_name", {}, false, [](const Host&, const Json&) -> Result<OrderedJson> {
-                 return OrderedJson(ComputerName());
+                 return OrderedJson(DeviceName());
                }});
   t.push_back({"link_project",
                {{"projectId", A::kText}, {"name", A::kText}, {"folder", A::kText}},
@@ -87,12 +87,20 @@ std::vector<Command> BuildTable() {
                  auto t = ReadClaudeKestToken();
                  return t ? OrderedJson(*t) : OrderedJson(nullptr);
                }});
-  t.push_back({"has_mcp_cred", {}, false, [](const Host&, const Json&) -> Result<OrderedJson> {
-                 return OrderedJson(!ReadMcpCandidates().empty());
+  t.push_back({"has_mcp_cred", {}, false, [](const Host& h, const Json&) -> Result<OrderedJson> {
+                 return OrderedJson(!ReadMcpCandidates(h.server_base).empty());
                }});
   t.push_back({"clear_mcp_token", {}, false, [](const Host&, const Json&) -> Result<OrderedJson> {
                  KEST_TRY(ClearMcpToken());
                  return OrderedJson(nullptr);
+               }});
+  // Runs on the window's thread: the chooser is modal to the window.
+  t.push_back({"choose_folder", {}, false, [](const Host& h, const Json&) -> Result<OrderedJson> {
+                 if (!h.choose_folder) {
+                   return Err(ErrorCode::kInternal, "выбор папки доступен только в окне");
+                 }
+                 auto folder = h.choose_folder();
+                 return folder ? OrderedJson(*folder) : OrderedJson(nullptr);
                }});
   return t;
 }
@@ -141,17 +149,20 @@ Result<OrderedJson> Invoke(const Host& host, const std::string& name, const Json
   return cmd->run(host, given);
 }
 
+std::string BridgeErrorText(const Error& e) {
+  OrderedJson j = OrderedJson::object();
+  j["kind"] = ErrorCodeName(e.code);
+  j["message"] = LossyUtf8(e.message);
+  return WriteJson(j, JsonStyle::kCompact);
+}
+
 Result<OrderedJson> LinkProject(const Host& host, const std::string& project_id,
                                 const std::string& name, const std::string& folder) {
   KEST_ASSIGN(std::string sidecar, InstallSidecar(host));
   auto run = RunCapture({sidecar, "link", "--id", project_id, "--name", name, "--folder", folder,
                          "--transport-kest", host.server_base});
   if (!run.ok()) return Wrap(std::move(run).error(), "run sidecar link");
-  if (run->exit_code != 0) {
-    std::string msg = TrimSpace(LossyUtf8(run->err));
-    if (msg.empty()) msg = "link завершился с кодом " + ExitText(*run);
-    return Err(ErrorCode::kInvalid, msg);
-  }
+  if (run->exit_code != 0 || run->signal != 0) return SidecarFailure(*run, "link");
   try {
     return OrderedJson::parse(run->out);
   } catch (const std::exception&) {
@@ -164,19 +175,10 @@ Result<OrderedJson> LinkProject(const Host& host, const std::string& project_id,
 
 std::vector<std::string> LocalProjectIds() {
   std::vector<std::string> ids;
-  std::string home = HomeOrProfile();
-  if (home.empty()) return ids;
-  auto text = ReadFile(JoinPath(JoinPath(home, ".kest"), "registry.json"));
-  if (!text.ok()) return ids;
-  auto j = ParseJson(*text, "registry.json");
-  if (!j.ok() || !j->is_object()) return ids;
-  auto projects = j->find("projects");
-  if (projects == j->end() || !projects->is_array()) return ids;
-  for (const Json& p : *projects) {
-    if (!p.is_object()) continue;
-    auto id = p.find("project_id");
-    if (id != p.end() && id->is_string()) ids.push_back(id->get<std::string>());
-  }
+  // A home without a registry, or one that cannot be read, links nothing here yet.
+  auto reg = registry::Load(LocalLayout());
+  if (!reg.ok()) return ids;
+  for (const registry::Project& p : reg->projects) ids.push_back(p.project_id);
   return ids;
 }
 

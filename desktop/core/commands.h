@@ -34,6 +34,9 @@ const Command* FindCommand(const std::string& name);
 // are refused before anything runs.
 Result<OrderedJson> Invoke(const Host& host, const std::string& name, const Json& args);
 
+// A refused call as the page reads it: {"kind":"<ErrorCodeName>","message":"..."} as JSON text.
+std::string BridgeErrorText(const Error& e);
+
 Result<OrderedJson> LinkProject(const Host& host, const std::string& project_id,
                                 const std::string& name, const std::string& folder);
 std::vector<std::string> LocalProjectIds();

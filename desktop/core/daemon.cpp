@@ -7,26 +7,47 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <limits>
 #include <thread>
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "context/daemonfile.h"
 #include "desktop/core/build_settings.h"
 #include "desktop/core/proc.h"
+#include "httpc/httpc.h"
 
 namespace kest::desktop {
 
 namespace {
 
-std::string EnvVar(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !IsValidUtf8(v)) return "";
-  return v;
+// The contour a daemon file without one speaks: the first.
+constexpr const char* kFirstContour = "v0";
+
+bool IsKestSync(int64_t pid) {
+  return ToLower(ProcessName(pid)).find("kest-sync") != std::string::npos;
 }
 
-std::string KestDir(const std::string& home) { return JoinPath(home, ".kest"); }
+// Waits up to wait for pid to be gone; whether it is.
+bool WaitGone(int64_t pid, std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (PidAlive(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A daemon that does not answer: SIGTERM (with SIGCONT, so one that is only stopped can end
+// cleanly and remove its daemon file), then SIGKILL after the grace period.
+void StopHungDaemon(int64_t pid, std::chrono::milliseconds grace) {
+  auto p = static_cast<pid_t>(pid);
+  ::kill(p, SIGTERM);
+  ::kill(p, SIGCONT);
+  if (WaitGone(pid, grace)) return;
+  ::kill(p, SIGKILL);
+  (void)WaitGone(pid, std::chrono::seconds(5));
+}
 
 }  // namespace
 
@@ -38,62 +59,19 @@ OrderedJson DaemonCoords::ToJson() const {
   return j;
 }
 
-std::string HomeOrProfile() {
-  std::string h = EnvVar("HOME");
-  return h.empty() ? EnvVar("USERPROFILE") : h;
-}
+paths::Layout LocalLayout() { return paths::Layout::FromEnvironment(); }
 
-std::string HomeOnly() { return EnvVar("HOME"); }
-
-std::optional<DaemonCoords> ParseDaemonFile(const std::string& text) {
-  auto parsed = ParseJson(text, "daemon.json");
-  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
-  const Json& j = *parsed;
-  auto port = j.find("port");
-  if (port == j.end()) return std::nullopt;
-  DaemonCoords c;
-  if (port->is_number_unsigned()) {
-    c.port = static_cast<uint16_t>(port->get<uint64_t>() & 0xFFFF);
-  } else if (port->is_number_integer() && port->get<int64_t>() >= 0) {
-    c.port = static_cast<uint16_t>(port->get<int64_t>() & 0xFFFF);
-  } else {
-    return std::nullopt;
-  }
-  auto token = j.find("token");
-  if (token == j.end() || !token->is_string()) return std::nullopt;
-  c.token = token->get<std::string>();
-  auto contour = j.find("contour");
-  c.contour = (contour != j.end() && contour->is_string()) ? contour->get<std::string>() : "v0";
-  auto pid = j.find("pid");
-  if (pid != j.end() && pid->is_number_integer()) {
-    if (pid->is_number_unsigned()) {
-      uint64_t u = pid->get<uint64_t>();
-      c.pid = u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                  ? static_cast<int64_t>(u)
-                  : 0;
-    } else {
-      c.pid = pid->get<int64_t>();
-    }
-  }
-  return c;
-}
+context::Credentials LocalCredentials() { return context::Context::FromEnvironment().creds; }
 
 std::optional<DaemonCoords> ReadDaemonFile() {
-  std::string home = HomeOrProfile();
-  if (home.empty()) return std::nullopt;
-  auto text = ReadFile(JoinPath(KestDir(home), "daemon.json"));
-  if (!text.ok() || !IsValidUtf8(*text)) return std::nullopt;
-  return ParseDaemonFile(*text);
-}
-
-std::optional<std::string> ReadDeviceToken() {
-  std::string home = HomeOrProfile();
-  if (home.empty()) return std::nullopt;
-  auto text = ReadFile(JoinPath(KestDir(home), "token"));
-  if (!text.ok() || !IsValidUtf8(*text)) return std::nullopt;
-  std::string t = TrimSpace(*text);
-  if (t.empty()) return std::nullopt;
-  return t;
+  auto rec = context::ReadDaemonFile(LocalLayout());
+  if (!rec) return std::nullopt;
+  DaemonCoords c;
+  c.port = static_cast<uint16_t>(rec->port);
+  c.token = rec->token;
+  c.contour = rec->contour.empty() ? kFirstContour : rec->contour;
+  c.pid = rec->pid;
+  return c;
 }
 
 bool PidAlive(int64_t pid) {
@@ -110,10 +88,15 @@ std::string ProcessName(int64_t pid) {
 }
 
 Result<std::string> InstallSidecar(const Host& host) {
-  std::string home = HomeOnly();
-  if (home.empty()) return Err(ErrorCode::kInvalid, "no HOME");
-  std::string bin = JoinPath(KestDir(home), "bin");
-  Status made = MkdirAll(bin, 0755);
+  // The sidecar resolves a relative home against its own working directory, not ours.
+  std::string home = LocalLayout().Home();
+  if (home.empty() || home[0] != '/') return Err(ErrorCode::kInvalid, "no HOME");
+  if (host.resource_dir.empty()) {
+    return Err(ErrorCode::kNotFound, "resolve sidecar: no resource directory");
+  }
+  Status home_made = MkdirPrivate(home);
+  std::string bin = JoinPath(home, "bin");
+  Status made = home_made.ok() ? MkdirAll(bin, 0755) : home_made;
   if (!made.ok()) {
     Error e = std::move(made).error();
     if (e.sys_errno != 0) e.message = ErrnoText(e.sys_errno);
@@ -121,8 +104,6 @@ Result<std::string> InstallSidecar(const Host& host) {
   }
   std::string dest = JoinPath(bin, "kest-sync");
   std::string resource = JoinPath(host.resource_dir, Settings().sidecar_resource);
-  if (host.resource_dir.empty())
-    return Err(ErrorCode::kInternal, "resolve sidecar: no resource directory");
   auto bytes = ReadFile(resource);
   if (!bytes.ok()) return Wrap(std::move(bytes).error(), "read sidecar");
   auto current = ReadFile(dest);
@@ -148,11 +129,9 @@ Result<std::string> InstallSidecar(const Host& host) {
 void RestartDaemonForUpgrade() {
   auto coords = ReadDaemonFile();
   if (!coords) return;
-  if (coords->pid > 0 && PidAlive(coords->pid)) {
-    // Only a daemon is stopped: the pid may since belong to some other program of the user.
-    if (ToLower(ProcessName(coords->pid)).find("kest-sync") != std::string::npos) {
-      ::kill(static_cast<pid_t>(coords->pid), SIGTERM);
-    }
+  // Only a daemon is stopped: the pid may since belong to some other program of the user.
+  if (coords->pid > 0 && PidAlive(coords->pid) && IsKestSync(coords->pid)) {
+    ::kill(static_cast<pid_t>(coords->pid), SIGTERM);
   }
 }
 
@@ -161,12 +140,8 @@ Result<DaemonCoords> EnsureDaemonCore(const Host& host) {
   if (auto c = ReadDaemonFile(); c && PidAlive(c->pid)) return *c;
   KEST_ASSIGN(std::string sidecar, InstallSidecar(host));
 
-  int log_fd = -1;
-  std::string home = HomeOrProfile();
-  if (!home.empty()) {
-    log_fd = ::open(JoinPath(KestDir(home), "daemon.log").c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  }
+  int log_fd = ::open(JoinPath(LocalLayout().Home(), "daemon.log").c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   auto pid = SpawnDetached({sidecar, "daemon", "--server", host.server_base}, log_fd);
   if (log_fd >= 0) ::close(log_fd);
   if (!pid.ok()) return Wrap(std::move(pid).error(), "spawn daemon");
@@ -176,6 +151,43 @@ Result<DaemonCoords> EnsureDaemonCore(const Host& host) {
     if (auto c = ReadDaemonFile(); c && PidAlive(c->pid)) return *c;
   }
   return Err(ErrorCode::kUnreachable, "демон не поднялся за 5с");
+}
+
+bool DaemonAnswers(const DaemonCoords& c, std::chrono::milliseconds timeout) {
+  httpc::Client client;
+  httpc::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(c.port) + "/v0/health";
+  req.timeout_ms = timeout.count();
+  req.connect_timeout_ms = timeout.count();
+  auto r = client.Do(req);
+  return r.ok() && r->Ok2xx();
+}
+
+Result<DaemonCoords> SuperviseDaemon(const Host& host, const SuperviseOptions& opts) {
+  auto c = ReadDaemonFile();
+  if (!c || !PidAlive(c->pid)) return EnsureDaemonCore(host);
+  bool answers = DaemonAnswers(*c, opts.health_timeout);
+  {
+    std::lock_guard<std::mutex> g(host.state->daemon_spawn_lock);
+    HostState& s = *host.state;
+    if (s.watched_pid != c->pid) {
+      s.watched_pid = c->pid;
+      s.failed_checks = 0;
+    }
+    if (answers) {
+      s.failed_checks = 0;
+      return *c;
+    }
+    if (++s.failed_checks < opts.failed_checks_to_replace) {
+      return Err(ErrorCode::kUnreachable, "демон не отвечает (проверка " +
+                                              std::to_string(s.failed_checks) + " из " +
+                                              std::to_string(opts.failed_checks_to_replace) + ")");
+    }
+    s.failed_checks = 0;
+    // The pid may since belong to some other program of the user: only a daemon is stopped.
+    if (IsKestSync(c->pid)) StopHungDaemon(c->pid, opts.stop_grace);
+  }
+  return EnsureDaemonCore(host);
 }
 
 }  // namespace kest::desktop

@@ -9,11 +9,12 @@
 #include "base/text.h"
 #include "desktop/core/proc.h"
 #include "hooks/hooks.h"
+#include "identity/identity.h"
 
 namespace kest::desktop {
 
 Status InstallHooks(const std::string& sidecar_path) {
-  auto report = hooks::Install(HomeOnly(), sidecar_path);
+  auto report = hooks::Install(LocalLayout().user_home, sidecar_path);
   if (!report.ok()) return std::move(report).error();
   return {};
 }
@@ -27,11 +28,7 @@ Result<Json> RunEnroll(const Host& host, const std::vector<std::string>& extra,
   if (app_version) argv.insert(argv.end(), {"--app-version", *app_version});
   auto run = RunCapture(argv);
   if (!run.ok()) return Wrap(std::move(run).error(), "run sidecar");
-  if (run->exit_code != 0) {
-    std::string msg = TrimSpace(LossyUtf8(run->err));
-    if (msg.empty()) msg = "enroll завершился с кодом " + ExitText(*run);
-    return Err(ErrorCode::kInvalid, msg);
-  }
+  if (run->exit_code != 0 || run->signal != 0) return SidecarFailure(*run, "enroll");
   Json out;
   try {
     out = Json::parse(run->out);
@@ -42,11 +39,16 @@ Result<Json> RunEnroll(const Host& host, const std::vector<std::string>& extra,
   return out;
 }
 
-bool IsEnrolled() {
-  std::string home = HomeOnly();
-  if (home.empty()) return false;
-  auto text = ReadFile(JoinPath(JoinPath(home, ".kest"), "token"));
-  return text.ok() && IsValidUtf8(*text) && !TrimSpace(*text).empty();
+bool IsEnrolled() { return LocalCredentials().HasSavedToken(); }
+
+std::string DeviceName(const NameSources& src) {
+  // The server and the Devices list know this device by the name it was enrolled with; the
+  // computer may have been renamed since.
+  if (IsEnrolled()) {
+    auto dev = identity::LoadDevice(LocalLayout());
+    if (dev.ok() && !TrimSpace(dev->name).empty()) return dev->name;
+  }
+  return ComputerName(src);
 }
 
 namespace {

@@ -33,4 +33,8 @@ struct NameSources {
 // COMPUTERNAME, HOSTNAME, "это устройство".
 std::string ComputerName(const NameSources& src = NameSources());
 
+// The name the device was enrolled with (home/device.json) once it is enrolled, else
+// ComputerName: the sidebar and the Devices list name this device alike.
+std::string DeviceName(const NameSources& src = NameSources());
+
 }  // namespace kest::desktop

@@ -16,10 +16,11 @@ namespace kest::desktop {
 
 namespace {
 
+// The tool token the sign-in stored beside the sync tool's files.
+std::string ToolTokenFile() { return JoinPath(LocalLayout().Home(), "mcp_token"); }
+
 std::optional<std::string> StoredToolToken() {
-  std::string home = HomeOrProfile();
-  if (home.empty()) return std::nullopt;
-  auto text = ReadFile(JoinPath(JoinPath(home, ".kest"), "mcp_token"));
+  auto text = ReadFile(ToolTokenFile());
   if (!text.ok() || !IsValidUtf8(*text)) return std::nullopt;
   std::string t = TrimSpace(*text);
   if (t.empty()) return std::nullopt;
@@ -49,6 +50,53 @@ const std::string* FindHeader(const httpc::Response& r, std::string_view name) {
 // The cause of a failed request without the "<METHOD> <url>: " that the client puts first.
 std::string Cause(const Error& e) { return e.message; }
 
+// The kind of a refusal by the hosted service, from its HTTP status.
+ErrorCode KindOfStatus(int status) {
+  switch (status) {
+    case 400:
+    case 413:
+    case 422:
+      return ErrorCode::kInvalid;
+    case 401:
+      return ErrorCode::kUnauthorized;
+    case 403:
+      return ErrorCode::kForbidden;
+    case 404:
+      return ErrorCode::kNotFound;
+    case 409:
+    case 412:
+      return ErrorCode::kConflict;
+    case 502:
+    case 503:
+    case 504:
+      return ErrorCode::kUnreachable;
+    default:
+      return ErrorCode::kInternal;
+  }
+}
+
+// The saved device token for server_base; none when there is none or another server issued it.
+std::optional<std::string> DeviceTokenFor(const std::string& server_base) {
+  std::string t = LocalCredentials().DeviceTokenFor(server_base);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// No token may go to server_base: why, naming the issuer when the saved device token is another
+// server's (it is never sent elsewhere), else fallback.
+Error NoTokenFor(const std::string& server_base, const std::string& fallback) {
+  context::Credentials creds = LocalCredentials();
+  if (creds.HasSavedToken()) {
+    auto issuer = creds.TokenServer();
+    if (issuer && !context::SameServer(issuer->url, server_base)) {
+      return Err(ErrorCode::kUnauthorized, "устройство привязано к серверу " + issuer->url +
+                                               ", а не к " + server_base +
+                                               ": его токен туда не отправляется");
+    }
+  }
+  return Err(ErrorCode::kUnauthorized, fallback);
+}
+
 }  // namespace
 
 std::string FirstChars(const std::string& s, size_t n) {
@@ -63,7 +111,7 @@ std::string FirstChars(const std::string& s, size_t n) {
 }
 
 std::optional<std::string> ReadClaudeKestToken() {
-  std::string home = HomeOnly();
+  std::string home = LocalLayout().user_home;
   if (home.empty()) return std::nullopt;
   auto text = ReadFile(JoinPath(home, ".claude.json"));
   if (!text.ok()) return std::nullopt;
@@ -83,16 +131,16 @@ std::optional<std::string> ReadClaudeKestToken() {
   return v;
 }
 
-std::vector<std::string> ReadMcpCandidates() {
+std::vector<std::string> ReadMcpCandidates(const std::string& server_base) {
   std::vector<std::string> out;
-  for (auto tok : {StoredToolToken(), ReadDeviceToken(), ReadClaudeKestToken()}) {
+  for (auto tok : {StoredToolToken(), DeviceTokenFor(server_base), ReadClaudeKestToken()}) {
     if (tok && std::find(out.begin(), out.end(), *tok) == out.end()) out.push_back(*tok);
   }
   return out;
 }
 
-std::vector<std::string> OrderedMcpCandidates(HostState& state) {
-  auto list = ReadMcpCandidates();
+std::vector<std::string> OrderedMcpCandidates(HostState& state, const std::string& server_base) {
+  auto list = ReadMcpCandidates(server_base);
   std::lock_guard<std::mutex> g(state.winner_lock);
   if (state.mcp_winner) {
     auto it = std::find(list.begin(), list.end(), *state.mcp_winner);
@@ -132,8 +180,8 @@ std::optional<Json> ExtractRpcJson(const std::string& body) {
 CallOutcome McpCallOnce(const std::string& server_base, const std::string& token,
                         const std::string& tool, const Json& args, std::string* session) {
   CallOutcome out;
-  auto fail = [&](std::string msg, bool fatal) {
-    out.failure = {std::move(msg), fatal};
+  auto fail = [&](std::string msg, bool fatal, ErrorCode code = ErrorCode::kInternal) {
+    out.failure = {std::move(msg), fatal, code};
     if (session) session->clear();
     return out;
   };
@@ -157,12 +205,13 @@ CallOutcome McpCallOnce(const std::string& server_base, const std::string& token
   auto open = [&]() -> std::optional<std::string> {
     auto r1 = client.Do(init);
     if (!r1.ok()) {
-      fail("mcp init: " + Cause(r1.error()), true);
+      fail("mcp init: " + Cause(r1.error()), true, ErrorCode::kUnreachable);
       return std::nullopt;
     }
     if (!r1->Ok2xx()) {
       bool auth = r1->status == 401 || r1->status == 403;
-      fail("mcp init " + std::to_string(r1->status) + ": " + FirstChars(r1->body, 200), !auth);
+      fail("mcp init " + std::to_string(r1->status) + ": " + FirstChars(r1->body, 200), !auth,
+           KindOfStatus(r1->status));
       return std::nullopt;
     }
     const std::string* sid = FindHeader(*r1, "mcp-session-id");
@@ -204,10 +253,11 @@ CallOutcome McpCallOnce(const std::string& server_base, const std::string& token
     r3 = callWith(sid);
   }
   if (session) *session = sid;
-  if (!r3.ok()) return fail("mcp call: " + Cause(r3.error()), true);
+  if (!r3.ok()) return fail("mcp call: " + Cause(r3.error()), true, ErrorCode::kUnreachable);
   if (!r3->Ok2xx()) {
     bool auth = r3->status == 401 || r3->status == 403;
-    return fail("mcp " + std::to_string(r3->status) + ": " + FirstChars(r3->body, 300), !auth);
+    return fail("mcp " + std::to_string(r3->status) + ": " + FirstChars(r3->body, 300), !auth,
+                KindOfStatus(r3->status));
   }
   auto rpc = ExtractRpcJson(r3->body);
   if (!rpc) return fail("mcp: не разобрать ответ: " + FirstChars(r3->body, 200), true);
@@ -241,10 +291,10 @@ CallOutcome McpCallOnce(const std::string& server_base, const std::string& token
 }
 
 Result<Json> McpCall(const Host& host, const std::string& tool, const Json& args) {
-  auto candidates = OrderedMcpCandidates(*host.state);
+  auto candidates = OrderedMcpCandidates(*host.state, host.server_base);
   if (candidates.empty()) {
-    return Err(ErrorCode::kUnauthorized,
-               "нет MCP-токена (tamsa-вход или ~/.claude.json mcpServers.kest)");
+    return NoTokenFor(host.server_base,
+                      "нет MCP-токена (tamsa-вход или ~/.claude.json mcpServers.kest)");
   }
   std::string last;
   for (const std::string& token : candidates) {
@@ -266,7 +316,7 @@ Result<Json> McpCall(const Host& host, const std::string& tool, const Json& args
       host.state->mcp_winner = token;
       return *o.result;
     }
-    if (o.failure.fatal) return Err(ErrorCode::kInternal, o.failure.message);
+    if (o.failure.fatal) return Err(o.failure.code, o.failure.message);
     last = o.failure.message;
   }
   {
@@ -280,12 +330,12 @@ Result<Json> McpCall(const Host& host, const std::string& tool, const Json& args
 namespace {
 
 Result<Json> GetList(const Host& host, const std::string& path, const std::string& what) {
-  std::optional<std::string> token = ReadDeviceToken();
+  std::optional<std::string> token = DeviceTokenFor(host.server_base);
   if (!token) {
-    auto all = ReadMcpCandidates();
+    auto all = ReadMcpCandidates(host.server_base);
     if (!all.empty()) token = all.front();
   }
-  if (!token) return Err(ErrorCode::kUnauthorized, "нет device-токена (устройство не привязано)");
+  if (!token) return NoTokenFor(host.server_base, "нет device-токена (устройство не привязано)");
   httpc::Client client;
   httpc::Request req;
   req.url = host.server_base + path;
@@ -294,7 +344,7 @@ Result<Json> GetList(const Host& host, const std::string& path, const std::strin
   auto r = client.Do(req);
   if (!r.ok()) return Err(ErrorCode::kUnreachable, what + ": " + Cause(r.error()));
   if (!r->Ok2xx()) {
-    return Err(ErrorCode::kInternal,
+    return Err(KindOfStatus(r->status),
                what + " " + std::to_string(r->status) + ": " + FirstChars(r->body, 300));
   }
   try {
@@ -313,9 +363,9 @@ Result<Json> ListChats(const Host& host, const std::string& pid) {
 }
 
 Status ClearMcpToken() {
-  std::string home = HomeOrProfile();
-  if (home.empty()) return Err(ErrorCode::kInvalid, "нет HOME");
-  std::string path = JoinPath(JoinPath(home, ".kest"), "mcp_token");
+  std::string home = LocalLayout().Home();
+  if (home.empty() || home[0] != '/') return Err(ErrorCode::kInvalid, "нет HOME");
+  std::string path = ToolTokenFile();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     int e = errno;
     return SysErr("remove mcp_token: " + ErrnoText(e), e);

@@ -14,10 +14,11 @@
 namespace kest::desktop {
 
 std::optional<std::string> ReadClaudeKestToken();
-// Stored tool token, device token, the assistant's tool token; each once.
-std::vector<std::string> ReadMcpCandidates();
+// Stored tool token, the device token (only when server_base issued it), the assistant's tool
+// token; each once.
+std::vector<std::string> ReadMcpCandidates(const std::string& server_base);
 // The same with the remembered winner first.
-std::vector<std::string> OrderedMcpCandidates(HostState& state);
+std::vector<std::string> OrderedMcpCandidates(HostState& state, const std::string& server_base);
 
 // A JSON-RPC answer from a plain JSON body or the last usable "data:" line of an event stream.
 std::optional<Json> ExtractRpcJson(const std::string& body);
@@ -25,6 +26,7 @@ std::optional<Json> ExtractRpcJson(const std::string& body);
 struct CallFailure {
   std::string message;
   bool fatal = true;  // false only for 401/403, when the next token is tried
+  ErrorCode code = ErrorCode::kInternal;
 };
 
 struct CallOutcome {

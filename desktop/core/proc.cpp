@@ -48,6 +48,31 @@ std::string ExitText(const ProcOutput& p) {
   return std::to_string(p.exit_code);
 }
 
+ErrorCode KindOfExit(const ProcOutput& p) {
+  if (p.signal != 0) return ErrorCode::kInternal;
+  switch (p.exit_code) {
+    case 2:
+    case 7:
+      return ErrorCode::kInvalid;
+    case 3:
+      return ErrorCode::kUnauthorized;
+    case 4:
+      return ErrorCode::kUnreachable;
+    case 5:
+      return ErrorCode::kConflict;
+    case 6:
+      return ErrorCode::kNotFound;
+    default:
+      return ErrorCode::kInternal;
+  }
+}
+
+Error SidecarFailure(const ProcOutput& p, const std::string& command) {
+  std::string msg = TrimSpace(LossyUtf8(p.err));
+  if (msg.empty()) msg = command + " завершился с кодом " + ExitText(p);
+  return Err(KindOfExit(p), msg);
+}
+
 Result<ProcOutput> RunCapture(const std::vector<std::string>& argv) {
   if (argv.empty()) return Err(ErrorCode::kInvalid, "empty command");
   int out[2], err[2];

@@ -27,6 +27,14 @@ Result<int> SpawnDetached(const std::vector<std::string>& argv, int log_fd);
 // "exited with code N" style text for a status that left no message: the code, or the signal.
 std::string ExitText(const ProcOutput& p);
 
+// The kind of a kest-sync command that ended without success, from its exit status: 3
+// unauthorized, 4 unreachable, 5 conflict, 6 not found, 7 invalid, 2 (usage) invalid, anything
+// else (1, a signal) internal.
+ErrorCode KindOfExit(const ProcOutput& p);
+// The error of a sidecar command that ended without success: what it said on standard error, else
+// "<command> завершился с кодом N", of the kind its exit status names.
+Error SidecarFailure(const ProcOutput& p, const std::string& command);
+
 // UTF-8 with each invalid byte replaced by U+FFFD.
 std::string LossyUtf8(const std::string& s);
 

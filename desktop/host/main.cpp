@@ -32,13 +32,13 @@ std::string ResourceDir() {
 void StartBackgroundThreads(const kd::Host& host) {
   // Makes the sidecar present and current soon after start, before the page asks for the daemon.
   std::thread([host] { (void)kd::InstallSidecar(host); }).detach();
-  // Keeps a daemon running once the device is enrolled; before that only the page starts one.
+  // Keeps a daemon running and answering once the device is enrolled (before that only the page
+  // starts one): checked every 5 s, so one silent for three checks (~15 s) is replaced.
   std::thread([host] {
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(8));
+      std::this_thread::sleep_for(std::chrono::seconds(5));
       if (!kd::IsEnrolled()) continue;
-      if (auto c = kd::ReadDaemonFile(); c && kd::PidAlive(c->pid)) continue;
-      (void)kd::EnsureDaemonCore(host);
+      (void)kd::SuperviseDaemon(host);
     }
   }).detach();
 }

@@ -59,7 +59,8 @@ void Reply(JSCContext* ctx, WebKitScriptMessageReply* reply, const Result<Ordere
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
   } else {
-    webkit_script_message_reply_return_error_message(reply, r.message().c_str());
+    // The page tells failures apart by kind; the message is what it shows.
+    webkit_script_message_reply_return_error_message(reply, BridgeErrorText(r.error()).c_str());
   }
 }
 
@@ -89,6 +90,25 @@ void ReplyLater(JSCContext* ctx, WebKitScriptMessageReply* reply,
   }).detach();
 }
 
+// The page's background before it paints. The page takes the theme stored in its own storage,
+// else the system's preference; the host cannot read the page's storage, so it follows the system
+// the way WebKitGTK reports it to the page (a dark GTK theme or the dark-theme preference). The
+// colours are --bg of desktop/ui/src/app/tokens.css.
+GdkRGBA StartBackground() {
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  if (settings != nullptr) {
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &theme, nullptr);
+  }
+  bool dark = prefer_dark || (theme != nullptr && ToLower(theme).find("dark") != std::string::npos);
+  g_free(theme);
+  GdkRGBA c{};
+  gdk_rgba_parse(&c, dark ? "#0e0e10" : "#ffffff");
+  return c;
+}
+
 std::string JsString(const std::string& s) { return WriteJson(Json(s), JsonStyle::kCompact); }
 
 std::string InstallPrefix() {
@@ -101,6 +121,7 @@ std::string InstallPrefix() {
 
 Shell::Shell(GtkApplication* app, ShellOptions options, Host host)
     : app_(app), options_(std::move(options)), host_(std::move(host)) {
+  host_.choose_folder = [this] { return ChooseFolder(); };
   std::string cache =
       JoinPath(JoinPath(g_get_user_cache_dir(), Settings().bundle_id), "cookies.json");
   cookies_ = std::make_unique<CookieJar>(cache);
@@ -135,6 +156,10 @@ void Shell::Present() {
   g_object_unref(content);
   g_object_unref(context);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::OnLoadChanged), this);
+  // The view paints this until the page's first frame: the page's own background, so a dark page
+  // does not open with a white flash.
+  GdkRGBA background = StartBackground();
+  webkit_web_view_set_background_color(view_, &background);
   if (!options_.self_test_dir.empty()) {
     // The page's own errors show up in the self-test's output.
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_),
@@ -151,6 +176,22 @@ void Shell::Present() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show_all(window_);
   webkit_web_view_load_uri(view_, kEntry);
+}
+
+std::optional<std::string> Shell::ChooseFolder() {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      "Выберите папку проекта", window_ != nullptr ? GTK_WINDOW(window_) : nullptr,
+      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Выбрать", "_Отмена");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  std::optional<std::string> folder;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    // Only a local folder: a remote location has no path the sidecar could link.
+    if (path != nullptr && path[0] == '/') folder = path;
+    g_free(path);
+  }
+  g_object_unref(dialog);
+  return folder;
 }
 
 void Shell::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
@@ -186,7 +227,9 @@ gboolean Shell::OnMessage(WebKitUserContentManager*, JSCValue* value,
   g_free(text);
   JSCContext* ctx = jsc_value_get_context(value);
   if (!msg.ok() || !msg->is_object() || !msg->contains("cmd") || !(*msg)["cmd"].is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "bridge: a call needs a command name");
+    std::string err =
+        BridgeErrorText(Err(ErrorCode::kInvalid, "bridge: a call needs a command name"));
+    webkit_script_message_reply_return_error_message(reply, err.c_str());
     return TRUE;
   }
   Json args = msg->contains("args") ? (*msg)["args"] : Json::object();
@@ -276,7 +319,7 @@ bool Shell::HandleShellFeature(const std::string& name, const Json& args, JSCCon
   } else if (name == "plugin:process|restart") {
     auto exe = ExecutablePath();
     if (!exe.ok()) {
-      Reply(ctx, reply, Err(ErrorCode::kInternal, "restart: " + exe.message()));
+      Reply(ctx, reply, Err(exe.error().code, "restart: " + exe.message()));
       return true;
     }
     gchar* argv[] = {const_cast<gchar*>(exe->c_str()), nullptr};

@@ -47,6 +47,8 @@ class Shell {
   bool HandleShellFeature(const std::string& name, const Json& args, JSCContext* ctx,
                           WebKitScriptMessageReply* reply);
   void FinishSelfTest(const std::string& results);
+  // The folder chooser of choose_folder: the chosen absolute path, none on cancel.
+  std::optional<std::string> ChooseFolder();
 
   GtkApplication* app_;
   ShellOptions options_;

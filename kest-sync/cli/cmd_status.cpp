@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/pad.h"
+#include "context/daemonfile.h"
 #include "identity/identity.h"
 #include "ops/account.h"
 #include "ops/folders.h"
@@ -31,15 +32,10 @@ std::string trimSlashes(std::string s) {
 
 // The daemon's pid and port from its file when that process is alive.
 std::optional<std::pair<int64_t, int64_t>> liveDaemon(const context::Context& ctx) {
-  auto text = ReadFile(ctx.paths.DaemonFile());
-  if (!text.ok()) return std::nullopt;
-  auto j = ParseJsonObject(*text, "daemon file");
-  if (!j.ok()) return std::nullopt;
-  long long pid = 0, port = 0;
-  if (!ReadInt(*j, "pid", pid).ok() || !ReadInt(*j, "port", port).ok() || pid <= 0)
-    return std::nullopt;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
-  return std::make_pair(static_cast<int64_t>(pid), static_cast<int64_t>(port));
+  auto rec = context::ReadDaemonFile(ctx.paths);
+  if (!rec || rec->pid <= 0) return std::nullopt;
+  if (::kill(static_cast<pid_t>(rec->pid), 0) != 0 && errno != EPERM) return std::nullopt;
+  return std::make_pair(rec->pid, static_cast<int64_t>(rec->port));
 }
 
 // Login, daemon, last sync and conflict copies: what to look at first when something is off.

@@ -24,18 +24,6 @@ void logf(const char* fmt, ...) {
   LogLine(msg);
 }
 
-Status writeDaemonFile(const paths::Layout& at, const DaemonFileRecord& rec) {
-  OrderedJson j = OrderedJson::object();
-  j["pid"] = rec.pid;
-  j["port"] = rec.port;
-  j["token"] = rec.token;
-  j["contour"] = rec.contour;
-  j["version"] = rec.version;
-  j["started"] = rec.started;
-  KEST_TRY(MkdirPrivate(at.Home()));
-  return WriteFileAtomic(at.DaemonFile(), WriteJson(j, JsonStyle::kIndented), 0600);
-}
-
 Json syncSummary(const std::string& source, const SyncOutcome* outcome, const Error* err) {
   Json j = Json::object();
   j["source"] = source;

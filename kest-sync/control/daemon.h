@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "base/version.h"
 #include "context/context.h"
+#include "context/daemonfile.h"
 #include "control/hub.h"
 #include "ops/status.h"
 #include "ops/synclock.h"
@@ -136,18 +137,6 @@ struct Daemon {
   // Why a folder under a root was not linked, as last logged: said once, not every run.
   std::map<std::string, std::string> rescan_logged_;
 };
-
-struct DaemonFileRecord {
-  int64_t pid = 0;
-  int port = 0;
-  std::string token;
-  std::string contour = kContour;
-  std::string version = kVersion;
-  std::string started;  // RFC 3339, UTC, whole seconds
-};
-
-// Writes daemon.json (keys in record order, two-space indent, mode 0600) by temp file and rename.
-Status writeDaemonFile(const paths::Layout& at, const DaemonFileRecord& rec);
 
 // Serves until the listener fails (returns that error) or SIGTERM or SIGINT arrives (returns Ok
 // once the run in progress ended, or after StopGrace without waiting further). Refuses with

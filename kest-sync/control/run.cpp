@@ -39,10 +39,8 @@ void writeOut(int fd, const std::string& s) {
 // Removes the daemon file only while it still names this daemon: a newer daemon may have replaced
 // it, and its clients must keep finding it.
 void removeOwnDaemonFile(const paths::Layout& at, const std::string& token) {
-  auto data = ReadFile(at.DaemonFile());
-  if (!data.ok()) return;
-  auto j = ParseJson(*data, "daemon file");
-  if (j.ok() && j->is_object() && j->value("token", "") == token) ::unlink(at.DaemonFile().c_str());
+  auto rec = context::ReadDaemonFile(at);
+  if (rec && rec->token == token) ::unlink(at.DaemonFile().c_str());
 }
 
 // A log file that a service manager or nohup appends the daemon's output to tells which chats and
@@ -147,12 +145,14 @@ Status Run(Daemon& d) {
   httpd::Server server(router->AsHandler(), opts);
   KEST_TRY(server.Listen(addr));
 
-  DaemonFileRecord rec;
+  context::DaemonFileRecord rec;
   rec.pid = static_cast<int64_t>(::getpid());
   rec.port = server.Port();
   rec.token = d.token;
+  rec.contour = kContour;
+  rec.version = kVersion;
   rec.started = FormatRfc3339(NowUnix());
-  KEST_TRY(writeDaemonFile(d.ctx.paths, rec));
+  KEST_TRY(context::WriteDaemonFile(d.ctx.paths, rec));
 
   OrderedJson line = OrderedJson::object();
   line["contour"] = kContour;

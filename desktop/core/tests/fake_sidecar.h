@@ -1,6 +1,6 @@
 // A stand-in for the packaged kest-sync: a shell script placed where the host looks for the
 // resource. What it does is chosen by FAKE_MODE in the environment it inherits; it records its
-// arguments, one a line, in $HOME/sidecar-args.
+// arguments, one a line, in $HOME/sidecar-args. Like kest-sync, it honours KEST_HOME.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,10 +21,11 @@ case "$1:$FAKE_MODE" in
   daemon:*)
     echo $$ > "$HOME/fake.pid"
     echo "daemon starting"
-    printf '{"port":4567,"token":"dtok","contour":"v0","pid":%s}' $$ > "$HOME/.kest/daemon.json"
+    printf '{"port":4567,"token":"dtok","contour":"v0","pid":%s}' $$ > "${KEST_HOME:-$HOME/.kest}/daemon.json"
     exec sleep 30 ;;
   *:fail1) echo "error: code expired" >&2; exit 1 ;;
   *:fail2) exit 2 ;;
+  *:exit*) exit "${FAKE_MODE#exit}" ;;
   *:text) echo "linked"; exit 0 ;;
   *:killed) kill -9 $$ ;;
   enroll:*) printf '{"device_id":"d1","tenant":"t1"}\n' ;;

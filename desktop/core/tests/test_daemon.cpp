@@ -21,38 +21,6 @@ using kest::testing::ReadAll;
 using kest::testing::ScopedEnv;
 using kest::testing::WriteAll;
 
-TEST(DaemonFile, ReadsOnlyUsableRecords) {
-  struct Case {
-    const char* text;
-    bool found;
-    uint16_t port;
-    const char* contour;
-    int64_t pid;
-  };
-  const Case cases[] = {
-      {R"({"port":4567,"token":"t","contour":"v1","pid":42})", true, 4567, "v1", 42},
-      {R"({"port":70000,"token":"t"})", true, 4464, "v0", 0},  // low 16 bits
-      {R"({"port":8080.5,"token":"t"})", false, 0, "", 0},
-      {R"({"port":-1,"token":"t"})", false, 0, "", 0},
-      {R"({"port":1,"token":"t","pid":"123"})", true, 1, "v0", 0},
-      {R"({"port":1,"token":"t","contour":7})", true, 1, "v0", 0},
-      {R"({"port":1,"token":5})", false, 0, "", 0},
-      {R"({"token":"t"})", false, 0, "", 0},
-      {R"([4567,"t"])", false, 0, "", 0},
-      {"not json", false, 0, "", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = ParseDaemonFile(c.text);
-    ASSERT_EQ(got.has_value(), c.found);
-    if (!c.found) continue;
-    EXPECT_EQ(got->port, c.port);
-    EXPECT_EQ(got->token, "t");
-    EXPECT_EQ(got->contour, c.contour);
-    EXPECT_EQ(got->pid, c.pid);
-  }
-}
-
 TEST(DaemonFile, PageSeesPortTokenContourInThatOrder) {
   DaemonCoords c{4567, "tok", "v0", 99};
   EXPECT_EQ(WriteJson(c.ToJson(), JsonStyle::kCompact),
@@ -96,8 +64,16 @@ TEST_F(SidecarInstall, IdenticalSidecarIsStillWrittenOnceInANewRun) {
 
 TEST_F(SidecarInstall, Failures) {
   {
+    // Without HOME the sidecar still goes where kest-sync keeps its home (KEST_HOME here).
     ScopedEnv no_home("HOME", "");
     ::unsetenv("HOME");
+    auto placed = InstallSidecar(host_);
+    ASSERT_TRUE(placed.ok()) << placed.message();
+    EXPECT_EQ(*placed, SidecarPath());
+  }
+  {
+    // A relative home would be another folder for a sidecar started elsewhere.
+    ScopedEnv relative("KEST_HOME", "relative/.kest");
     EXPECT_EQ(InstallSidecar(host_).message(), "no HOME");
   }
   host_.resource_dir = dir_.Sub("nowhere");
@@ -215,6 +191,81 @@ TEST_F(EnsureDaemon, ConcurrentCallersStartOneDaemon) {
   t.join();
   ASSERT_TRUE(a.ok() && b.ok()) << a.message() << b.message();
   EXPECT_EQ(a->pid, b->pid);
+}
+
+// The real daemon (the built kest-sync as the packaged sidecar), started through the core.
+class Supervision : public kest::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    host_.resource_dir = dir_.Sub("app");
+    host_.server_base = "http://127.0.0.1:1";
+    host_.state = &state_;
+    std::string resource = host_.resource_dir + "/" + Settings().sidecar_resource;
+    std::filesystem::create_directories(std::filesystem::path(resource).parent_path());
+    std::filesystem::copy_file(kest::testing::KestSyncBinary(), resource);
+    ::chmod(resource.c_str(), 0755);
+  }
+  void TearDown() override {
+    for (int64_t pid : started_) {
+      if (!PidAlive(pid)) continue;
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      ::kill(static_cast<pid_t>(pid), SIGCONT);
+    }
+    TempDirTest::TearDown();
+  }
+
+  HostState state_;
+  Host host_;
+  std::vector<int64_t> started_;
+};
+
+TEST_F(Supervision, HungDaemonIsReplacedByOneThatAnswers) {
+  using std::chrono::milliseconds;
+  auto first = EnsureDaemonCore(host_);
+  ASSERT_TRUE(first.ok()) << first.message();
+  started_.push_back(first->pid);
+  ASSERT_TRUE(DaemonAnswers(*first, milliseconds(2000)));
+  SuperviseOptions opts;
+  opts.health_timeout = milliseconds(300);
+  opts.stop_grace = milliseconds(1000);
+  auto healthy = SuperviseDaemon(host_, opts);
+  ASSERT_TRUE(healthy.ok()) << healthy.message();
+  EXPECT_EQ(healthy->pid, first->pid);
+
+  // Its process exists but it answers nothing.
+  ASSERT_EQ(::kill(static_cast<pid_t>(first->pid), SIGSTOP), 0);
+  for (int check = 1; check < opts.failed_checks_to_replace; ++check) {
+    SCOPED_TRACE(check);
+    auto r = SuperviseDaemon(host_, opts);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, ErrorCode::kUnreachable);
+    EXPECT_TRUE(PidAlive(first->pid)) << "stopped before the checks ran out";
+  }
+  auto replaced = SuperviseDaemon(host_, opts);
+  ASSERT_TRUE(replaced.ok()) << replaced.message();
+  started_.push_back(replaced->pid);
+  EXPECT_NE(replaced->pid, first->pid);
+  EXPECT_FALSE(PidAlive(first->pid));
+  EXPECT_TRUE(DaemonAnswers(*replaced, milliseconds(2000)));
+  auto again = SuperviseDaemon(host_, opts);
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(again->pid, replaced->pid);
+}
+
+TEST_F(Supervision, GoneDaemonIsStartedAgain) {
+  auto first = EnsureDaemonCore(host_);
+  ASSERT_TRUE(first.ok()) << first.message();
+  started_.push_back(first->pid);
+  ASSERT_EQ(::kill(static_cast<pid_t>(first->pid), SIGKILL), 0);
+  for (int i = 0; i < 100 && PidAlive(first->pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto next = SuperviseDaemon(host_);
+  ASSERT_TRUE(next.ok()) << next.message();
+  started_.push_back(next->pid);
+  EXPECT_NE(next->pid, first->pid);
+  EXPECT_TRUE(DaemonAnswers(*next, std::chrono::milliseconds(2000)));
 }
 
 }  // namespace

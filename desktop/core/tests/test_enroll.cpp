@@ -6,6 +6,7 @@
 #include "desktop/core/commands.h"
 #include "desktop/core/enroll.h"
 #include "desktop/core/tests/fake_sidecar.h"
+#include "identity/identity.h"
 
 namespace kest::desktop {
 namespace {
@@ -88,12 +89,14 @@ TEST_F(Enroll, Errors) {
   struct Case {
     const char* mode;
     const char* error;
+    ErrorCode kind;
   };
   const Case cases[] = {
-      {"fail1", "error: code expired"},
-      {"fail2", "enroll завершился с кодом 2"},
-      {"killed", "enroll завершился с кодом сигнала 9"},
-      {"text", "parse enroll json: "},
+      {"fail1", "error: code expired", ErrorCode::kInternal},
+      {"fail2", "enroll завершился с кодом 2", ErrorCode::kInvalid},
+      {"exit3", "enroll завершился с кодом 3", ErrorCode::kUnauthorized},
+      {"killed", "enroll завершился с кодом сигнала 9", ErrorCode::kInternal},
+      {"text", "parse enroll json: ", ErrorCode::kInternal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -101,6 +104,7 @@ TEST_F(Enroll, Errors) {
     auto r = Invoke(host_, "enroll_device", Json{{"code", "123456"}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message().substr(0, std::string(c.error).size()), c.error) << r.message();
+    EXPECT_EQ(r.error().code, c.kind);
   }
   EXPECT_FALSE(std::filesystem::exists(HomeDir() + "/.claude/settings.json"))
       << "hooks were installed after a failed enrolment";
@@ -127,7 +131,42 @@ TEST_F(Enroll, IsEnrolledWhenTheTokenFileHoldsText) {
   WriteAll(token, "tok\n");
   EXPECT_TRUE(IsEnrolled());
   ::unsetenv("HOME");
+  EXPECT_TRUE(IsEnrolled()) << "the token is in KEST_HOME, where kest-sync reads it";
+  ScopedEnv other("KEST_HOME", dir_.Sub("other-home"));
   EXPECT_FALSE(IsEnrolled());
+}
+
+// The sidebar names this device as the Devices list does: by the name it was enrolled with, even
+// after the computer was renamed.
+TEST_F(Enroll, DeviceNameIsTheEnrolledName) {
+  std::string host = dir_.Sub("hostname");
+  WriteAll(host, "renamed-box\n");
+  NameSources src{{dir_.Sub("absent")}, dir_.Sub("absent"), host};
+  struct Case {
+    const char* name;
+    const char* device_json_name;  // nullptr: no device record
+    bool enrolled;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"nothing yet", nullptr, false, "renamed-box"},
+      {"linked, not enrolled", "Ноутбук Ани", false, "renamed-box"},
+      {"enrolled", "Ноутбук Ани", true, "Ноутбук Ани"},
+      {"enrolled without a name", "", true, "renamed-box"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(LocalLayout().DeviceFile().c_str());
+    ::unlink(LocalLayout().TokenFile().c_str());
+    if (c.device_json_name) {
+      WriteAll(LocalLayout().DeviceFile(), identity::DeviceJson({"d-1", c.device_json_name}));
+    }
+    if (c.enrolled) WriteAll(LocalLayout().TokenFile(), "tok");
+    EXPECT_EQ(DeviceName(src), c.want);
+  }
+  auto answered = Invoke(host_, "device_name", Json::object());
+  ASSERT_TRUE(answered.ok());
+  EXPECT_EQ(*answered, DeviceName());
 }
 
 class ComputerNameTest : public kest::testing::TempDirTest {};

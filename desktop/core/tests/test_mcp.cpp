@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "context/context.h"
 #include "desktop/core/commands.h"
 #include "desktop/core/mcp.h"
 #include "testing/fake_server.h"
@@ -15,6 +16,7 @@ namespace {
 using kest::testing::FakeReply;
 using kest::testing::FakeRequest;
 using kest::testing::FakeServer;
+using kest::testing::ScopedEnv;
 using kest::testing::WriteAll;
 
 TEST(ExtractRpcJson, PlainBodiesAndEventStreams) {
@@ -84,14 +86,14 @@ TEST_F(McpTest, AssistantTokenIsTakenFromItsAuthorizationHeader) {
 }
 
 TEST_F(McpTest, CandidatesInOrderWithoutRepeats) {
-  EXPECT_TRUE(ReadMcpCandidates().empty());
+  EXPECT_TRUE(ReadMcpCandidates(host_.server_base).empty());
   auto none = Invoke(host_, "has_mcp_cred", Json::object());
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, false);
   WriteAll(Kest("mcp_token"), " same\n");
   WriteAll(Kest("token"), "same");
   ClaudeAuth("Bearer claude");
-  EXPECT_EQ(ReadMcpCandidates(), (std::vector<std::string>{"same", "claude"}));
+  EXPECT_EQ(ReadMcpCandidates(host_.server_base), (std::vector<std::string>{"same", "claude"}));
   EXPECT_EQ(*Invoke(host_, "mcp_bearer", Json::object()), "claude");
 }
 
@@ -106,8 +108,7 @@ TEST_F(McpTest, ClearMcpToken) {
   WriteAll(Kest("mcp_token"), "x");
   ASSERT_TRUE(Invoke(host_, "clear_mcp_token", Json::object()).ok());
   EXPECT_FALSE(std::filesystem::exists(Kest("mcp_token")));
-  ::unsetenv("HOME");
-  ::unsetenv("USERPROFILE");
+  ScopedEnv relative("KEST_HOME", "relative/.kest");
   EXPECT_EQ(ClearMcpToken().message(), "нет HOME");
 }
 
@@ -296,11 +297,64 @@ TEST_F(McpTest, FatalFailuresAreNotRetried) {
   }
 }
 
+// The device token goes only to the server that issued it: a desktop built for another server
+// sends it nowhere and says why.
+TEST_F(McpTest, DeviceTokenOnlyToItsIssuer) {
+  struct Case {
+    const char* name;
+    std::string issuer;  // "" = no server.json (a home from before issuers were recorded)
+    bool sent;
+  };
+  ToolServer srv;
+  host_.server_base = srv.Base();
+  const Case cases[] = {
+      {"same server", srv.Base(), true},
+      {"same server, trailing slash", srv.Base() + "/", true},
+      {"no issuer recorded", "", true},
+      {"another server", "https://sync.other.example", false},
+      {"same host, another port", "http://127.0.0.1:1", false},
+  };
+  ScopedEnv no_env_token("KEST_TOKEN", "");
+  ::unsetenv("KEST_TOKEN");
+  WriteAll(Kest("token"), "dev");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Kest("server.json").c_str());
+    if (!c.issuer.empty()) {
+      ASSERT_TRUE(context::SaveServerEntry(LocalLayout(), {c.issuer, ""}).ok());
+    }
+    size_t before = srv.Requests().size();
+    auto call = McpCall(host_, "t", Json::object());
+    auto list = ListProjects(host_);
+    auto cred = Invoke(host_, "has_mcp_cred", Json::object());
+    ASSERT_TRUE(cred.ok());
+    EXPECT_EQ(*cred, c.sent);
+    auto reqs = srv.Requests();
+    if (c.sent) {
+      ASSERT_TRUE(call.ok()) << call.message();
+      ASSERT_TRUE(list.ok()) << list.message();
+      ASSERT_GT(reqs.size(), before);
+      for (size_t i = before; i < reqs.size(); ++i) {
+        EXPECT_EQ(reqs[i].Get("authorization"), "Bearer dev") << reqs[i].target;
+      }
+      continue;
+    }
+    EXPECT_EQ(reqs.size(), before) << "the token reached a server that did not issue it";
+    for (const auto& r : {call.error(), list.error()}) {
+      EXPECT_EQ(r.code, ErrorCode::kUnauthorized);
+      EXPECT_NE(r.message.find("устройство привязано к серверу " + c.issuer), std::string::npos)
+          << r.message;
+      EXPECT_EQ(r.message.find("dev"), std::string::npos) << "the token is in the message";
+    }
+  }
+}
+
 TEST_F(McpTest, UnreachableServer) {
   host_.server_base = "http://127.0.0.1:1";
   WriteAll(Kest("token"), "dev");
   auto r = McpCall(host_, "t", Json::object());
   EXPECT_EQ(r.message().rfind("mcp init: ", 0), 0u) << r.message();
+  EXPECT_EQ(r.error().code, ErrorCode::kUnreachable);
 }
 
 TEST_F(McpTest, ProjectAndChatLists) {

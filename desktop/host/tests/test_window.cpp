@@ -94,9 +94,20 @@ TEST_F(DesktopWindow, ShowsThePageAndAnswersItsCalls) {
   EXPECT_EQ((*page)["title"], "Kest");
   EXPECT_EQ((*page)["get_daemon"],
             (Json{{"ok", {{"port", 4567}, {"token", "tok"}, {"contour", "v0"}}}}));
-  EXPECT_EQ((*page)["unknown"], (Json{{"err", "command no_such_command not found"}}));
-  EXPECT_EQ((*page)["bad_args"],
-            (Json{{"err", "command list_chats: argument pid must be a string"}}));
+  // A refused call reaches the page as {"kind","message"} JSON text.
+  auto refusal = [&](const char* key) {
+    const Json& got = (*page)[key];
+    auto err = got.is_object() && got.contains("err") && got["err"].is_string()
+                   ? ParseJson(got["err"].get<std::string>(), key)
+                   : Result<Json>(Err(ErrorCode::kInvalid, "no error text: " + got.dump()));
+    return err.ok() ? *err : Json(err.message());
+  };
+  EXPECT_EQ(refusal("unknown"),
+            (Json{{"kind", "not_found"}, {"message", "command no_such_command not found"}}));
+  EXPECT_EQ(refusal("bad_args"), (Json{{"kind", "invalid"},
+                                       {"message",
+                                        "command list_chats: argument pid must be a "
+                                        "string"}}));
   EXPECT_EQ((*page)["local_project_ids"], (Json{{"ok", Json::array()}}));
   // How long the window took to load the page (a figure, not a limit).
   if (page->contains("load_ms"))

@@ -8,15 +8,12 @@
 #include "base/json.h"
 #include "control/daemon.h"
 #include "ops/status.h"
-#include "paths/paths.h"
 #include "testing/testing.h"
 
 namespace kest::control {
 namespace {
 
 using namespace std::chrono_literals;
-using kest::testing::FileMode;
-using kest::testing::ReadAll;
 
 class DaemonCore : public kest::testing::TempDirTest {};
 
@@ -37,18 +34,6 @@ TEST(SyncSummary, KeysPresentOnlyWhenKnown) {
   SyncOutcome empty;
   EXPECT_EQ(WriteJson(syncSummary("manual", &empty, nullptr), JsonStyle::kCompact),
             R"({"projects":0,"pulled":0,"pushed":0,"source":"manual"})");
-}
-
-TEST_F(DaemonCore, DaemonFileKeysInOrderPrivateNoFinalNewline) {
-  DaemonFileRecord rec{42,   5123,    "00112233445566778899aabbccddeeff",
-                       "v0", "0.1.0", "2026-12-16T10:00:00Z"};
-  ASSERT_TRUE(writeDaemonFile(paths::Layout::FromEnvironment(), rec).ok());
-  EXPECT_EQ(ReadAll(paths::Layout::FromEnvironment().DaemonFile()),
-            "{\n  \"pid\": 42,\n  \"port\": 5123,\n  \"token\": "
-            "\"00112233445566778899aabbccddeeff\",\n  \"contour\": \"v0\",\n  \"version\": "
-            "\"0.1.0\",\n  \"started\": \"2026-12-16T10:00:00Z\"\n}");
-  EXPECT_EQ(FileMode(paths::Layout::FromEnvironment().DaemonFile()), 0600);
-  EXPECT_EQ(FileMode(paths::Layout::FromEnvironment().Home()), 0700);
 }
 
 struct RunCase {
