@@ -1,7 +1,9 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { StoreContext, type AppStore } from '../store';
+import { StoreContext, type AppStore } from '../shared/store/index';
+import { HostContext } from '../shared/client/context';
+import { pageStorage } from '../shared/storage';
 import { Frame } from './Frame';
-import { applyTheme, initialTheme, pageStorage, systemPrefersDark, type Theme } from './theme';
+import { applyTheme, initialTheme, systemPrefersDark, type Theme } from './theme';
 
 export function App({ store }: { store: AppStore }) {
   const [theme, setTheme] = useState<Theme>(() => initialTheme(pageStorage(), systemPrefersDark()));
@@ -11,8 +13,10 @@ export function App({ store }: { store: AppStore }) {
   }, [store]);
   const toggle = useMemo(() => () => setTheme((t) => (t === 'dark' ? 'light' : 'dark')), []);
   return (
-    <StoreContext.Provider value={store}>
-      <Frame theme={theme} onToggleTheme={toggle} />
-    </StoreContext.Provider>
+    <HostContext.Provider value={store.env.host}>
+      <StoreContext.Provider value={store}>
+        <Frame theme={theme} onToggleTheme={toggle} />
+      </StoreContext.Provider>
+    </HostContext.Provider>
   );
 }

@@ -2,16 +2,16 @@ import { Brain, CircleQuestionMark, CodeXml, LayoutDashboard, Moon, Settings, Su
 import type { ComponentType } from 'preact';
 import { useState } from 'preact/hooks';
 import type { LucideIcon } from 'lucide-preact';
-import { useAppState, useStore } from '../store';
-import { texts } from '../i18n/ru';
-import ContextScreen from '../screens/context';
-import DevicesScreen from '../screens/devices';
-import OverviewScreen from '../screens/overview';
-import SettingsScreen from '../screens/settings';
-import SigninScreen from '../screens/signin';
-import SynctreeScreen from '../screens/synctree';
-import ToolsScreen from '../screens/tools';
-import { BrandMark } from './BrandMark';
+import { useAppState, useStore } from '../shared/store/index';
+import { texts } from './texts';
+import { ContextScreen } from '../features/context';
+import { DevicesScreen } from '../features/devices';
+import { OverviewScreen } from '../features/overview';
+import { SettingsScreen } from '../features/settings';
+import { SigninScreen } from '../features/signin';
+import { SynctreeScreen } from '../features/synctree';
+import { ToolsScreen } from '../features/tools';
+import { BrandMark } from '../shared/components/BrandMark';
 import type { Theme } from './theme';
 
 const screens: Record<string, ComponentType> = {

@@ -1,0 +1,1 @@
+export { default as DevicesScreen } from './DevicesScreen';
