@@ -67,7 +67,8 @@ export async function installBridge(page, handle) {
     window.kest = {
       invoke: async (cmd, args) => {
         const r = await window.__kestTestInvoke(cmd, args === undefined ? {} : args);
-        if ('err' in r) throw r.err;
+        // As the host does: an Error whose message is the handler's text ({"kind","message"} as JSON).
+        if ('err' in r) throw new Error(r.err);
         return r.ok;
       },
       listen(event, cb) {

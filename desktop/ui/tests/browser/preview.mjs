@@ -102,6 +102,25 @@ const failed = await run([
     },
   ],
   [
+    'the sync tree adds a folder chosen in the folder dialog, shown at once',
+    async () => {
+      const c = await ctx();
+      const page = await c.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.goto(site.url + '#vscode');
+      await page.waitForSelector('[data-screen="vscode"] [data-tree]');
+      assertEq(await page.$$('[data-project="folder:/Users/anna/code/notes"]').then((l) => l.length), 0, 'not there before');
+      await page.click('[data-action="add-folder"]');
+      await page.waitForSelector('[data-project="folder:/Users/anna/code/notes"]');
+      assert((await page.textContent('[data-project="folder:/Users/anna/code/notes"]')).includes('notes'), 'the folder by its name');
+      assertEq(await page.$$('main [data-failure]').then((l) => l.length), 0, 'no failure');
+      await screenshot(page, 'preview-folder-added');
+      assertEq(errors, [], 'page errors');
+      await c.close();
+    },
+  ],
+  [
     'background frozen under reduced motion',
     async () => {
       const c = await browser.newContext({ viewport: { width: 1120, height: 740 }, reducedMotion: 'reduce' });

@@ -172,7 +172,11 @@ export class AppStore {
 
   login = async (): Promise<void> => {
     const client = this.state.client;
-    if (!client) return this.connect();
+    // Without a daemon to ask (no sign-in service to go through), the frame opens on what is known.
+    if (!client) {
+      this.set({ loggedIn: true });
+      return;
+    }
     try {
       const h = await client.health();
       const yes = h?.loggedIn === true;
