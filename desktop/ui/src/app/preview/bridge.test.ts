@@ -1,8 +1,10 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { AppStore } from '../../shared/store/index';
 import { HostApi } from '../../shared/client/host';
 import { DaemonClient } from '../../shared/client/daemon';
 import type { Fact } from '../../features/context';
 import { PREVIEW_FOLDER, PreviewBridge, sampleMemoryCall } from './bridge';
+import { sampleStatus } from './samples';
 
 const fact = (over: Partial<Fact>): Fact => ({ id: 'f', content: '', ...over });
 
@@ -33,5 +35,25 @@ describe('preview host', () => {
     expect(await host.enrollDevice('K7QD-M2XP', '0')).toEqual({ ok: true });
     expect(await host.isEnrolled()).toBe(true);
   });
+});
 
+describe('the store on the preview host', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('boots on the sample data and simulates a sync', async () => {
+    const store = new AppStore({ host: new HostApi(new PreviewBridge()) });
+    await store.boot();
+    expect(store.get()).toMatchObject({ booted: true, loggedIn: true, daemon: 'up', status: { ...sampleStatus, syncing: false } });
+    const sync = store.syncNow();
+    expect(store.get().syncing).toBe(true);
+    await sync;
+    await vi.advanceTimersByTimeAsync(900);
+    await store.refresh();
+    expect(store.get().syncing).toBe(false);
+    await store.addFolder('/tmp/x');
+    expect(store.get().error).toBeNull();
+    expect(store.get().status?.folders?.map((f) => f.path)).toContain('/tmp/x');
+    store.get().unsub?.();
+  });
 });

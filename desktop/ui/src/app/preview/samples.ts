@@ -1,8 +1,7 @@
 // Sample contents of every screen in preview mode (a plain browser, no shell).
-import type { Fact } from '../../features/context/rules/memory';
-import type { DeviceRow } from '../../features/devices/rules/devices';
-import type { ProjectView } from '../../features/synctree/rules/tree';
-import type { ChatView } from '../../features/synctree/types';
+import type { Fact } from '../../features/context';
+import type { DeviceRow } from '../../features/devices';
+import type { ChatView, ProjectView } from '../../features/synctree';
 import type { Status } from '../../shared/client/status';
 
 const day = 86_400_000;

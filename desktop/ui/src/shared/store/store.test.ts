@@ -1,9 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppStore, POLL_MS } from './store';
 import type { Status } from '../client/status';
-import { sampleStatus } from '../../app/preview/samples';
-import { PreviewBridge } from '../../app/preview/bridge';
-import { HostApi } from '../client/host';
 import { FakeNet, fakeHost, settle, type HostSetup } from '../client/fakes';
 
 const healthy = (over: Partial<Status> = {}): Status => ({
@@ -190,24 +187,6 @@ describe('manual sync', () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(net.to('/v0/status')).toHaveLength(before + 1);
     expect(h.store.get().syncing).toBe(true);
-  });
-});
-
-describe('preview mode', () => {
-  it('boots on the sample data and simulates a sync', async () => {
-    const store = new AppStore({ host: new HostApi(new PreviewBridge()) });
-    await store.boot();
-    expect(store.get()).toMatchObject({ booted: true, loggedIn: true, daemon: 'up', status: { ...sampleStatus, syncing: false } });
-    const sync = store.syncNow();
-    expect(store.get().syncing).toBe(true);
-    await sync;
-    await vi.advanceTimersByTimeAsync(900);
-    await store.refresh();
-    expect(store.get().syncing).toBe(false);
-    await store.addFolder('/tmp/x');
-    expect(store.get().error).toBeNull();
-    expect(store.get().status?.folders?.map((f) => f.path)).toContain('/tmp/x');
-    store.get().unsub?.();
   });
 });
 
