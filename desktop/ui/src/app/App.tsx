@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useState } from 'preact/hooks';
 import { StoreContext, type AppStore } from '../shared/store/index';
 import { HostContext } from '../shared/client/context';
 import { pageStorage } from '../shared/storage';
@@ -7,7 +7,8 @@ import { applyTheme, initialTheme, systemPrefersDark, type Theme } from './theme
 
 export function App({ store }: { store: AppStore }) {
   const [theme, setTheme] = useState<Theme>(() => initialTheme(pageStorage(), systemPrefersDark()));
-  useEffect(() => applyTheme(document.documentElement, pageStorage(), theme), [theme]);
+  // Before the next paint, so a toggle never shows a frame of the old theme.
+  useLayoutEffect(() => applyTheme(document.documentElement, pageStorage(), theme), [theme]);
   useEffect(() => {
     void store.boot();
   }, [store]);

@@ -2,7 +2,7 @@ import { Brain, CircleQuestionMark, CodeXml, LayoutDashboard, Moon, Settings, Su
 import type { ComponentType } from 'preact';
 import { useState } from 'preact/hooks';
 import type { LucideIcon } from 'lucide-preact';
-import { useAppState, useStore } from '../shared/store/index';
+import { useAppState, useStore, type AppStore } from '../shared/store/index';
 import { texts } from './texts';
 import { ContextScreen } from '../features/context';
 import { DevicesScreen } from '../features/devices';
@@ -61,6 +61,13 @@ const HELP = [
   'Устройства — ваши компьютеры. «Добавить устройство» даёт код: введите его на новом компьютере на экране входа.',
 ];
 
+// "Аккаунт": the settings screen at its account section (the sign-in and its reconnection).
+function openAccount(store: AppStore): void {
+  store.setScreen('settings');
+  // The screen renders before the next task.
+  setTimeout(() => document.getElementById('account')?.scrollIntoView({ block: 'start' }), 0);
+}
+
 // The sidebar's word on the daemon: only what is known.
 function daemonLine(daemon: string, healthy: boolean): string {
   if (daemon === 'hung') return texts.daemonHung;
@@ -109,7 +116,7 @@ function Sidebar({ theme, onToggleTheme }: FrameProps) {
           </div>
         </button>
         <div class="sidebar-icons">
-          <button type="button" class="icon-btn" title={texts.account} aria-label={texts.account} data-action="account" onClick={() => store.setScreen('settings')}>
+          <button type="button" class="icon-btn" title={texts.account} aria-label={texts.account} data-action="account" onClick={() => openAccount(store)}>
             <User size={16} />
           </button>
           <button type="button" class="icon-btn" title={texts.help} aria-label={texts.help} data-action="help" onClick={() => setHelp(true)}>

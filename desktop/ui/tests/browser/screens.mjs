@@ -96,7 +96,7 @@ async function openWith(dev, screen, opts = {}) {
 
 const failed = await run([
   [
-    'the sidebar: help explains the screens, account opens the settings',
+    'the sidebar: help explains the screens, account opens the settings at the account',
     async () => {
       const { page, close } = await openWith(fakeDevice({ status: baseStatus() }), 'overview');
       await page.click('[data-action="help"]');
@@ -106,6 +106,7 @@ const failed = await run([
       await waitFor(async () => !(await page.$('[data-dialog="help"]')), 'help closed');
       await page.click('[data-action="account"]');
       await page.waitForSelector('[data-screen="settings"]');
+      await waitFor(() => page.$eval('#account', (e) => e.getBoundingClientRect().top >= 0 && e.getBoundingClientRect().bottom <= innerHeight), 'the account section in view');
       await close();
     },
   ],

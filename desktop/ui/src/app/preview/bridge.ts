@@ -86,7 +86,7 @@ export class PreviewBridge implements Bridge {
       case 'plugin:deep-link|get_current':
         return [];
       case 'plugin:app|info':
-        return { version: '0.1.21', platform: 'darwin' };
+        return { version: '0.1.21' };
       case 'plugin:updater|check':
         return { available: true, version: '0.1.22', notes: 'Кольцо прогресса и архив чатов в дереве синхронизации.' };
       case 'plugin:updater|download_and_install':

@@ -100,7 +100,7 @@ export default function SettingsScreen() {
         {' и ставятся собственным обновлятором приложения. Каждый выпуск подписан minisign, ключ подписи хранится у ' +
           'координатора. Нотаризация операционной системы для обновлятора не нужна.'}
       </p>
-      <h2 class="section-title">Аккаунт</h2>
+      <h2 class="section-title" id="account" data-section="account">Аккаунт</h2>
       <div class="card account">
         <div class="account-title">Вход Tamsa ID</div>
         <p>Память подключена по входу. Если пишет «память не подключена» — переподключите вход.</p>

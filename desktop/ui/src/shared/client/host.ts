@@ -66,7 +66,6 @@ export interface KestHost {
   currentDeepLinks(): Promise<string[]>;
   onDeepLink(cb: (urls: string[]) => void): () => void;
   appVersion(): Promise<string>;
-  platform(): Promise<string>;
   updaterCheck(): Promise<UpdateInfo | null>;
   updaterInstall(): Promise<unknown>;
   onUpdaterProgress(cb: (downloaded: number, total: number) => void): () => void;
@@ -191,14 +190,6 @@ export class HostApi implements KestHost {
     const info = await this.call<{ version?: unknown }>('plugin:app|info', {});
     if (!info || typeof info.version !== 'string') throw new HostError('internal', 'no version');
     return info.version;
-  }
-  // The operating system the host runs on ("darwin", "linux", …), else the browser's guess.
-  async platform(): Promise<string> {
-    const fromBrowser = typeof navigator !== 'undefined' ? navigator.platform || '' : '';
-    return this.safe('plugin:app|info', {}, fromBrowser, (v) => {
-      const p = v && typeof v === 'object' ? (v as { platform?: unknown }).platform : undefined;
-      return typeof p === 'string' && p ? p : fromBrowser;
-    });
   }
   updaterCheck(): Promise<UpdateInfo | null> {
     return this.call<UpdateInfo | null>('plugin:updater|check', {});
