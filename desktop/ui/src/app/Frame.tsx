@@ -54,12 +54,6 @@ export function Frame({ theme, onToggleTheme }: FrameProps) {
   );
 }
 
-const HELP = [
-  'Обзор и Контекст — ваша память: факты, которые помощники берут из Kest. Их можно править и удалять.',
-  'Инструменты — источники контекста и ИИ-помощники, подключённые к памяти.',
-  'VS Code — чаты Claude Code по проектам; они синхронизируются между вашими компьютерами сами, кнопка «Синхронизировать» запускает это сразу.',
-  'Устройства — ваши компьютеры. «Добавить устройство» даёт код: введите его на новом компьютере на экране входа.',
-];
 
 // "Аккаунт": the settings screen at its account section (the sign-in and its reconnection).
 function openAccount(store: AppStore): void {
@@ -140,11 +134,11 @@ function Sidebar({ theme, onToggleTheme }: FrameProps) {
         <div class="dialog-backdrop" onClick={() => setHelp(false)} data-dialog-backdrop>
           <div class="dialog card" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()} data-dialog="help">
             <h2>{texts.help}</h2>
-            {HELP.map((line) => (
+            {texts.helpLines.map((line) => (
               <p>{line}</p>
             ))}
             <button type="button" class="btn" onClick={() => setHelp(false)}>
-              Понятно
+              {texts.gotIt}
             </button>
           </div>
         </div>

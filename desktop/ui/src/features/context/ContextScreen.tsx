@@ -6,6 +6,7 @@ import { CHIPS, filterByType, MEMORY_FAILURES, nothingFound } from './rules/memo
 import { memoryApi } from './api';
 import { FactCard } from './FactCard';
 import { Heading, Loading, Spinner, FailureNote } from '../../shared/components/ui';
+import { contextTexts as T } from './texts';
 
 type Mode = { kind: 'none' } | { kind: 'edit'; id: string; text: string } | { kind: 'delete'; id: string };
 
@@ -51,12 +52,12 @@ export default function ContextScreen() {
 
   return (
     <div class="content screen screen-context" data-screen="context">
-      <Heading title="Контекст" />
+      <Heading title={T.title} />
       <label class="search">
         <Search size={16} />
         <input
           type="search"
-          placeholder="Поиск по фактам…"
+          placeholder={T.searchPlaceholder}
           value={query}
           onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
           onKeyDown={(e) => {
@@ -72,7 +73,7 @@ export default function ContextScreen() {
         ))}
         <span class="chips-count mono" data-count>{busy ? '…' : shown.length}</span>
       </div>
-      {list.loading && <Loading text=" Загрузка памяти…" />}
+      {list.loading && <Loading text={T.loading} />}
       {!list.loading && failure != null && <FailureNote error={failure} texts={changeFailure ? undefined : MEMORY_FAILURES} />}
       {facts && shown.length === 0 && <div class="empty">{nothingFound(chip)}</div>}
       {facts && shown.length > 0 && (
@@ -96,10 +97,10 @@ export default function ContextScreen() {
                       onClick={() => change(() => api.edit(fact.id, mode.text))}
                     >
                       {busy && <Spinner />}
-                      Сохранить
+                      {T.save}
                     </button>
                     <button type="button" class="btn" onClick={() => setMode({ kind: 'none' })}>
-                      Отмена
+                      {T.cancel}
                     </button>
                   </div>
                 </FactCard>
@@ -109,13 +110,13 @@ export default function ContextScreen() {
               return (
                 <FactCard fact={fact}>
                   <div class="fact-content">{fact.content}</div>
-                  <div class="confirm">Удалить из памяти? Помощники перестанут его видеть.</div>
+                  <div class="confirm">{T.deleteAsk}</div>
                   <div class="row-actions">
                     <button type="button" class="btn btn-danger" disabled={busy} onClick={() => change(() => api.remove(fact.id))}>
-                      Удалить
+                      {T.delete}
                     </button>
                     <button type="button" class="btn" onClick={() => setMode({ kind: 'none' })}>
-                      Отмена
+                      {T.cancel}
                     </button>
                   </div>
                 </FactCard>
@@ -126,10 +127,10 @@ export default function ContextScreen() {
                 fact={fact}
                 actions={
                   <>
-                    <button type="button" class="icon-btn" title="Править" aria-label="Править" onClick={() => setMode({ kind: 'edit', id: fact.id, text: fact.content })}>
+                    <button type="button" class="icon-btn" title={T.edit} aria-label={T.edit} onClick={() => setMode({ kind: 'edit', id: fact.id, text: fact.content })}>
                       <Pencil size={14} />
                     </button>
-                    <button type="button" class="icon-btn" title="Удалить" aria-label="Удалить" onClick={() => setMode({ kind: 'delete', id: fact.id })}>
+                    <button type="button" class="icon-btn" title={T.delete} aria-label={T.delete} onClick={() => setMode({ kind: 'delete', id: fact.id })}>
                       <Trash size={14} />
                     </button>
                   </>
@@ -140,8 +141,7 @@ export default function ContextScreen() {
         </div>
       )}
       <p class="footer-note">
-        {'Каждый факт хранит происхождение, уверенность и время. Правка создаёт новую версию, удаление мягкое — ' +
-          'историю не стираем. Агенты берут отсюда нужный срез (resolve).'}
+        {T.footer}
       </p>
     </div>
   );

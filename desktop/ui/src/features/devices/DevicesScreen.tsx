@@ -8,6 +8,7 @@ import { devicesApi, type Pairing } from './api';
 import { seenTime, timeLeft } from '../../shared/rules/time';
 import { serverHost } from '../../shared/config';
 import { CopyButton, Heading, Loading, Note, Spinner, FailureNote } from '../../shared/components/ui';
+import { devicesTexts as T } from './texts';
 
 export default function DevicesScreen() {
   const app = useAppState();
@@ -75,35 +76,35 @@ export default function DevicesScreen() {
 
   return (
     <div class="content screen screen-devices" data-screen="devices">
-      <Heading title="Устройства" sub="Компьютеры, подключённые к вашему Kest. Чаты синхронизируются между ними.">
+      <Heading title={T.title} sub={T.sub}>
         {canPair && (
           <button type="button" class="btn btn-brand" disabled={minting} onClick={mint} data-action="pair">
-            {minting ? <Spinner /> : <Plus size={14} />} Добавить устройство
+            {minting ? <Spinner /> : <Plus size={14} />} {T.add}
           </button>
         )}
       </Heading>
-      {!manage && canPair && <Note kind="soft">Отвязать другие устройства может владелец сервера Kest.</Note>}
+      {!manage && canPair && <Note kind="soft">{T.ownerRevokes}</Note>}
       {pairFailure != null && (
         <FailureNote
-          lead="Не удалось получить код"
+          lead={T.codeFailed}
           error={pairFailure}
           texts={{
-            forbidden: 'Сервер не разрешил этому устройству добавлять другие. Обновите сервер Kest до последней версии.',
-            not_found: 'Сервер реестра ещё не выкачен — привязка заработает после обновления ' + host + '.',
+            forbidden: T.pairForbidden,
+            not_found: T.pairMissing(host),
           }}
         />
       )}
       {pairing && (
         <div class="card pairing" data-pairing>
-          <p>{'Откройте Kest на новом устройстве и на экране входа выберите «У меня уже есть Kest на другом устройстве».'}</p>
+          <p>{T.pairHow}</p>
           <div class="pairing-code mono" data-code>
             {shortCode(pairing.code)}
           </div>
-          <p class="pairing-how">{'Этот короткий код можно ввести вручную.'}</p>
+          <p class="pairing-how">{T.pairShort}</p>
           {pairing.code !== shortCode(pairing.code) && (
             <div class="pairing-whole">
               <p class="pairing-how">
-                {'Если можете перенести текст (мессенджер, заметки), скопируйте строку целиком и вставьте в то же поле: с ней придёт и ключ шифрования ваших устройств.'}
+                {T.pairWhole}
               </p>
               <div class="pairing-string mono" data-string>
                 {pairing.code}
@@ -111,19 +112,19 @@ export default function DevicesScreen() {
             </div>
           )}
           <div class="pairing-foot">
-            <CopyButton text={pairing.code} done="Скопировано" holdMs={1500} label="Копировать строку" />
+            <CopyButton text={pairing.code} done={T.copied} holdMs={1500} label={T.copyString} />
             <span class="pairing-left" data-left>
-              {'Одноразовый · истекает через ' + timeLeft(pairing.expires)}
+              {T.expiresIn + timeLeft(pairing.expires)}
             </span>
           </div>
         </div>
       )}
-      {!loaded && <Loading text=" Загрузка устройств…" />}
-      {loaded && missing && <Note kind="soft">{'Реестр устройств ещё не выкачен на сервер — список появится после обновления ' + host + '.'}</Note>}
-      {loaded && failed && <FailureNote lead="Не удалось получить устройства" error={list.error} />}
-      {revokeFailure != null && <FailureNote lead="Не удалось отвязать" error={revokeFailure} />}
+      {!loaded && <Loading text={T.loading} />}
+      {loaded && missing && <Note kind="soft">{T.listMissing(host)}</Note>}
+      {loaded && failed && <FailureNote lead={T.listFailed} error={list.error} />}
+      {revokeFailure != null && <FailureNote lead={T.revokeFailed} error={revokeFailure} />}
       {loaded && list.error == null && rows.length === 0 && (
-        <div class="empty">{canPair ? 'Устройств пока нет. Нажмите «Добавить устройство».' : 'Список устройств появится, когда Kest запустится и свяжется с сервером.'}</div>
+        <div class="empty">{canPair ? T.empty : T.noDaemon}</div>
       )}
       {rows.length > 0 && (
         <div class="card device-list">
@@ -139,12 +140,12 @@ export default function DevicesScreen() {
                 <span class="row-main">
                   <span class="row-title">
                     {d.name || d.device_id}
-                    {me && <span class="chip chip-this">это устройство</span>}
+                    {me && <span class="chip chip-this">{T.thisOne}</span>}
                   </span>
                   <span class="row-sub">{deviceSubline(d, rows)}</span>
                 </span>
                 {revoked ? (
-                  <span class="seen muted">отвязано</span>
+                  <span class="seen muted">{T.revoked}</span>
                 ) : (
                   <span class="seen" data-online={seen.online ? 'yes' : 'no'}>
                     {seen.online && <span class="dot dot-on" />}
@@ -153,17 +154,17 @@ export default function DevicesScreen() {
                 )}
                 {manage && !revoked && !me && confirming !== d.device_id && (
                   <button type="button" class="btn btn-small" onClick={() => setConfirming(d.device_id)} data-action="revoke">
-                    <Unlink size={13} /> Отвязать
+                    <Unlink size={13} /> {T.revoke}
                   </button>
                 )}
                 {manage && !revoked && !me && confirming === d.device_id && (
                   <span class="confirm" data-confirm>
-                    <span class="muted">{'Устройство перестанет синхронизироваться.'}</span>
+                    <span class="muted">{T.revokeAsk}</span>
                     <button type="button" class="btn btn-small btn-danger" onClick={() => revoke(d)} data-action="revoke-confirm">
-                      Отвязать
+                      {T.revoke}
                     </button>
                     <button type="button" class="btn btn-small" onClick={() => setConfirming(null)} data-action="revoke-cancel">
-                      Отмена
+                      {T.cancel}
                     </button>
                   </span>
                 )}

@@ -4,6 +4,7 @@ import { useHost } from '../../shared/client/context';
 import { useLoad } from '../../shared/hooks/useLoad';
 import { FactCard, figures, memoryApi, MEMORY_FAILURES } from '../context';
 import { Heading, Loading, FailureNote } from '../../shared/components/ui';
+import { overviewTexts as T } from './texts';
 
 export default function OverviewScreen() {
   const store = useStore();
@@ -12,15 +13,15 @@ export default function OverviewScreen() {
   const facts = load.error || load.loading ? undefined : load.data;
   const f = facts ? figures(facts) : null;
   const cards: [string, number | undefined][] = [
-    ['Фактов в памяти', f?.facts],
-    ['Типов контекста', f?.types],
-    ['Личное', f?.personal],
-    ['Рабочее', f?.work],
+    [T.figures[0], f?.facts],
+    [T.figures[1], f?.types],
+    [T.figures[2], f?.personal],
+    [T.figures[3], f?.work],
   ];
 
   return (
     <div class="content screen screen-overview" data-screen="overview">
-      <Heading title="Обзор" sub="Память о вас живёт у вас — переносимая, приватная, управляемая" />
+      <Heading title={T.title} sub={T.sub} />
       <div class="grid-2 figures">
         {cards.map(([label, n]) => (
           <div class="card figure" data-figure={label}>
@@ -30,15 +31,15 @@ export default function OverviewScreen() {
         ))}
       </div>
       <div class="section-head">
-        <h2>Свежее в памяти</h2>
+        <h2>{T.fresh}</h2>
         <button type="button" class="link" onClick={() => store.setScreen('context')} data-link="context">
-          Весь контекст <ArrowRight size={14} />
+          {T.allContext} <ArrowRight size={14} />
         </button>
       </div>
-      {load.loading && <Loading text=" Загрузка памяти…" />}
-      {!load.loading && load.error != null && <FailureNote lead="Не удалось загрузить память" error={load.error} texts={MEMORY_FAILURES} />}
+      {load.loading && <Loading text={T.loading} />}
+      {!load.loading && load.error != null && <FailureNote lead={T.loadFailed} error={load.error} texts={MEMORY_FAILURES} />}
       {facts && facts.length === 0 && (
-        <div class="empty">Память пока пуста — она наполнится, когда помощники начнут её вести.</div>
+        <div class="empty">{T.empty}</div>
       )}
       {facts && facts.length > 0 && (
         <div class="fact-list">
@@ -52,9 +53,9 @@ export default function OverviewScreen() {
           <CodeXml size={20} />
         </span>
         <span>
-          <span class="wide-card-title">VS Code · синхронизация</span>
+          <span class="wide-card-title">{T.syncTitle}</span>
           <span class="wide-card-text">
-            {'Отдельная фича вокруг ядра: Kest синхронизирует рабочие сессии VS Code между вашими устройствами.'}
+            {T.syncText}
           </span>
         </span>
       </button>

@@ -6,6 +6,7 @@ import { errorDetail } from '../../shared/client/errors';
 import { checkForUpdate, installUpdate } from './update';
 import { serverHost } from '../../shared/config';
 import { Heading, Spinner } from '../../shared/components/ui';
+import { settingsTexts as T } from './texts';
 
 type Update =
   | { state: 'checking' }
@@ -47,34 +48,34 @@ export default function SettingsScreen() {
 
   return (
     <div class="content screen screen-settings" data-screen="settings">
-      <Heading title="Настройки" />
-      <h2 class="section-title">Обновление</h2>
+      <Heading title={T.title} />
+      <h2 class="section-title">{T.update}</h2>
       <div class="card update" data-update={update.state}>
         <div class="update-line">
           {update.state === 'checking' && (
             <span>
-              <Spinner /> Проверяем обновления…
+              <Spinner /> {T.checking}
             </span>
           )}
-          {update.state === 'current' && <span>Установлена последняя версия</span>}
-          {update.state === 'available' && <span>{'Доступно обновление · v' + update.version}</span>}
-          {update.state === 'installing' && <span>{'Устанавливаем… ' + update.pct + '%'}</span>}
-          {update.state === 'error' && <span>Не удалось проверить</span>}
+          {update.state === 'current' && <span>{T.current}</span>}
+          {update.state === 'available' && <span>{T.available + update.version}</span>}
+          {update.state === 'installing' && <span>{T.installing + update.pct + '%'}</span>}
+          {update.state === 'error' && <span>{T.checkFailed}</span>}
           {(update.state === 'current' || update.state === 'error') && (
             <button type="button" class="btn" onClick={check}>
-              <RefreshCw size={14} /> Проверить
+              <RefreshCw size={14} /> {T.check}
             </button>
           )}
           {update.state === 'available' && (
             <button type="button" class="btn btn-brand" onClick={install}>
-              <Download size={14} /> Обновиться
+              <Download size={14} /> {T.install}
             </button>
           )}
         </div>
-        <div class="update-installed mono">{'установлено v' + current}</div>
+        <div class="update-installed mono">{T.installed + current}</div>
         {update.state === 'available' && update.notes && (
           <div class="update-notes">
-            <div class="update-notes-title">Что нового</div>
+            <div class="update-notes-title">{T.notes}</div>
             <div>{update.notes}</div>
           </div>
         )}
@@ -85,31 +86,32 @@ export default function SettingsScreen() {
         )}
         {update.state === 'error' && (
           <div class="update-notes">
-            <div class="update-notes-title">Причина</div>
+            <div class="update-notes-title">{T.reason}</div>
             <div>{update.text}</div>
           </div>
         )}
         <div class="update-auto">
           <span class="dot dot-on" />
-          Автопроверка при запуске включена
+          {T.autoCheck}
         </div>
       </div>
       <p class="footer-note">
-        {'Обновления приходят с '}
+        {T.updatesFrom}
         <code>{serverHost() + '/v0/update'}</code>
-        {' и ставятся собственным обновлятором приложения. Каждый выпуск подписан minisign, ключ подписи хранится у ' +
-          'координатора. Нотаризация операционной системы для обновлятора не нужна.'}
+        {T.updatesHow}
       </p>
-      <h2 class="section-title" id="account" data-section="account">Аккаунт</h2>
+      <h2 class="section-title" id="account" data-section="account">
+        {T.account}
+      </h2>
       <div class="card account">
-        <div class="account-title">Вход Tamsa ID</div>
-        <p>Память подключена по входу. Если пишет «память не подключена» — переподключите вход.</p>
+        <div class="account-title">{T.signIn}</div>
+        <p>{T.signInHow}</p>
         <button type="button" class="btn" onClick={() => store.logout()} data-action="relogin">
-          <KeyRound size={14} /> Переподключить вход
+          <KeyRound size={14} /> {T.relogin}
         </button>
       </div>
       <p class="footer-note">
-        Откроет экран входа Tamsa ID. Синхронизация устройства при этом не сбрасывается — обновляется только доступ к памяти.
+        {T.reloginHow}
       </p>
     </div>
   );

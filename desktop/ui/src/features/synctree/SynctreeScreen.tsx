@@ -14,6 +14,7 @@ import type { ChatView } from './types';
 import { synctreeApi } from './api';
 import { Heading, Loading, Note, Spinner, FailureNote } from '../../shared/components/ui';
 import { WindowedList } from './windowed';
+import { synctreeTexts as T } from './texts';
 import { RETRY_MS } from '../../shared/rules/failure';
 
 export const ROW_HEIGHT = 50;
@@ -239,46 +240,46 @@ export default function SynctreeScreen() {
     if (row.kind === 'loading') {
       return (
         <div class="tree-row tree-note" style={indent} data-row="loading">
-          <Spinner /> загрузка чатов…
+          <Spinner />{T.chatsLoading}
         </div>
       );
     }
     if (row.kind === 'failed') {
       return (
         <div class="tree-row tree-note tree-error" style={indent} data-row="failed">
-          не удалось получить чаты
+          {T.chatsFailed}
         </div>
       );
     }
     const c = row.chat;
-    const holder = c.held && c.byDevice ? (c.byDevice === status?.device ? 'открыт здесь' : ' открыт на ' + (c.deviceName || 'другом устройстве')) : null;
+    const holder = c.held && c.byDevice ? (c.byDevice === status?.device ? T.openHere : T.openOn(c.deviceName || T.anotherDevice)) : null;
     return (
       <div class="tree-row chat-row" style={indent} data-chat={c.sid} data-archived={row.archived ? 'yes' : 'no'}>
         <span class="row-main">
           <span class="row-title">{c.title || c.sid.slice(0, 8)}</span>
-          <span class="row-sub">{row.archived ? 'в архиве' : relativeTime(c.updatedAt)}</span>
+          <span class="row-sub">{row.archived ? T.archived : relativeTime(c.updatedAt)}</span>
         </span>
         {holder && <span class="holder">{holder}</span>}
         {row.archived ? (
-          <button type="button" class="link" title="Восстановить" onClick={() => restore(row.pid, c)}>
-            <RotateCcw size={13} /> восстановить
+          <button type="button" class="link" title={T.restore} onClick={() => restore(row.pid, c)}>
+            <RotateCcw size={13} /> {T.restore.toLowerCase()}
           </button>
         ) : confirm === c.sid ? (
           <span class="inline-confirm">
-            Удалить?{' '}
+            {T.deleteAsk}{' '}
             <button type="button" class="link link-danger" onClick={() => archive(row.pid, c, 'deleted')}>
-              да
+              {T.yes}
             </button>
             <button type="button" class="link" onClick={() => setConfirm(null)}>
-              нет
+              {T.no}
             </button>
           </span>
         ) : (
           <span class="row-buttons">
-            <button type="button" class="icon-btn" title="В архив" aria-label="В архив" onClick={() => archive(row.pid, c, 'archived')}>
+            <button type="button" class="icon-btn" title={T.toArchive} aria-label={T.toArchive} onClick={() => archive(row.pid, c, 'archived')}>
               <Archive size={14} />
             </button>
-            <button type="button" class="icon-btn" title="Удалить" aria-label="Удалить" onClick={() => setConfirm(c.sid)}>
+            <button type="button" class="icon-btn" title={T.delete} aria-label={T.delete} onClick={() => setConfirm(c.sid)}>
               <Trash size={14} />
             </button>
           </span>
@@ -289,22 +290,22 @@ export default function SynctreeScreen() {
 
   return (
     <div class="content screen screen-synctree" data-screen="vscode">
-      <Heading kicker="Фича вокруг ядра" title="VS Code" sub="Ваши рабочие сессии Claude Code — синхронизируются между устройствами сами." />
+      <Heading kicker={T.kicker} title={T.title} sub={T.sub} />
       <div class="card sync-head">
         <Ring pct={pct} text={overall?.pct != null ? overall.pct + '%' : '—'} />
         <div class="sync-head-text">
           <div class="sync-title" data-sync-title>
-            {app.daemon === 'hung' ? 'Служба не отвечает' : app.daemon === 'up' ? 'Синхронизируется автоматически' : 'Kest не запущен — синхронизации нет'}
+            {app.daemon === 'hung' ? T.daemonHung : app.daemon === 'up' ? T.daemonUp : T.daemonOff}
           </div>
-          <div class="sync-sub" data-overall>{overall ? (overall.label === 'готово' ? 'всё синхронно' : overall.label) : 'нет данных'}</div>
+          <div class="sync-sub" data-overall>{overall ? (overall.label === 'готово' ? T.allSynced : overall.label) : T.noData}</div>
         </div>
         <span class="tag tag-auto">
           <span class="pulse-dot" />
-          авто
+          {T.auto}
         </span>
-        <button type="button" class={'switch' + (showArchive ? ' on' : '')} role="switch" aria-checked={showArchive} title="Заархивированные чаты" onClick={() => setShowArchive(!showArchive)}>
+        <button type="button" class={'switch' + (showArchive ? ' on' : '')} role="switch" aria-checked={showArchive} title={T.archivedChats} onClick={() => setShowArchive(!showArchive)}>
           <span class="switch-knob" />
-          {showArchive ? 'скрыть архив' : 'показать архив'}
+          {showArchive ? T.hideArchive : T.showArchive}
         </button>
         <button
           type="button"
@@ -314,37 +315,37 @@ export default function SynctreeScreen() {
           onClick={() => void store.syncNow()}
         >
           {app.syncing ? <Spinner /> : <RefreshCw size={14} />}
-          {app.syncing ? 'Синхронизация…' : 'Синхронизировать'}
+          {app.syncing ? T.syncing : T.syncNow}
         </button>
         <button type="button" class="btn" data-action="add-folder" disabled={!app.client} onClick={() => void addFolder()}>
           <FolderPlus size={14} />
-          Папка
+          {T.addFolder}
         </button>
       </div>
       <div class="sync-facts">
         <span>
-          Сервер <b>{status?.server?.reachable ? 'на связи' : 'нет связи'}</b>
+          {T.server} <b>{status?.server?.reachable ? T.online : T.offline}</b>
         </span>
         <span>
-          Служба <b>{status?.daemon?.healthy ? 'активна' : '—'}</b>
+          {T.service} <b>{status?.daemon?.healthy ? T.active : '—'}</b>
         </span>
         <span>
-          Устройство <b>{deviceName}</b>
+          {T.device} <b>{deviceName}</b>
         </span>
       </div>
       {notice && (
         <Note kind="info">
-          {' Новые чаты приехали. Они появятся в Claude Code после переоткрытия окна в этой папке.'}{' '}
+          {T.newChats}{' '}
           <button type="button" class="link" onClick={() => setNotice(false)}>
-            ок
+            {T.ok}
           </button>
         </Note>
       )}
       {failure != null && <FailureNote error={failure} />}
-      {load.loading && !load.data && <Loading text=" Загрузка проектов…" />}
-      {failed && <FailureNote lead="Не удалось получить проекты" error={load.error} />}
+      {load.loading && !load.data && <Loading text={T.projectsLoading} />}
+      {failed && <FailureNote lead={T.projectsFailed} error={load.error} />}
       {tree && tree.roots.length === 0 && tree.noPath.length === 0 && (
-        <div class="empty">Проектов пока нет — они появятся, когда вы поработаете в Claude Code.</div>
+        <div class="empty">{T.empty}</div>
       )}
       {tree && rows.length > 0 && (
         <div class="card tree" data-tree>
@@ -353,25 +354,24 @@ export default function SynctreeScreen() {
       )}
       {tree && tree.noPath.length > 0 && (
         <div class="card tree tree-nopath" data-group="nopath">
-          <div class="tree-group">Без пути</div>
+          <div class="tree-group">{T.noPathGroup}</div>
           {tree.noPath.map((p) => (
             <div class="tree-row project-row" style={{ paddingLeft: '12px' }} data-project={p.project_id}>
               <span class="row-main">
                 <span class="row-title">
-                  {displayName(p)} <span class="row-count">{(p.sessions ?? 0) + ' чат.'}</span>
+                  {displayName(p)} <span class="row-count">{T.chats(p.sessions ?? 0)}</span>
                 </span>
-                <span class="row-sub">нет пути на диске</span>
+                <span class="row-sub">{T.noPathOnDisk}</span>
               </span>
               <span class="pill pill-muted" data-pill>
-                нет пути
+                {T.noPath}
               </span>
             </div>
           ))}
         </div>
       )}
       <p class="footer-note">
-        {'Синхронизация автоматическая: ваши проекты и чаты подтягиваются на это устройство сами. Память и контекст едут ' +
-          'отдельно — они уже с вами после входа.'}
+        {T.footer}
       </p>
     </div>
   );
@@ -402,17 +402,17 @@ function ProjectRow({ node, st, linked, onOthers, folderHere, onPick, open, this
   const pill = progress
     ? pillText(progress)
     : linked
-      ? 'готовится…'
+      ? T.preparing
       : away
-        ? 'на других устройствах'
+        ? T.elsewhere
         : p.folder
-          ? 'подключается…'
-          : 'нет пути';
+          ? T.connecting
+          : T.noPath;
   const done = progress?.label === 'готово';
   return (
     <div class="tree-row project-row" style={{ paddingLeft: 12 + 18 * node.depth + 'px' }} data-project={p.project_id}>
       {turn ? (
-        <button type="button" class="turn" title={open ? 'Свернуть' : 'Развернуть'} aria-label={open ? 'Свернуть' : 'Развернуть'} aria-expanded={open} onClick={onToggle}>
+        <button type="button" class="turn" title={open ? T.collapse : T.expand} aria-label={open ? T.collapse : T.expand} aria-expanded={open} onClick={onToggle}>
           {open ? <ChevronDown size={14} /> : <ChevronRight size={14} />}
         </button>
       ) : (
@@ -422,15 +422,15 @@ function ProjectRow({ node, st, linked, onOthers, folderHere, onPick, open, this
         <span class="row-title">
           {displayName(p)}{' '}
           <span class="row-count" data-count>
-            {st ? `${st.sessionsLocal ?? 0} из ${st.sessionsRemote ?? 0}` : (p.sessions ?? 0) + ' чат.'}
-            {elsewhere > 0 && ` · ${elsewhere} на другом устройстве`}
+            {st ? T.ofTotal(st.sessionsLocal ?? 0, st.sessionsRemote ?? 0) : T.chats(p.sessions ?? 0)}
+            {elsewhere > 0 && T.heldElsewhere(elsewhere)}
           </span>
         </span>
         <span class="row-sub mono">{shortenHome(folderHere ?? p.folder ?? '')}</span>
       </span>
       {away && (
-        <button type="button" class="link" data-pick title="Выбрать папку этого проекта на этом компьютере" onClick={onPick}>
-          выбрать папку
+        <button type="button" class="link" data-pick title={T.pickTitle} onClick={onPick}>
+          {T.pick}
         </button>
       )}
       <span class={'pill' + (done ? ' pill-done' : progress?.pct != null ? ' pill-progress' : ' pill-muted')} data-pill>

@@ -9,6 +9,7 @@ import {
 import { toolsApi } from './api';
 import { serverBase } from '../../shared/config';
 import { CopyButton, Heading, Note, Spinner, FailureNote } from '../../shared/components/ui';
+import { toolsTexts as T } from './texts';
 
 // The setup dialog's token: fresh (shown once, now), kept by the connection, or none.
 type Setup = { tile: Tile; token: string | null; fresh: boolean };
@@ -74,18 +75,18 @@ export default function ToolsScreen() {
               {!on && (
                 <button type="button" class="btn" disabled={running} onClick={() => connect(tile)}>
                   {running && <Spinner />}
-                  Подключить
+                  {T.connect}
                 </button>
               )}
               {on && tile.kind === 'consumer' && (
                 <button type="button" class="btn" disabled={running} onClick={() => configure(tile, entry)}>
-                  Настроить
+                  {T.configure}
                 </button>
               )}
               {on && (
                 <button type="button" class="btn" disabled={running} onClick={() => disconnect(tile)}>
                   {running && <Spinner />}
-                  Отключить
+                  {T.disconnect}
                 </button>
               )}
             </span>
@@ -97,20 +98,20 @@ export default function ToolsScreen() {
 
   return (
     <div class="content screen screen-tools" data-screen="tools">
-      <Heading title="Инструменты" />
+      <Heading title={T.title} />
       {load.loading && (
         <div class="state-line" data-state="loading">
           <Spinner />
         </div>
       )}
-      {!load.loading && load.error != null && <FailureNote lead="Не удалось получить подключения" error={load.error} texts={MEMORY_FAILURES} />}
+      {!load.loading && load.error != null && <FailureNote lead={T.loadFailed} error={load.error} texts={MEMORY_FAILURES} />}
       {failure != null && <FailureNote error={failure} />}
-      <div class="group-label">Источники — Kest берёт из них контекст</div>
+      <div class="group-label">{T.sources}</div>
       {tiles('source')}
       <p class="explain">
-        {'Подключите помощника — и он берёт ваш контекст из Kest через MCP. Настройка покажет строку для его конфига.'}
+        {T.explain}
       </p>
-      <div class="group-label">ИИ-помощники — подключите к своей памяти Kest</div>
+      <div class="group-label">{T.assistants}</div>
       {tiles('consumer')}
       {setup && <SetupDialog setup={setup} onClose={() => setSetup(null)} />}
     </div>
@@ -124,31 +125,31 @@ function SetupDialog({ setup: { tile, token, fresh }, onClose }: { setup: Setup;
   return (
     <div class="dialog-backdrop" onClick={onClose} data-dialog-backdrop>
       <div class="dialog card" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()} data-dialog="setup">
-        <button type="button" class="icon-btn dialog-close" aria-label="Закрыть" onClick={onClose}>
+        <button type="button" class="icon-btn dialog-close" aria-label={T.close} onClick={onClose}>
           <X size={16} />
         </button>
-        <h2>{'Подключить ' + tile.name + ' к памяти'}</h2>
-        <p class="sub">{'Вставьте это в MCP-настройки ' + tile.name + ' — и он берёт ваш контекст из Kest.'}</p>
+        <h2>{T.setupTitle(tile.name)}</h2>
+        <p class="sub">{T.setupSub(tile.name)}</p>
         {fresh ? (
-          <Note kind="soft">Токен подключения показан один раз — скопируйте его сейчас: больше Kest его не покажет.</Note>
+          <Note kind="soft">{T.tokenOnce}</Note>
         ) : token ? (
-          <Note kind="soft">Ниже — токен этого подключения.</Note>
+          <Note kind="soft">{T.tokenKept}</Note>
         ) : (
           <Note kind="soft">
-            Токен подключения Kest показывает один раз, при подключении. Если он потерян, отключите помощника и подключите снова. Ниже — шаблон с местом для токена.
+            {T.tokenLost}
           </Note>
         )}
         <div class="code-block" data-block="cli">
           <div class="code-head">
-            <span>Команда CLI</span>
-            <CopyButton text={cli} done="Готово" holdMs={1600} />
+            <span>{T.cli}</span>
+            <CopyButton text={cli} done={T.copied} holdMs={1600} />
           </div>
           <pre class="mono">{cli}</pre>
         </div>
         <div class="code-block" data-block="json">
           <div class="code-head">
-            <span>JSON-конфиг</span>
-            <CopyButton text={json} done="Готово" holdMs={1600} />
+            <span>{T.json}</span>
+            <CopyButton text={json} done={T.copied} holdMs={1600} />
           </div>
           <pre class="mono">{json}</pre>
         </div>
