@@ -212,6 +212,42 @@ const failed = await run([
     },
   ],
   [
+    'context: a slow answer to an older search never replaces the newer one',
+    async () => {
+      const facts = [
+        { id: 'slow', type: 'rules', content: 'старый ответ' },
+        { id: 'fast', type: 'rules', content: 'новый ответ' },
+      ];
+      let slowDone;
+      const slowAnswered = new Promise((r) => (slowDone = r));
+      const dev = fakeDevice({
+        status: baseStatus(),
+        commands: {
+          mcp_call: async ({ args }) => {
+            if (args.query === 'старый') {
+              await new Promise((r) => setTimeout(r, 700));
+              slowDone();
+              return [facts[0]];
+            }
+            return args.query === 'новый' ? [facts[1]] : facts;
+          },
+        },
+      });
+      const { page, errors, close } = await openWith(dev, 'context');
+      await shows(page, 'старый ответ');
+      await page.fill('input[type="search"]', 'старый');
+      await page.press('input[type="search"]', 'Enter');
+      await page.fill('input[type="search"]', 'новый');
+      await page.press('input[type="search"]', 'Enter');
+      await shows(page, 'новый ответ');
+      await slowAnswered;
+      await page.waitForTimeout(200);
+      assertEq(await page.$$eval('[data-fact]', (els) => els.map((e) => e.dataset.fact)), ['fast'], 'the newer search shown');
+      assertEq(errors, [], 'page errors');
+      await close();
+    },
+  ],
+  [
     'context: search, chips, edit and delete through the memory tools',
     async () => {
       const facts = [
