@@ -3,7 +3,7 @@ import type { Bridge, ShellEvent } from './types';
 type Handler = (args: Record<string, unknown>) => unknown | Promise<unknown>;
 
 // A bridge whose commands are functions given by the caller; it records every call. Unknown
-// commands fail the way the host's do.
+// commands fail the way the host's do: an Error with the kind and message as JSON.
 export class FakeBridge implements Bridge {
   calls: { cmd: string; args: Record<string, unknown> }[] = [];
   private listeners = new Map<string, Set<(e: ShellEvent) => void>>();
@@ -13,7 +13,7 @@ export class FakeBridge implements Bridge {
   async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
     this.calls.push({ cmd, args });
     const h = this.handlers[cmd];
-    if (!h) throw `command ${cmd} not found`;
+    if (!h) throw new Error(JSON.stringify({ kind: 'not_found', message: `command ${cmd} not found` }));
     return (await h(args)) as T;
   }
 
