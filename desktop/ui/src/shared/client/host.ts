@@ -6,8 +6,8 @@ import type { Bridge, DaemonCoords, HttpFetch, HttpRequest, HttpResponse } from 
 export const HOST_QUICK_MS = 10_000;
 export const HOST_SLOW_MS = 60_000;
 export const HOST_NETWORK_MS = 30_000;
-// choose_folder waits on the person in the folder dialog.
 const SLOW = new Set(['ensure_daemon', 'enroll_device', 'enroll_device_jwt', 'link_project']);
+// The folder dialog waits on the person, however long they take.
 const UNTIMED = new Set(['choose_folder']);
 const NETWORK = new Set(['mcp_call', 'list_projects', 'list_chats', 'plugin:http|fetch']);
 export const commandTimeout = (cmd: string): number =>
