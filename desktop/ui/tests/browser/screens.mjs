@@ -87,7 +87,7 @@ async function openWith(dev, screen, opts = {}) {
   await installBridge(page, dev.handle);
   await page.goto(site.url);
   await page.waitForSelector('.sidebar');
-  await waitFor(() => page.evaluate(() => window.__kestApp.get().status?.device === 'dev-self' || window.__kestApp.get().mock), 'the status');
+  await waitFor(() => page.evaluate(() => window.__kestApp.get().status?.device === 'dev-self'), 'the status');
   const nav = SCREENS.find((s) => s[0] === screen)[2];
   await page.click(nav);
   await page.waitForSelector(`[data-screen="${screen}"]`);

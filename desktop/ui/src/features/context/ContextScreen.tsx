@@ -21,6 +21,7 @@ export default function ContextScreen() {
   const [changeFailure, setChangeFailure] = useState<unknown>(null);
   const [mode, setMode] = useState<Mode>({ kind: 'none' });
   const list = useLoad(() => {
+    // A new load stands in for the change that failed.
     setChangeFailure(null);
     return api.resolve(searched);
   }, [searched]);
