@@ -30,4 +30,4 @@ if (!shell && wanted && wanted !== 'signin') store.setScreen(wanted);
 window.__kestApp = store;
 installSelfTest(store);
 watchIdle();
-render(<App store={store} />, document.getElementById('app')!);
+render(<App host={host} store={store} />, document.getElementById('app')!);

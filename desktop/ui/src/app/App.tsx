@@ -1,11 +1,12 @@
 import { useEffect, useLayoutEffect, useMemo, useState } from 'preact/hooks';
 import { StoreContext, type AppStore } from '../shared/store/index';
 import { HostContext } from '../shared/client/context';
+import type { KestHost } from '../shared/client/host';
 import { pageStorage } from '../shared/storage';
 import { Frame } from './Frame';
 import { applyTheme, initialTheme, systemPrefersDark, type Theme } from './theme';
 
-export function App({ store }: { store: AppStore }) {
+export function App({ host, store }: { host: KestHost; store: AppStore }) {
   const [theme, setTheme] = useState<Theme>(() => initialTheme(pageStorage(), systemPrefersDark()));
   // Before the next paint, so a toggle never shows a frame of the old theme.
   useLayoutEffect(() => applyTheme(document.documentElement, pageStorage(), theme), [theme]);
@@ -14,7 +15,7 @@ export function App({ store }: { store: AppStore }) {
   }, [store]);
   const toggle = useMemo(() => () => setTheme((t) => (t === 'dark' ? 'light' : 'dark')), []);
   return (
-    <HostContext.Provider value={store.env.host}>
+    <HostContext.Provider value={host}>
       <StoreContext.Provider value={store}>
         <Frame theme={theme} onToggleTheme={toggle} />
       </StoreContext.Provider>

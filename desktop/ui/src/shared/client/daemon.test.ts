@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { DaemonClient } from './daemon';
-import { ContourError } from './errors';
+import { ContourError, HostError } from './errors';
 import type { HttpRequest } from './types';
 
 describe('daemon client', () => {
@@ -40,5 +40,16 @@ describe('daemon client', () => {
       ['POST', 'http://127.0.0.1:4100/v0/projects/p1/chats/s1/archive', '{"action":"hide"}', 'Bearer sekrit'],
     ]);
     expect(seen.every((r) => r.headers['Content-Type'] === 'application/json')).toBe(true);
+  });
+
+  it.each([
+    ['a refused connection', () => Promise.reject(new Error('connection refused')), false],
+    ['a failure of the shell\'s client', () => Promise.reject(new Error(JSON.stringify({ kind: 'internal', message: 'curl: 7' }))), false],
+  ])('%s is unreachable', async (_, fetch, timedOut) => {
+    const c = new DaemonClient({ port: 4100, token: 'sekrit-token' }, fetch);
+    const e = (await c.status().catch((x) => x)) as HostError;
+    expect(e).toBeInstanceOf(HostError);
+    expect([e.kind, e.timedOut]).toEqual(['unreachable', timedOut]);
+    expect(e.message).not.toContain('sekrit');
   });
 });
