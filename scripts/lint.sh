@@ -34,6 +34,7 @@ if [ "$do_format" = 1 ]; then
     status=1
   fi
 fi
+node desktop/ui/scripts/check-imports.mjs || status=1  # the page's app → features → shared rule
 
 if [ "$do_tidy" = 1 ]; then
   echo "== clang-tidy"

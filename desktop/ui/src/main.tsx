@@ -3,11 +3,13 @@ import './app/fonts.css';
 import './app/tokens.css';
 import './app/app.css';
 import { App } from './app/App';
-import { HostApi, pageFetch, shellBridge } from './bridge/host';
-import { AppStore } from './store';
+import { PreviewBridge } from './app/preview/bridge';
+import { HostApi, shellBridge } from './shared/client/host';
+import { AppStore } from './shared/store/index';
 import { installSelfTest } from './app/selftest';
 import { watchIdle } from './app/idle';
-import { initialTheme, pageStorage, systemPrefersDark } from './app/theme';
+import { initialTheme, systemPrefersDark } from './app/theme';
+import { pageStorage } from './shared/storage';
 
 declare global {
   interface Window {
@@ -18,12 +20,14 @@ declare global {
 // The theme is on the root before the first paint, so the page never flashes the other one.
 document.documentElement.setAttribute('data-theme', initialTheme(pageStorage(), systemPrefersDark()));
 
-const bridge = shellBridge();
-const host = bridge ? new HostApi(bridge) : null;
-const store = new AppStore({ host, fetch: host ? host.fetch : pageFetch });
+// The one choice of host: the shell's bridge, else (a plain browser) the preview's sample data.
 // Preview mode opens the screen named after "#" ("#signin" for the sign-in screen).
-if (!host && location.hash.length > 1) store.previewAt(decodeURIComponent(location.hash.slice(1)));
+const shell = shellBridge();
+const wanted = location.hash.length > 1 ? decodeURIComponent(location.hash.slice(1)) : '';
+const host = new HostApi(shell ?? new PreviewBridge(wanted !== 'signin'));
+const store = new AppStore({ host });
+if (!shell && wanted && wanted !== 'signin') store.setScreen(wanted);
 window.__kestApp = store;
 installSelfTest(store);
 watchIdle();
-render(<App store={store} />, document.getElementById('app')!);
+render(<App host={host} store={store} />, document.getElementById('app')!);

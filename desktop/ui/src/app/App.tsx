@@ -1,18 +1,24 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
-import { StoreContext, type AppStore } from '../store';
+import { useEffect, useLayoutEffect, useMemo, useState } from 'preact/hooks';
+import { StoreContext, type AppStore } from '../shared/store/index';
+import { HostContext } from '../shared/client/context';
+import type { KestHost } from '../shared/client/host';
+import { pageStorage } from '../shared/storage';
 import { Frame } from './Frame';
-import { applyTheme, initialTheme, pageStorage, systemPrefersDark, type Theme } from './theme';
+import { applyTheme, initialTheme, systemPrefersDark, type Theme } from './theme';
 
-export function App({ store }: { store: AppStore }) {
+export function App({ host, store }: { host: KestHost; store: AppStore }) {
   const [theme, setTheme] = useState<Theme>(() => initialTheme(pageStorage(), systemPrefersDark()));
-  useEffect(() => applyTheme(document.documentElement, pageStorage(), theme), [theme]);
+  // Before the next paint, so a toggle never shows a frame of the old theme.
+  useLayoutEffect(() => applyTheme(document.documentElement, pageStorage(), theme), [theme]);
   useEffect(() => {
     void store.boot();
   }, [store]);
   const toggle = useMemo(() => () => setTheme((t) => (t === 'dark' ? 'light' : 'dark')), []);
   return (
-    <StoreContext.Provider value={store}>
-      <Frame theme={theme} onToggleTheme={toggle} />
-    </StoreContext.Provider>
+    <HostContext.Provider value={host}>
+      <StoreContext.Provider value={store}>
+        <Frame theme={theme} onToggleTheme={toggle} />
+      </StoreContext.Provider>
+    </HostContext.Provider>
   );
 }

@@ -2,16 +2,16 @@ import { Brain, CircleQuestionMark, CodeXml, LayoutDashboard, Moon, Settings, Su
 import type { ComponentType } from 'preact';
 import { useState } from 'preact/hooks';
 import type { LucideIcon } from 'lucide-preact';
-import { useAppState, useStore } from '../store';
-import { texts } from '../i18n/ru';
-import ContextScreen from '../screens/context';
-import DevicesScreen from '../screens/devices';
-import OverviewScreen from '../screens/overview';
-import SettingsScreen from '../screens/settings';
-import SigninScreen from '../screens/signin';
-import SynctreeScreen from '../screens/synctree';
-import ToolsScreen from '../screens/tools';
-import { BrandMark } from './BrandMark';
+import { useAppState, useStore, type AppStore } from '../shared/store/index';
+import { texts } from './texts';
+import { ContextScreen } from '../features/context';
+import { DevicesScreen } from '../features/devices';
+import { OverviewScreen } from '../features/overview';
+import { SettingsScreen } from '../features/settings';
+import { SigninScreen } from '../features/signin';
+import { SynctreeScreen } from '../features/synctree';
+import { ToolsScreen } from '../features/tools';
+import { BrandMark } from '../shared/components/BrandMark';
 import type { Theme } from './theme';
 
 const screens: Record<string, ComponentType> = {
@@ -54,12 +54,13 @@ export function Frame({ theme, onToggleTheme }: FrameProps) {
   );
 }
 
-const HELP = [
-  'Обзор и Контекст — ваша память: факты, которые помощники берут из Kest. Их можно править и удалять.',
-  'Инструменты — источники контекста и ИИ-помощники, подключённые к памяти.',
-  'VS Code — чаты Claude Code по проектам; они синхронизируются между вашими компьютерами сами, кнопка «Синхронизировать» запускает это сразу.',
-  'Устройства — ваши компьютеры. «Добавить устройство» даёт код: введите его на новом компьютере на экране входа.',
-];
+
+// "Аккаунт": the settings screen at its account section (the sign-in and its reconnection).
+function openAccount(store: AppStore): void {
+  store.setScreen('settings');
+  // The screen renders before the next task.
+  setTimeout(() => document.getElementById('account')?.scrollIntoView({ block: 'start' }), 0);
+}
 
 // The sidebar's word on the daemon: only what is known.
 function daemonLine(daemon: string, healthy: boolean): string {
@@ -109,7 +110,7 @@ function Sidebar({ theme, onToggleTheme }: FrameProps) {
           </div>
         </button>
         <div class="sidebar-icons">
-          <button type="button" class="icon-btn" title={texts.account} aria-label={texts.account} data-action="account" onClick={() => store.setScreen('settings')}>
+          <button type="button" class="icon-btn" title={texts.account} aria-label={texts.account} data-action="account" onClick={() => openAccount(store)}>
             <User size={16} />
           </button>
           <button type="button" class="icon-btn" title={texts.help} aria-label={texts.help} data-action="help" onClick={() => setHelp(true)}>
@@ -133,11 +134,11 @@ function Sidebar({ theme, onToggleTheme }: FrameProps) {
         <div class="dialog-backdrop" onClick={() => setHelp(false)} data-dialog-backdrop>
           <div class="dialog card" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()} data-dialog="help">
             <h2>{texts.help}</h2>
-            {HELP.map((line) => (
+            {texts.helpLines.map((line) => (
               <p>{line}</p>
             ))}
             <button type="button" class="btn" onClick={() => setHelp(false)}>
-              Понятно
+              {texts.gotIt}
             </button>
           </div>
         </div>

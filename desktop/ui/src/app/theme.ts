@@ -1,10 +1,7 @@
+import type { KeyValue } from '../shared/storage';
+
 export type Theme = 'light' | 'dark';
 export const THEME_KEY = 'kest-theme';
-
-interface KeyValue {
-  getItem(k: string): string | null;
-  setItem(k: string, v: string): void;
-}
 
 // The stored choice, else the system's preference.
 export function initialTheme(storage: KeyValue | null, prefersDark: boolean): Theme {
@@ -29,12 +26,4 @@ export function applyTheme(root: { setAttribute(n: string, v: string): void }, s
 
 export function systemPrefersDark(): boolean {
   return typeof window !== 'undefined' && !!window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)').matches;
-}
-
-export function pageStorage(): Storage | null {
-  try {
-    return window.localStorage;
-  } catch {
-    return null;
-  }
 }

@@ -67,7 +67,8 @@ export async function installBridge(page, handle) {
     window.kest = {
       invoke: async (cmd, args) => {
         const r = await window.__kestTestInvoke(cmd, args === undefined ? {} : args);
-        if ('err' in r) throw r.err;
+        // As the host does: an Error whose message is the handler's text ({"kind","message"} as JSON).
+        if ('err' in r) throw new Error(r.err);
         return r.ok;
       },
       listen(event, cb) {
@@ -124,4 +125,36 @@ export async function waitFor(fn, what, ms = 15000) {
     if (Date.now() > end) throw new Error('timed out waiting for ' + what);
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// The contrast ratio (WCAG) of an element's text against what is behind it: its own background
+// and its ancestors', composited down to the first opaque one. Colours in any CSS syntax are read
+// back through a canvas.
+export function contrastOf(page, selector) {
+  return page.$eval(selector, (el) => {
+    const cv = document.createElement('canvas');
+    cv.width = cv.height = 1;
+    const g = cv.getContext('2d', { willReadFrequently: true });
+    const rgba = (css) => {
+      g.clearRect(0, 0, 1, 1);
+      g.fillStyle = '#000';
+      g.fillStyle = css;
+      g.fillRect(0, 0, 1, 1);
+      const [r, gr, b, a] = g.getImageData(0, 0, 1, 1).data;
+      return [r, gr, b, a / 255];
+    };
+    const layers = [];
+    for (let n = el; n; n = n.parentElement) {
+      const c = rgba(getComputedStyle(n).backgroundColor);
+      if (c[3] > 0) layers.push(c);
+      if (c[3] >= 1) break;
+    }
+    let bg = [255, 255, 255];
+    for (const [r, gr, b, a] of layers.reverse()) bg = [r * a + bg[0] * (1 - a), gr * a + bg[1] * (1 - a), b * a + bg[2] * (1 - a)];
+    const fg = rgba(getComputedStyle(el).color);
+    const lum = ([r, gr, b]) =>
+      [r, gr, b].map((v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const [hi, lo] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  });
 }

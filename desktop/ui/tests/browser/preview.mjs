@@ -1,6 +1,6 @@
 // Preview mode (no shell): the frame with its navigation and theme, and the sign-in screen with
 // the pairing pane and its background.
-import { assert, assertEq, launch, run, screenshot, serveDist, waitFor } from './lib.mjs';
+import { assert, assertEq, contrastOf, launch, run, screenshot, serveDist, waitFor } from './lib.mjs';
 
 const site = await serveDist();
 const browser = await launch();
@@ -99,6 +99,51 @@ const failed = await run([
       await field.press('Enter');
       await waitFor(() => page.$('.sidebar'), 'the frame after pairing in preview');
       await c.close();
+    },
+  ],
+  [
+    'the sync tree adds a folder chosen in the folder dialog, shown at once',
+    async () => {
+      const c = await ctx();
+      const page = await c.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.goto(site.url + '#vscode');
+      await page.waitForSelector('[data-screen="vscode"] [data-tree]');
+      assertEq(await page.$$('[data-project="folder:/Users/anna/code/notes"]').then((l) => l.length), 0, 'not there before');
+      await page.click('[data-action="add-folder"]');
+      await page.waitForSelector('[data-project="folder:/Users/anna/code/notes"]');
+      assert((await page.textContent('[data-project="folder:/Users/anna/code/notes"]')).includes('notes'), 'the folder by its name');
+      assertEq(await page.$$('main [data-failure]').then((l) => l.length), 0, 'no failure');
+      await screenshot(page, 'preview-folder-added');
+      assertEq(errors, [], 'page errors');
+      await c.close();
+    },
+  ],
+  [
+    'readable in both themes: the badge and links at 4.5:1 or more, the tools\' subtitles whole',
+    async () => {
+      for (const scheme of ['light', 'dark']) {
+        const c = await browser.newContext({ viewport: { width: 1120, height: 740 }, colorScheme: scheme });
+        const page = await c.newPage();
+        await page.goto(site.url);
+        await page.waitForSelector('[data-link="context"]');
+        for (const sel of ['.badge', '[data-link="context"]']) {
+          const ratio = await contrastOf(page, sel);
+          assert(ratio >= 4.5, `${scheme}: ${sel} at ${ratio.toFixed(2)}:1`);
+        }
+        await page.click('[data-nav="vscode"]');
+        await page.click('[data-chat] [aria-label="Удалить"]');
+        const danger = await contrastOf(page, '.link-danger');
+        assert(danger >= 4.5, `${scheme}: the danger link at ${danger.toFixed(2)}:1`);
+        await page.click('[data-nav="tools"]');
+        await page.waitForSelector('.tile-sub');
+        const clipped = await page.$$eval('.tile-sub', (els) =>
+          els.filter((e) => e.scrollWidth > e.clientWidth || e.getBoundingClientRect().right > e.closest('.tile').getBoundingClientRect().right).map((e) => e.textContent),
+        );
+        assertEq(clipped, [], scheme + ': subtitles cut');
+        await c.close();
+      }
     },
   ],
   [

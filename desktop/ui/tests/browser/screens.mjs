@@ -16,6 +16,8 @@ const SCREENS = [
 ];
 
 const mainText = (page) => page.textContent('main');
+// A failure as the host reports it.
+const hostError = (kind, message) => JSON.stringify({ kind, message });
 const shows = (page, text, what = text) => waitFor(async () => (await mainText(page)).includes(text), JSON.stringify(what));
 
 // A test double of this device: the host's commands and, behind the shell's HTTP client, the
@@ -85,7 +87,7 @@ async function openWith(dev, screen, opts = {}) {
   await installBridge(page, dev.handle);
   await page.goto(site.url);
   await page.waitForSelector('.sidebar');
-  await waitFor(() => page.evaluate(() => window.__kestApp.get().status?.device === 'dev-self' || window.__kestApp.get().mock), 'the status');
+  await waitFor(() => page.evaluate(() => window.__kestApp.get().status?.device === 'dev-self'), 'the status');
   const nav = SCREENS.find((s) => s[0] === screen)[2];
   await page.click(nav);
   await page.waitForSelector(`[data-screen="${screen}"]`);
@@ -94,7 +96,7 @@ async function openWith(dev, screen, opts = {}) {
 
 const failed = await run([
   [
-    'the sidebar: help explains the screens, account opens the settings',
+    'the sidebar: help explains the screens, account opens the settings at the account',
     async () => {
       const { page, close } = await openWith(fakeDevice({ status: baseStatus() }), 'overview');
       await page.click('[data-action="help"]');
@@ -104,6 +106,7 @@ const failed = await run([
       await waitFor(async () => !(await page.$('[data-dialog="help"]')), 'help closed');
       await page.click('[data-action="account"]');
       await page.waitForSelector('[data-screen="settings"]');
+      await waitFor(() => page.$eval('#account', (e) => e.getBoundingClientRect().top >= 0 && e.getBoundingClientRect().bottom <= innerHeight), 'the account section in view');
       await close();
     },
   ],
@@ -187,20 +190,60 @@ const failed = await run([
     },
   ],
   [
-    'memory failures: auth failures get the reconnect text, others their own',
+    'memory failures: by their kind, auth failures get the reconnect text, others their own',
     async () => {
-      let failure = 'mcp: ни одна креда не подошла (401). Unauthorized';
+      let failure = hostError('unauthorized', 'mcp: no credential accepted');
       const dev = fakeDevice({ status: baseStatus(), commands: { mcp_call: () => { throw failure; } } });
       const { page, close } = await openWith(dev, 'overview');
       await shows(page, 'Не удалось загрузить память. Память не подключена — переподключите вход в настройках.');
       assertEq(await page.$$eval('.figure-value', (els) => els.map((e) => e.textContent)), ['—', '—', '—', '—'], 'dashes without an answer');
       await page.click('[data-nav="context"]');
       await shows(page, 'Память не подключена — переподключите вход в настройках.');
-      failure = 'mcp: timeout';
+      failure = hostError('unreachable', 'mcp: connection refused');
       await page.click('[data-nav="tools"]');
-      await shows(page, 'Не удалось получить подключения. Ответа нет слишком долго. Kest повторит сам');
+      await shows(page, 'Не удалось получить подключения. Нет связи с сервером Kest.');
       await page.click('[data-action="failure-detail"]');
-      await shows(page, 'mcp: timeout', 'the words behind it on demand');
+      await shows(page, 'mcp: connection refused', 'the words behind it on demand');
+      // Words alone decide nothing: a plain text naming 401 is not a refused sign-in.
+      failure = 'mcp 401: words only';
+      await page.click('[data-nav="overview"]');
+      await shows(page, 'Не удалось загрузить память. Что-то пошло не так внутри Kest.');
+      await close();
+    },
+  ],
+  [
+    'context: a slow answer to an older search never replaces the newer one',
+    async () => {
+      const facts = [
+        { id: 'slow', type: 'rules', content: 'старый ответ' },
+        { id: 'fast', type: 'rules', content: 'новый ответ' },
+      ];
+      let slowDone;
+      const slowAnswered = new Promise((r) => (slowDone = r));
+      const dev = fakeDevice({
+        status: baseStatus(),
+        commands: {
+          mcp_call: async ({ args }) => {
+            if (args.query === 'старый') {
+              await new Promise((r) => setTimeout(r, 700));
+              slowDone();
+              return [facts[0]];
+            }
+            return args.query === 'новый' ? [facts[1]] : facts;
+          },
+        },
+      });
+      const { page, errors, close } = await openWith(dev, 'context');
+      await shows(page, 'старый ответ');
+      await page.fill('input[type="search"]', 'старый');
+      await page.press('input[type="search"]', 'Enter');
+      await page.fill('input[type="search"]', 'новый');
+      await page.press('input[type="search"]', 'Enter');
+      await shows(page, 'новый ответ');
+      await slowAnswered;
+      await page.waitForTimeout(200);
+      assertEq(await page.$$eval('[data-fact]', (els) => els.map((e) => e.dataset.fact)), ['fast'], 'the newer search shown');
+      assertEq(errors, [], 'page errors');
       await close();
     },
   ],
@@ -348,12 +391,14 @@ const failed = await run([
       });
       let releaseLink;
       const linkGate = new Promise((r) => (releaseLink = () => r(null)));
+      let chosen = null;
       const dev = fakeDevice({
         status,
         commands: {
           list_projects: { projects },
           local_project_ids: ['p-app', 'p-web', 'p-off'],
           link_project: () => linkGate, // held until the test has seen the pill before linking
+          choose_folder: () => chosen,
           list_chats: ({ pid }) => ({ chats: chats[pid] ?? [] }),
         },
         routes: {
@@ -396,11 +441,13 @@ const failed = await run([
       assertEq(dev.called('link_project').map((c) => c.args.projectId), ['p-api'], 'the projects with a folder here, and only those');
       assertEq(dev.called('link_project')[0].args, { projectId: 'p-api', name: 'api', folder: '/home/u/src/api' }, 'linked to the folder here, not the server\'s');
       assertEq(dev.sent('POST /v0/sync').at(-1).body, {}, 'a sync of all projects');
-      // The project only other devices have is placed by the user.
-      page.once('dialog', (d) => {
-        assertEq(d.message(), 'Папка проекта «fresh» на этом компьютере:', 'pick prompt');
-        void d.accept('/home/u/work/fresh');
-      });
+      // The project only other devices have is placed by the user, in the host's folder dialog; a
+      // cancelled dialog links nothing.
+      await page.click('[data-project="p-new"] [data-pick]');
+      await waitFor(() => dev.called('choose_folder').length === 1, 'folder dialog');
+      await page.waitForTimeout(200);
+      assertEq(dev.called('link_project').length, 1, 'nothing linked on cancel');
+      chosen = '/home/u/work/fresh';
       await page.click('[data-project="p-new"] [data-pick]');
       await waitFor(() => dev.called('link_project').length === 2, 'picked folder linked');
       assertEq(dev.called('link_project')[1].args, { projectId: 'p-new', name: 'fresh', folder: '/home/u/work/fresh' }, 'link arguments');
@@ -438,12 +485,19 @@ const failed = await run([
     },
   ],
   [
-    'sync tree: new chats notice once, the folder prompt, empty and failed lists',
+    'sync tree: new chats notice once, the folder dialog, empty and failed lists',
     async () => {
       const project = (local) => ({ folders: [{ path: '/p', projects: [{ id: 'p1', sessionsLocal: local, sessionsRemote: 4, state: 'ok' }] }] });
+      let folderAnswer = () => ({ status: 200, body: {} });
       const dev = fakeDevice({
         status: baseStatus(project(3)),
-        commands: { list_projects: { projects: [{ project_id: 'p1', name: 'one', folder: '/p/one', sessions: 4 }] }, local_project_ids: ['p1'], list_chats: () => { throw 'projects 500: boom'; } },
+        commands: {
+          list_projects: { projects: [{ project_id: 'p1', name: 'one', folder: '/p/one', sessions: 4 }] },
+          local_project_ids: ['p1'],
+          list_chats: () => { throw 'projects 500: boom'; },
+          choose_folder: () => '/home/u/new-folder',
+        },
+        routes: { 'POST /v0/folders': () => folderAnswer() },
       });
       const { page, close } = await openWith(dev, 'vscode');
       await page.waitForSelector('[data-row="failed"]');
@@ -459,13 +513,18 @@ const failed = await run([
       await page.waitForTimeout(200);
       assert(!(await mainText(page)).includes('Новые чаты приехали'), 'shown once');
 
-      page.once('dialog', (d) => {
-        assertEq(d.message(), 'Путь к папке для синхронизации:', 'prompt');
-        void d.accept('/home/u/new-folder');
-      });
-      await page.click('button:has-text("Папка")');
+      // "Папка": the host's dialog, the daemon adds it, and the tree shows it at once.
+      const lists = dev.called('list_projects').length;
+      await page.click('[data-action="add-folder"]');
       await waitFor(() => dev.sent('POST /v0/folders').length === 1, 'folder added');
       assertEq(dev.sent('POST /v0/folders')[0].body, { path: '/home/u/new-folder' }, 'folder body');
+      await page.waitForSelector('[data-project="folder:/home/u/new-folder"]');
+      assert((await page.textContent('[data-project="folder:/home/u/new-folder"]')).includes('new-folder'), 'the new folder in the tree');
+      await waitFor(() => dev.called('list_projects').length === lists + 1, 'the project list asked for again');
+      // A folder the daemon refuses says why, by its kind.
+      folderAnswer = () => ({ status: 409, body: { error: { code: 'conflict', message: 'several store projects match' } } });
+      await page.click('[data-action="add-folder"]');
+      await shows(page, 'Это уже сделано на другом устройстве или данные изменились одновременно.');
       await close();
 
       const empty = fakeDevice({ status: baseStatus() });
@@ -475,7 +534,7 @@ const failed = await run([
       assertEq(await e.page.textContent('.ring text'), '—', 'empty ring');
       await e.close();
 
-      const broken = fakeDevice({ status: baseStatus(), commands: { list_projects: () => { throw 'projects: connection refused'; } } });
+      const broken = fakeDevice({ status: baseStatus(), commands: { list_projects: () => { throw hostError('unreachable', 'projects: connection refused'); } } });
       const b = await openWith(broken, 'vscode');
       await shows(b.page, 'Не удалось получить проекты. Нет связи с сервером Kest.');
       await b.close();
@@ -574,9 +633,25 @@ const failed = await run([
       await shows(o.page, 'Сервер реестра ещё не выкачен — привязка заработает после обновления sync.kest.dev.');
       await o.close();
 
-      const broken = fakeDevice({ status: baseStatus(), routes: { 'GET /v0/devices': err(502, 'devices: server unreachable') } });
-      const b = await openWith(broken, 'devices');
+      // The daemon answers 503 when the server is out of reach: the failure shows, and goes by
+      // itself once the list can be had again.
+      let reachable = false;
+      const broken = fakeDevice({
+        status: baseStatus(),
+        routes: {
+          'GET /v0/devices': () =>
+            reachable
+              ? { status: 200, body: { devices: [{ device_id: 'dev-self', name: 'ui-host', status: 'active' }] } }
+              : { status: 503, body: { error: { code: 'upstream', message: 'devices: server unreachable' } } },
+        },
+      });
+      const b = await openWith(broken, 'devices', { clock: Date.now() });
       await shows(b.page, 'Не удалось получить устройства. Нет связи с сервером Kest.');
+      assertEq(await b.page.getAttribute('[data-failure]', 'data-failure'), 'unreachable', 'the kind on the note');
+      reachable = true;
+      await b.page.clock.runFor(10_000);
+      await b.page.waitForSelector('[data-device="dev-self"]');
+      assertEq(await b.page.$$('[data-failure]').then((l) => l.length), 0, 'the failure cleared');
       await b.close();
     },
   ],

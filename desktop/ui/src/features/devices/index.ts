@@ -1,0 +1,2 @@
+export { default as DevicesScreen } from './DevicesScreen';
+export type { DeviceRow } from './rules/devices';

@@ -1,0 +1,1 @@
+export { default as SigninScreen } from './SigninScreen';
