@@ -50,31 +50,6 @@ const std::string* FindHeader(const httpc::Response& r, std::string_view name) {
 // The cause of a failed request without the "<METHOD> <url>: " that the client puts first.
 std::string Cause(const Error& e) { return e.message; }
 
-// The kind of a refusal by the hosted service, from its HTTP status.
-ErrorCode KindOfStatus(int status) {
-  switch (status) {
-    case 400:
-    case 413:
-    case 422:
-      return ErrorCode::kInvalid;
-    case 401:
-      return ErrorCode::kUnauthorized;
-    case 403:
-      return ErrorCode::kForbidden;
-    case 404:
-      return ErrorCode::kNotFound;
-    case 409:
-    case 412:
-      return ErrorCode::kConflict;
-    case 502:
-    case 503:
-    case 504:
-      return ErrorCode::kUnreachable;
-    default:
-      return ErrorCode::kInternal;
-  }
-}
-
 // The saved device token for server_base; none when there is none or another server issued it.
 std::optional<std::string> DeviceTokenFor(const std::string& server_base) {
   std::string t = LocalCredentials().DeviceTokenFor(server_base);
@@ -211,7 +186,7 @@ CallOutcome McpCallOnce(const std::string& server_base, const std::string& token
     if (!r1->Ok2xx()) {
       bool auth = r1->status == 401 || r1->status == 403;
       fail("mcp init " + std::to_string(r1->status) + ": " + FirstChars(r1->body, 200), !auth,
-           KindOfStatus(r1->status));
+           httpc::KindOfStatus(r1->status));
       return std::nullopt;
     }
     const std::string* sid = FindHeader(*r1, "mcp-session-id");
@@ -257,7 +232,7 @@ CallOutcome McpCallOnce(const std::string& server_base, const std::string& token
   if (!r3->Ok2xx()) {
     bool auth = r3->status == 401 || r3->status == 403;
     return fail("mcp " + std::to_string(r3->status) + ": " + FirstChars(r3->body, 300), !auth,
-                KindOfStatus(r3->status));
+                httpc::KindOfStatus(r3->status));
   }
   auto rpc = ExtractRpcJson(r3->body);
   if (!rpc) return fail("mcp: не разобрать ответ: " + FirstChars(r3->body, 200), true);
@@ -344,7 +319,7 @@ Result<Json> GetList(const Host& host, const std::string& path, const std::strin
   auto r = client.Do(req);
   if (!r.ok()) return Err(ErrorCode::kUnreachable, what + ": " + Cause(r.error()));
   if (!r->Ok2xx()) {
-    return Err(KindOfStatus(r->status),
+    return Err(httpc::KindOfStatus(r->status),
                what + " " + std::to_string(r->status) + ": " + FirstChars(r->body, 300));
   }
   try {

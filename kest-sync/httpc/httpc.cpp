@@ -30,6 +30,30 @@ bool PlainHttpOffLoopback(const std::string& url) {
   return p.scheme == "http" && !IsLoopbackHost(p.host);
 }
 
+ErrorCode KindOfStatus(int status) {
+  switch (status) {
+    case 400:
+    case 413:
+    case 422:
+      return ErrorCode::kInvalid;
+    case 401:
+      return ErrorCode::kUnauthorized;
+    case 403:
+      return ErrorCode::kForbidden;
+    case 404:
+      return ErrorCode::kNotFound;
+    case 409:
+    case 412:
+      return ErrorCode::kConflict;
+    case 502:
+    case 503:
+    case 504:
+      return ErrorCode::kUnreachable;
+    default:
+      return ErrorCode::kInternal;
+  }
+}
+
 std::string Response::Header(std::string_view name) const {
   std::string want = ToLower(name);
   for (const auto& [k, v] : headers) {

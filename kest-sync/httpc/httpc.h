@@ -53,6 +53,11 @@ struct Request {
 // decided from the text alone, before any name is resolved.
 bool PlainHttpOffLoopback(const std::string& url);
 
+// The kind of a refusal from an HTTP status (client side, for every server we ask): 400, 413, 422
+// invalid; 401 unauthorized; 403 forbidden; 404 not found; 409, 412 conflict; 502, 503, 504
+// unreachable (the server or what is behind it did not answer); anything else internal.
+ErrorCode KindOfStatus(int status);
+
 struct Response {
   int status = 0;
   std::string reason;  // as the server sent it

@@ -16,13 +16,8 @@
 #include "base/stream.h"
 #include "httpd/conn.h"
 
+// The namespace aliases (asio, beast, http, tcp, error_code) are conn.h's.
 namespace kest::httpd::detail {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 
 // The request body as the handler reads it, pulled from the socket on the connection's I/O thread.
 template <typename Stream>

@@ -194,13 +194,15 @@ Result<registry::Project> LinkProject(const context::Context& ctx, const std::st
   return p;
 }
 
-Result<std::vector<LinkedFolder>> LinkFolders(const context::Context& ctx,
-                                              const std::vector<Discovered>& found,
-                                              const registry::Transport& transport) {
-  std::vector<std::string> folders = cwdsOf(found);
-  Records records;
-  KEST_ASSIGN(std::vector<Choice> choices, choose(ctx, folders, transport, true, records));
-  KEST_TRY(ambiguity("discover", folders, choices));
+namespace {
+
+// Links each folder as chosen, in one registry update, then publishes the new links to the store
+// when it answered the choice.
+Result<std::vector<LinkedFolder>> linkAndPublish(const context::Context& ctx,
+                                                 const std::vector<std::string>& folders,
+                                                 const std::vector<Choice>& choices,
+                                                 const registry::Transport& transport,
+                                                 const Records& records) {
   std::vector<LinkedFolder> linked;
   std::vector<registry::Project> projects;
   std::string tenant;
@@ -215,21 +217,25 @@ Result<std::vector<LinkedFolder>> LinkFolders(const context::Context& ctx,
   return linked;
 }
 
+}  // namespace
+
+Result<std::vector<LinkedFolder>> LinkFolders(const context::Context& ctx,
+                                              const std::vector<Discovered>& found,
+                                              const registry::Transport& transport) {
+  std::vector<std::string> folders = cwdsOf(found);
+  Records records;
+  KEST_ASSIGN(std::vector<Choice> choices, choose(ctx, folders, transport, true, records));
+  KEST_TRY(ambiguity("discover", folders, choices));
+  return linkAndPublish(ctx, folders, choices, transport, records);
+}
+
 Result<std::vector<LinkedFolder>> LinkNewFolders(const context::Context& ctx,
                                                  const std::vector<std::string>& folders,
                                                  const registry::Transport& transport) {
   Records records;
   KEST_ASSIGN(std::vector<Choice> choices, choose(ctx, folders, transport, false, records));
-  std::vector<LinkedFolder> linked;
-  std::vector<registry::Project> projects;
-  std::string tenant;
-  KEST_TRY(registry::Update(ctx.paths, [&](registry::Registry& reg) {
-    projects.clear();
-    std::vector<Choice> c = choices;
-    linked = linkChosen(reg, folders, c, transport, projects);
-    tenant = reg.tenant;
-    return Ok();
-  }));
+  KEST_ASSIGN(std::vector<LinkedFolder> linked,
+              linkAndPublish(ctx, folders, choices, transport, records));
   for (size_t i = 0; i < linked.size(); ++i) {
     if (!choices[i].candidates.empty()) {
       linked[i].message = AmbiguousText(folders[i], choices[i].candidates);
@@ -237,7 +243,6 @@ Result<std::vector<LinkedFolder>> LinkNewFolders(const context::Context& ctx,
       linked[i].message = folders[i] + ": the store could not be asked for its projects";
     }
   }
-  if (answered(records)) (void)PublishLinks(ctx, tenant, projects);
   return linked;
 }
 

@@ -88,7 +88,7 @@ Result<std::vector<FileMeta>> KestHTTP::RemoteList(const std::string&,
   KEST_ASSIGN(auto resp, Do("GET", sessionsPath(project_id) + "?nested=1", nullptr, ""));
   if (resp.status == 404) return std::vector<FileMeta>{};
   if (resp.status != 200)
-    return Err(CodeOfStatus(resp.status), "list " + project_id + ": " + resp.StatusLine());
+    return Err(httpc::KindOfStatus(resp.status), "list " + project_id + ": " + resp.StatusLine());
   KEST_ASSIGN(Json j, parseBody(resp, "list " + project_id));
   std::vector<FileMeta> out;
   if (j.is_null()) return out;
@@ -110,7 +110,7 @@ Result<std::optional<std::unique_ptr<Reader>>> KestHTTP::OpenRemote(const std::s
   // The server answers 404 only for a file it does not have.
   if (s.head.status == 404) return std::optional<std::unique_ptr<Reader>>();
   if (s.head.status != 200)
-    return Err(CodeOfStatus(s.head.status), "fetch " + name + ": " + s.head.StatusLine());
+    return Err(httpc::KindOfStatus(s.head.status), "fetch " + name + ": " + s.head.StatusLine());
   return std::optional<std::unique_ptr<Reader>>(std::move(s.body));
 }
 
@@ -130,7 +130,7 @@ Result<std::string> KestHTTP::WriteVersion(const std::string&, const std::string
   r.body_size = remainingSize(content);
   KEST_ASSIGN(auto resp, hc().Do(r));
   if (!resp.Ok2xx())
-    return Err(CodeOfStatus(resp.status), "put " + name + ": " + resp.StatusLine());
+    return Err(httpc::KindOfStatus(resp.status), "put " + name + ": " + resp.StatusLine());
   // Servers before version tags answer without one.
   auto j = ParseJson(resp.body, "put " + name);
   if (!j.ok() || !j->is_object()) return std::string();
@@ -144,7 +144,8 @@ Result<std::vector<SessionLease>> KestHTTP::LeaseList(const std::string&,
   KEST_ASSIGN(auto resp,
               Do("GET", "/v0/projects/" + EscapePathSegment(project_id) + "/leases", nullptr, ""));
   if (resp.status == 404) return std::vector<SessionLease>{};
-  if (resp.status != 200) return Err(CodeOfStatus(resp.status), "lease list: " + resp.StatusLine());
+  if (resp.status != 200)
+    return Err(httpc::KindOfStatus(resp.status), "lease list: " + resp.StatusLine());
   KEST_ASSIGN(Json j, parseBody(resp, "lease list"));
   std::vector<SessionLease> out;
   if (j.is_null()) return out;
@@ -167,7 +168,8 @@ Result<std::optional<Lease>> KestHTTP::LeaseGet(const std::string&, const std::s
                                                 const std::string& session_id) {
   KEST_ASSIGN(auto resp, Do("GET", leasePath(project_id, session_id), nullptr, ""));
   if (resp.status == 204 || resp.status == 404) return std::optional<Lease>();
-  if (resp.status != 200) return Err(CodeOfStatus(resp.status), "lease get: " + resp.StatusLine());
+  if (resp.status != 200)
+    return Err(httpc::KindOfStatus(resp.status), "lease get: " + resp.StatusLine());
   KEST_ASSIGN(Json j, parseBody(resp, "lease get"));
   auto l = LeaseFromJson(j);
   if (!l.ok()) return Wrap(std::move(l).error(), "lease get");
@@ -191,7 +193,8 @@ Result<AcquireResult> KestHTTP::LeaseAcquire(const std::string&, const std::stri
     out.acquired = false;
     return out;
   }
-  if (!resp.Ok2xx()) return Err(CodeOfStatus(resp.status), "lease acquire: " + resp.StatusLine());
+  if (!resp.Ok2xx())
+    return Err(httpc::KindOfStatus(resp.status), "lease acquire: " + resp.StatusLine());
   KEST_ASSIGN(Json j, parseBody(resp, "lease acquire"));
   auto l = LeaseFromJson(j);
   if (!l.ok()) return Wrap(std::move(l).error(), "lease acquire");
@@ -206,7 +209,7 @@ Status KestHTTP::LeaseRelease(const std::string&, const std::string& project_id,
   KEST_ASSIGN(auto resp,
               Do("DELETE", leasePath(project_id, session_id), &body, "application/json"));
   if (resp.Ok2xx() || resp.status == 404) return Ok();
-  return Err(CodeOfStatus(resp.status), "lease release: " + resp.StatusLine());
+  return Err(httpc::KindOfStatus(resp.status), "lease release: " + resp.StatusLine());
 }
 
 // ---- The project record. A server from before answers 404: it keeps no record.
@@ -217,7 +220,7 @@ std::string devicesPath(const std::string& project_id) {
 }
 
 Error statusError(const httpc::Response& resp, const std::string& what) {
-  return Err(CodeOfStatus(resp.status), what + ": " + resp.StatusLine());
+  return Err(httpc::KindOfStatus(resp.status), what + ": " + resp.StatusLine());
 }
 }  // namespace
 

@@ -69,12 +69,12 @@ Result<std::optional<Json>> ServerClient::WhoAmI() {
       return std::optional<Json>(bodyObject(resp));
     case 401:
     case 403:
-      return Err(CodeOfStatus(resp.status), "unauthorized: server rejected the token");
+      return Err(httpc::KindOfStatus(resp.status), "unauthorized: server rejected the token");
     case 404:
     case 405:
       return std::optional<Json>();
     default:
-      return Err(CodeOfStatus(resp.status), "whoami: " + resp.StatusLine());
+      return Err(httpc::KindOfStatus(resp.status), "whoami: " + resp.StatusLine());
   }
 }
 
@@ -85,7 +85,7 @@ Result<std::optional<Json>> ServerClient::Call(const std::string& method, const 
   if (body) req.body = WriteJson(*body, JsonStyle::kCompact);
   KEST_ASSIGN(auto resp, exchange(req, timeout_ms));
   if (resp.status != 200)
-    return Err(CodeOfStatus(resp.status), method + " " + path + ": " + serverMessage(resp));
+    return Err(httpc::KindOfStatus(resp.status), method + " " + path + ": " + serverMessage(resp));
   auto j = ParseJson(resp.body, "response");
   if (!j.ok()) return std::optional<Json>();
   return std::optional<Json>(std::move(j).value());
@@ -115,7 +115,7 @@ Result<Json> ServerClient::Enroll(const OrderedJson& body, const std::string& be
   req.body_is_secret = body.contains("code");
   KEST_ASSIGN(auto resp, exchange(req, timeout_ms));
   if (resp.status != 200)
-    return Err(CodeOfStatus(resp.status), "enroll failed: " + serverMessage(resp));
+    return Err(httpc::KindOfStatus(resp.status), "enroll failed: " + serverMessage(resp));
   return bodyObject(resp);
 }
 
@@ -150,7 +150,7 @@ Result<std::string> ServerClient::FetchManifest(const std::string& url) {
   req.connect_timeout_ms = kManifestTimeoutMs;
   auto resp = client.Do(req);
   if (!resp.ok()) return Err(ErrorCode::kUnreachable, resp.message());
-  if (resp->status != 200) return Err(CodeOfStatus(resp->status), resp->StatusLine());
+  if (resp->status != 200) return Err(httpc::KindOfStatus(resp->status), resp->StatusLine());
   return std::move(resp->body);
 }
 

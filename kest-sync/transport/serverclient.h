@@ -3,7 +3,7 @@
 // store goes through KestHTTP.)
 //
 // Errors carry a code: no answer is kUnreachable and its text begins "server_unreachable: "; an
-// error status gets the code of CodeOfStatus (transport/wire.h). Texts never carry the token.
+// error status gets the code of httpc::KindOfStatus (httpc/httpc.h). Texts never carry the token.
 #pragma once
 
 #include <cstdint>

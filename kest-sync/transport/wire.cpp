@@ -19,21 +19,4 @@ httpc::Request NewRequest(const std::string& method, const std::string& url,
   return r;
 }
 
-ErrorCode CodeOfStatus(int status) {
-  switch (status) {
-    case 400:
-      return ErrorCode::kInvalid;
-    case 401:
-      return ErrorCode::kUnauthorized;
-    case 403:
-      return ErrorCode::kForbidden;
-    case 404:
-      return ErrorCode::kNotFound;
-    case 409:
-      return ErrorCode::kConflict;
-    default:
-      return ErrorCode::kInternal;
-  }
-}
-
 }  // namespace kest::transport

@@ -19,8 +19,4 @@ httpc::Request NewRequest(const std::string& method, const std::string& url,
                           const std::string& token, const std::string& device,
                           const std::string& content_type);
 
-// The code of an error answer: 401 unauthorized, 403 forbidden, 404 not found, 409 conflict,
-// 400 invalid, anything else internal.
-ErrorCode CodeOfStatus(int status);
-
 }  // namespace kest::transport
