@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
@@ -144,6 +145,7 @@ void Daemon::runSync(const std::string& source, const std::string& project_id) {
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
     std::string dur = FormatDuration((elapsed.count() + 500) / 1000);
+    last_quiet_.store(false);
     if (!res.ok()) {
       logf("sync error source=%s dur=%s: %s", source.c_str(), dur.c_str(),
            res.error().message.c_str());
@@ -161,6 +163,11 @@ void Daemon::runSync(const std::string& source, const std::string& project_id) {
         }
       }
       keepLastRuns(res->projects);
+      bool quiet = true;
+      for (const auto& p : res->projects) {
+        if (p.pushed > 0 || p.pulled > 0 || !p.error.empty() || p.conflicts > 0) quiet = false;
+      }
+      last_quiet_.store(quiet);
       logf("sync done source=%s projects=%zu pushed=%lld pulled=%lld dur=%s", source.c_str(),
            res->projects.size(), static_cast<long long>(pushed), static_cast<long long>(pulled),
            dur.c_str());
@@ -240,12 +247,22 @@ void Daemon::reconcileLoop() {
   auto iv = Interval.count() > 0 ? Interval : std::chrono::milliseconds(30000);
   auto sched = clock::now() + iv;
   auto due = sched;
+  auto idle_wait = iv;
+  auto idle_due = sched;
+  uint64_t seen = localChanges ? localChanges() : 0;
   for (;;) {
     {
       std::unique_lock<std::mutex> lk(loop_mu_);
       if (loop_cv_.wait_until(lk, due, [&] { return loop_stop_; })) return;
     }
-    reconcileOnce();
+    uint64_t here = localChanges ? localChanges() : 0;
+    if (here != seen || clock::now() >= idle_due) {
+      reconcileOnce();
+      // The run's own writes (pulled chats) are not a change to answer with another run.
+      seen = localChanges ? localChanges() : 0;
+      idle_wait = last_quiet_.load() ? std::min(idle_wait * 2, iv * kIdleWaitFactor) : iv;
+      idle_due = clock::now() + idle_wait;
+    }
     auto now = clock::now();
     if (due == sched) sched += iv;
     // Ticks that fell due during the run merge into one pending tick, served at once.

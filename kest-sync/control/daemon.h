@@ -87,8 +87,14 @@ struct Daemon {
   void runSync(const std::string& source, const std::string& project_id);
   // One background tick: runs unless a run is in progress.
   void reconcileOnce();
-  // Ticks every Interval (the first one an interval after the start) until stopReconcile.
+  // Ticks every Interval (the first one an interval after the start) until stopReconcile. A tick
+  // runs a sync when the chats here changed (localChanges) or when the idle wait is over: after
+  // each run that moved nothing the wait doubles, up to kIdleWaitFactor intervals; a run that
+  // moved anything brings it back to one interval. An idle device so asks the server rarely.
   void reconcileLoop();
+  // A fingerprint of the chats on this device (names, sizes, times; no server request); set by
+  // Run. Left empty, every tick's wait decides alone.
+  std::function<uint64_t()> localChanges;
   void startReconcile();
   void stopReconcile();
   // Starts runSync on a task of its own. The caller has set the flag.
@@ -105,7 +111,7 @@ struct Daemon {
   // the last one is older than StatusMaxAge or something changed since (statusChanged: a sync
   // ended, a folder or a chat changed); otherwise what is known already, with the current
   // syncing flag and the last runs.
-  std::chrono::milliseconds StatusMaxAge{60000};
+  std::chrono::milliseconds StatusMaxAge{300000};
   Result<ops::StatusRecord> currentStatus();
   void statusChanged();
 
@@ -134,6 +140,8 @@ struct Daemon {
   bool status_stale_ = true;
   // A skipped periodic run was logged since the last run that got the lock.
   bool skip_logged_ = false;
+  // The last run finished without error and moved nothing.
+  std::atomic<bool> last_quiet_{false};
   // Why a folder under a root was not linked, as last logged: said once, not every run.
   std::map<std::string, std::string> rescan_logged_;
 };

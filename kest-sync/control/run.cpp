@@ -17,6 +17,7 @@
 #include "base/url.h"
 #include "control/api.h"
 #include "control/daemon.h"
+#include "ops/status.h"
 #include "ops/sync.h"
 #include "paths/paths.h"
 #include "transport/backend.h"
@@ -133,6 +134,7 @@ Status Run(Daemon& d) {
   if (d.token.empty()) d.token = HexEncode(RandomBytes(16));
   d.hub = newHub();
   if (!d.syncNow) d.syncNow = opsSyncNow(d.ctx);
+  if (!d.localChanges) d.localChanges = [ctx = d.ctx] { return ops::LocalChatsFingerprint(ctx); };
   if (!d.lockSyncs) {
     d.lockSyncs = [ctx = d.ctx](std::chrono::milliseconds wait) {
       return ops::LockSyncs(ctx, wait);

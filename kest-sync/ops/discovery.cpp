@@ -14,6 +14,7 @@
 #include "identity/identity.h"
 #include "ops/status.h"
 #include "paths/paths.h"
+#include "registry/registry.h"
 #include "store/names.h"
 
 namespace kest::ops {
@@ -28,6 +29,7 @@ struct Entry {
   bool is_dir = false;  // the entry itself, links not followed
   bool stat_ok = false;
   int64_t size = 0;
+  int64_t mtime_ns = 0;
 };
 
 // The entries of dir in name order; errno-style error when it cannot be opened.
@@ -45,6 +47,7 @@ Result<std::vector<Entry>> readDir(const std::string& dir) {
       en.stat_ok = true;
       en.is_dir = S_ISDIR(st.st_mode);
       en.size = st.st_size;
+      en.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     } else {
       en.is_dir = e->d_type == DT_DIR;
     }
@@ -100,6 +103,28 @@ class LineReader {
 };
 
 }  // namespace
+
+uint64_t LocalChatsFingerprint(const context::Context& ctx) {
+  auto reg = registry::Load(ctx.paths);
+  if (!reg.ok()) return 0;
+  // FNV-1a over each linked project's transcripts: their names, sizes and modification times.
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](std::string_view s) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ 0xff) * 1099511628211ull;
+  };
+  for (const auto& p : reg->projects) {
+    mix(p.project_id);
+    auto entries = readDir(JoinPath(ctx.paths.ClaudeProjects(), identity::EncodeCWD(p.folder)));
+    if (!entries.ok()) continue;
+    for (const auto& e : *entries) {
+      if (e.is_dir || !store::HasTranscriptExt(e.name)) continue;
+      mix(e.name);
+      mix(std::to_string(e.size) + ":" + std::to_string(e.mtime_ns));
+    }
+  }
+  return h;
+}
 
 int64_t CountSessions(const std::string& dir) {
   auto entries = readDir(dir);

@@ -107,6 +107,9 @@ Result<std::vector<Discovered>> Discover(const context::Context& ctx, const std:
 
 // Non-directory entries named "*.jsonl"; 0 when the directory cannot be read.
 int64_t CountSessions(const std::string& dir);
+// A fingerprint of the linked projects' chats on this device (names, sizes, modification times):
+// it changes when a chat was written here. Reads only local directories; 0 without a registry.
+uint64_t LocalChatsFingerprint(const context::Context& ctx);
 // The same entries split by size: at most limit (or any size when limit < 1) and above it.
 SessionCounts countSessionsBySize(const std::string& dir, int64_t limit);
 
