@@ -247,5 +247,35 @@ TEST_F(DaemonCore, AtMostOneRunUnderTimerAndManualStarts) {
   EXPECT_FALSE(d.syncing.load());
 }
 
+TEST_F(DaemonCore, AnIdleDeviceSyncsRarelyAndAChangeHereSyncsAtOnce) {
+  Daemon d;
+  d.hub = newHub();
+  d.Interval = 10ms;
+  std::atomic<int> runs{0};
+  std::atomic<uint64_t> here{1};
+  d.localChanges = [&] { return here.load(); };
+  d.syncNow = [&](const std::string&) -> Result<SyncOutcome> {
+    runs++;
+    return SyncOutcome{{ProjectSync{"p", 0, 0, "", "p1"}}};  // nothing moved
+  };
+  ::testing::internal::CaptureStderr();
+  d.startReconcile();
+  std::this_thread::sleep_for(1s);
+  // Every tick would be about 100 runs; waits that double up to ten intervals are a handful.
+  int idle = runs.load();
+  EXPECT_GE(idle, 2);
+  EXPECT_LT(idle, 30);
+  // A chat written here is synced at the next tick, not after the idle wait.
+  int before = runs.load();
+  here = 2;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (runs.load() == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GT(runs.load(), before);
+  d.stopReconcile();
+  d.joinTasks();
+  ::testing::internal::GetCapturedStderr();
+}
+
 }  // namespace
 }  // namespace kest::control
