@@ -46,7 +46,7 @@ class FolderTest : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  Folder f_{tmp_.path()};
+  Folder f_{tmp_.path(), RealFileSystem()};
   int64_t clock_ = 1000;
 };
 
