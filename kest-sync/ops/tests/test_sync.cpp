@@ -26,7 +26,7 @@ class SyncOps : public OpsTest {
   BackendFactory Factory() const {
     return [this](const registry::Transport& t) -> Result<std::unique_ptr<transport::Backend>> {
       if (t.type == "fault") {
-        auto b = std::make_unique<testing::FaultyBackend>(Store());
+        auto b = std::make_unique<testing::FaultyBackend>(Store(), RealFileSystem());
         if (t.path == "list") b->list_fault = testing::FaultyBackend::ListFault::kError;
         if (t.path == "oom") b->list_fault = testing::FaultyBackend::ListFault::kThrowBadAlloc;
         if (t.path == "throw") b->list_fault = testing::FaultyBackend::ListFault::kThrowRuntime;

@@ -22,7 +22,7 @@ class EngineTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    store_ = std::make_shared<FaultyBackend>(dir_.Sub("store"));
+    store_ = std::make_shared<FaultyBackend>(dir_.Sub("store"), RealFileSystem());
     project_ = registry::Project{"p1", "app", "/work/app", {}};
     eng_ = MakeEngine(ClaudeDir());
   }

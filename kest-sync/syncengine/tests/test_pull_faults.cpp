@@ -13,6 +13,7 @@
 #include "testing/faulty_backend.h"
 #include "testing/faultyfs.h"
 #include "testing/testing.h"
+#include "transport/fileio.h"
 
 namespace kest::syncengine {
 namespace {
