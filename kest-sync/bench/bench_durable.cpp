@@ -76,7 +76,7 @@ void BM_FirstPushFlushes1000(benchmark::State& state) {
     NoFlushFS no_flush;
     auto durable = std::make_shared<transport::Folder>(tmp.path + "/store", RealFileSystem());
     auto careless = std::make_shared<transport::Folder>(tmp.path + "/store", no_flush);
-    syncengine::Engine eng(durable, "t1");
+    syncengine::Engine eng(durable, "t1", RealFileSystem());
     eng.claude_dir = tmp.path + "/claude";
     eng.blob_dir = tmp.path + "/blobs";
     std::string local = eng.LocalDir(project);

@@ -47,7 +47,7 @@ std::vector<Device> MakeDevices(const std::string& root) {
     Device dev{{"p" + std::to_string(d), "bench", "/bench/app" + std::to_string(d), {}},
                root + "/claude" + std::to_string(d),
                root + "/blobs" + std::to_string(d)};
-    syncengine::Engine eng(nullptr, "t1");
+    syncengine::Engine eng(nullptr, "t1", RealFileSystem());
     eng.claude_dir = dev.claude;
     std::string local = eng.LocalDir(dev.project);
     (void)MkdirAll(local);
@@ -69,7 +69,7 @@ double PushAll(const std::vector<Device>& devs, const std::vector<std::string>& 
       ts.emplace_back([&, i] {
         auto backend =
             std::make_shared<transport::KestHTTP>(bases[i], kToken, "dev" + std::to_string(i));
-        syncengine::Engine eng(backend, "t1");
+        syncengine::Engine eng(backend, "t1", RealFileSystem());
         eng.claude_dir = devs[i].claude;
         eng.blob_dir = devs[i].blobs + run;
         auto r = eng.Push(devs[i].project);
