@@ -78,10 +78,10 @@ TEST_F(DaemonCommand, FlagsReachTheDaemon) {
     return kest::testing::FakeReply::Json(404, "Not Found", "{}");
   });
   DaemonProc d({"--server", srv.Base() + "/", "--interval", "-5"}, Env(), dir_.Sub("err1"));
-  ASSERT_GT(d.port, 0) << d.Err(ErrorCode::kInternal, );
+  ASSERT_GT(d.port, 0) << d.Err();
   // A negative interval runs with the default; the server loses its trailing slash.
   std::string banner = "  server=" + srv.Base() + " reconcile=30s\n";
-  EXPECT_NE(d.WaitErr(banner).find(banner), std::string::npos) << d.Err(ErrorCode::kInternal, );
+  EXPECT_NE(d.WaitErr(banner).find(banner), std::string::npos) << d.Err();
   Call("GET", d.URL("/v0/update/check"), "Bearer " + d.token);
   ASSERT_FALSE(srv.Requests().empty());
   EXPECT_EQ(srv.Requests().back().target,

@@ -146,7 +146,7 @@ TEST_F(SyncLockTest, PushDuringTheDaemonsSyncUploadsEachFileOnce) {
   }
   DaemonProc d({"--server", "http://127.0.0.1:9", "--interval", "1"}, Env(),
                dir_.Sub("daemon.err"));
-  ASSERT_GT(d.port, 0) << d.Err(ErrorCode::kInternal, );
+  ASSERT_GT(d.port, 0) << d.Err();
   ASSERT_NE(d.WaitErr("sync start", 10000).find("sync start"), std::string::npos);
   auto r = Kest({"push"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -158,8 +158,8 @@ TEST_F(SyncLockTest, PushDuringTheDaemonsSyncUploadsEachFileOnce) {
   EXPECT_EQ(DaemonPushed(log) + by_push, kFiles) << log << r.out;
   // The daemon's next runs find nothing left to send.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(DaemonPushed(d.Err(ErrorCode::kInternal, )) + by_push, kFiles)
-      << d.Err(ErrorCode::kInternal, );
+  EXPECT_EQ(DaemonPushed(d.Err()) + by_push, kFiles)
+      << d.Err();
 }
 
 TEST_F(SyncLockTest, DaemonTickSkipsWhileAnotherSyncRunsAndSaysSoOnce) {
@@ -167,11 +167,11 @@ TEST_F(SyncLockTest, DaemonTickSkipsWhileAnotherSyncRunsAndSaysSoOnce) {
   auto held = std::make_unique<HeldLock>(LockFile());
   DaemonProc d({"--server", "http://127.0.0.1:9", "--interval", "1"}, Env(),
                dir_.Sub("daemon.err"));
-  ASSERT_GT(d.port, 0) << d.Err(ErrorCode::kInternal, );
+  ASSERT_GT(d.port, 0) << d.Err();
   std::string skipped = "sync skipped source=reconcile: " + Busy() + "\n";
-  ASSERT_NE(d.WaitErr(skipped).find(skipped), std::string::npos) << d.Err(ErrorCode::kInternal, );
+  ASSERT_NE(d.WaitErr(skipped).find(skipped), std::string::npos) << d.Err();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two more ticks, still held
-  std::string log = d.Err(ErrorCode::kInternal, );
+  std::string log = d.Err();
   EXPECT_EQ(log.find(skipped), log.rfind(skipped)) << log;
   EXPECT_EQ(log.find("sync start"), std::string::npos) << log;
   // The first tick after the lock is free runs.
@@ -186,7 +186,7 @@ class DaemonLife : public CommandTest {
     auto d = std::make_unique<DaemonProc>(
         std::vector<std::string>{"--server", "http://127.0.0.1:9", "--interval", "0"}, Env(),
         dir_.Sub(err));
-    EXPECT_GT(d->port, 0) << d->line() << d->Err(ErrorCode::kInternal, );
+    EXPECT_GT(d->port, 0) << d->line() << d->Err();
     return d;
   }
   std::string DaemonFile() const { return Home() + "/daemon.json"; }
@@ -211,8 +211,8 @@ TEST_F(DaemonLife, StopSignalEndsCleanly) {
     ASSERT_TRUE(PathExists(DaemonFile()));
     int st = d->Kill(sig);
     ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0)
-                               << d->Err(ErrorCode::kInternal, );
-    EXPECT_EQ(WEXITSTATUS(st), 0) << d->Err(ErrorCode::kInternal, );
+                               << d->Err();
+    EXPECT_EQ(WEXITSTATUS(st), 0) << d->Err();
     EXPECT_FALSE(PathExists(DaemonFile()));
     // The home is free again for the next daemon.
     auto next = Start("next.err." + std::to_string(sig));
@@ -226,9 +226,9 @@ TEST_F(DaemonLife, LogFileOfTheTokenLineIsPrivate) {
   testing::WriteAll(err, "");
   ASSERT_EQ(::chmod(err.c_str(), 0644), 0);
   DaemonProc d({"--server", "http://127.0.0.1:9"}, Env(), err);
-  ASSERT_GT(d.port, 0) << d.Err(ErrorCode::kInternal, );
+  ASSERT_GT(d.port, 0) << d.Err();
   EXPECT_EQ(FileMode(err), 0600);
-  EXPECT_EQ(d.Err(ErrorCode::kInternal, ).find(d.token), std::string::npos);
+  EXPECT_EQ(d.Err().find(d.token), std::string::npos);
 }
 
 }  // namespace

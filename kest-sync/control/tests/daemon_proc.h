@@ -84,12 +84,12 @@ class DaemonProc {
   }
   pid_t pid() const { return pid_; }
   const std::string& line() const { return line_; }
-  std::string Err(ErrorCode::kInternal, ) const { return kest::testing::ReadAll(err_path_); }
+  std::string Err() const { return kest::testing::ReadAll(err_path_); }
   // Standard error once it holds want (or after ms).
   std::string WaitErr(const std::string& want, int ms = 5000) const {
     std::string e;
     for (int i = 0; i < ms / 10; ++i) {
-      e = Err(ErrorCode::kInternal, );
+      e = Err();
       if (e.find(want) != std::string::npos) break;
       ::usleep(10000);
     }

@@ -47,7 +47,7 @@ TEST_F(DaemonHostile, EachIsRefusedAndNothingLeavesTheHome) {
   kest::testing::WriteAll(decoy + "/projects/keep.txt", "decoy\n");
   DaemonProc d({"--server", "http://127.0.0.1:9", "--interval", "0"}, Env(),
                dir_.Sub("home/daemon.err"));
-  ASSERT_GT(d.port, 0) << d.line() << d.Err(ErrorCode::kInternal, );
+  ASSERT_GT(d.port, 0) << d.line() << d.Err();
   // The daemon writes only under the home it was given (its files and the assistant's folder).
   const std::string home = dir_.Sub("home");
   auto before = Snapshot(dir_.path(), home);

@@ -37,7 +37,7 @@ class DaemonRun : public kest::testing::TempDirTest {
     for (auto& [k, v] : extra) env[k] = v;
     auto d =
         std::make_unique<DaemonProc>(args, env, dir_.Sub("daemon.err." + std::to_string(n_++)));
-    EXPECT_GT(d->port, 0) << d->line() << d->Err(ErrorCode::kInternal, );
+    EXPECT_GT(d->port, 0) << d->line() << d->Err();
     return d;
   }
   std::string Bearer(const DaemonProc& d) const { return "Bearer " + d.token; }
@@ -195,7 +195,7 @@ TEST_F(DaemonRun, AtMostOneSyncRunUnderConcurrentRequestsAndTimer) {
   // meanwhile find nothing linked. Counted below are the runs once the project is there.
   Answer add = Call("POST", d->URL("/v0/folders"), Bearer(*d), "{\"path\":\"" + folder + "\"}");
   ASSERT_EQ(add.status, 200) << add.body;
-  const size_t added_at = d->Err(ErrorCode::kInternal, ).size();
+  const size_t added_at = d->Err().size();
 
   EventStream ev(d->URL("/v0/events"), Bearer(*d));
   ASSERT_EQ(ev.NextEvent().substr(0, 12), "event: hello");
@@ -220,7 +220,7 @@ TEST_F(DaemonRun, AtMostOneSyncRunUnderConcurrentRequestsAndTimer) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   Answer again = Call("POST", d->URL("/v0/sync"), Bearer(*d), "{}");
   EXPECT_EQ(again.body, "{\"alreadyRunning\":true,\"started\":true}\n");
-  std::string log = d->Err(ErrorCode::kInternal, ).substr(added_at);
+  std::string log = d->Err().substr(added_at);
   size_t starts = 0;
   for (size_t p = log.find("sync start"); p != std::string::npos; p = log.find("sync start", p + 1))
     starts++;
@@ -344,7 +344,7 @@ TEST_F(DaemonRun, StatusCountsConflictCopiesAndTheLastRunsFailedChats) {
   EXPECT_NE(d->WaitErr("failedChats=1")
                 .find("sync   project=app pushed=1 pulled=0 failedChats=1 error=push: "),
             std::string::npos)
-      << d->Err(ErrorCode::kInternal, );
+      << d->Err();
 }
 
 // A client that asks for a sync as soon as it sees "sync.done" finds the run ended, every time.
@@ -404,8 +404,8 @@ TEST_F(DaemonRun, ACorruptRegistryIsNamedOnEveryRoute) {
   EXPECT_EQ(Call("GET", d->URL("/v0/health")).status, 200);
   EXPECT_EQ(Call("GET", d->URL("/v0/update/check"), Bearer(*d)).status, 200);
   // No run was started by the refused sync.
-  EXPECT_EQ(d->Err(ErrorCode::kInternal, ).find("sync start"), std::string::npos)
-      << d->Err(ErrorCode::kInternal, );
+  EXPECT_EQ(d->Err().find("sync start"), std::string::npos)
+      << d->Err();
 
   // Once repaired, the same routes work again.
   WriteAll(reg, "{\"tenant\": \"acme\"}");
@@ -438,7 +438,7 @@ TEST_F(DaemonRun, SweepsStaleLeasesFromSharedFolders) {
   auto d = Start({"--server", "http://127.0.0.1:9", "--interval", "3600"});
   EXPECT_NE(d->WaitErr("leases: removed").find("leases: removed 2 expired lease(s)"),
             std::string::npos)
-      << d->Err(ErrorCode::kInternal, );
+      << d->Err();
   EXPECT_FALSE(PathExists(mine));
   EXPECT_FALSE(PathExists(theirs));
   EXPECT_TRUE(PathExists(live));

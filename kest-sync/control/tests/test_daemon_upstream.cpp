@@ -73,7 +73,7 @@ class Upstream : public kest::testing::TempDirTest {
     }
     auto d = std::make_unique<DaemonProc>(std::vector<std::string>{"--server", base}, env,
                                           dir_.Sub(own_home ? "daemon2.err" : "daemon.err"));
-    EXPECT_GT(d->port, 0) << d->Err(ErrorCode::kInternal, );
+    EXPECT_GT(d->port, 0) << d->Err();
     return d;
   }
   int Hits(const std::string& key) {
