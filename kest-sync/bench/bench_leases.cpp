@@ -25,7 +25,7 @@ constexpr int kStale = 660;
 struct Store {
   std::string root;
   transport::Folder folder;
-  Store() : root(MakeRoot()), folder(root) {}
+  Store() : root(MakeRoot()), folder(root, RealFileSystem()) {}
   ~Store() {
     std::error_code ec;
     fs::remove_all(root, ec);
