@@ -48,6 +48,9 @@ struct SyncOutcome {
 using SyncFn = std::function<Result<SyncOutcome>(const std::string& project_id)>;
 
 // What the last run that reached a project counted for it.
+// The longest wait between periodic runs of an idle device, in intervals (30 s: 5 minutes).
+inline constexpr int kIdleWaitFactor = 10;
+
 struct LastRun {
   int64_t conflicts = 0;
   int64_t merges = 0;
