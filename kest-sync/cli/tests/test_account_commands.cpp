@@ -89,23 +89,25 @@ TEST_F(AccountCommands, LoginJsonAndFallback) {
 
   replies["/v0/health"] = FakeReply::Json(500, "Internal Server Error", "");
   r = testing::RunKest({"login", "--server", srv.Base(), "--token-file", "-"}, Env(), "t2");
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 4);  // unreachable
   EXPECT_EQ(r.err, "error: server_unreachable\n");
   EXPECT_EQ(testing::ReadAll(Home() + "/token"), "flag-token");
 }
 
 TEST_F(AccountCommands, LoginErrorsReachTheUserUnchanged) {
   replies["/v0/health"] = FakeReply::Json(500, "Internal Server Error", "");
+  // The exit status tells the kind: 7 invalid, 3 unauthorized, 4 unreachable, 5 conflict, 1 other.
   struct Case {
     int status;
     std::string err;
+    int exit_status;
   } cases[] = {
-      {400, "error: whoami: 400 Bad Request\n"},
-      {401, "error: unauthorized: server rejected the token\n"},
-      {403, "error: unauthorized: server rejected the token\n"},
-      {404, "error: server_unreachable\n"},
-      {409, "error: whoami: 409 Conflict\n"},
-      {500, "error: whoami: 500 Internal Server Error\n"},
+      {400, "error: whoami: 400 Bad Request\n", 7},
+      {401, "error: unauthorized: server rejected the token\n", 3},
+      {403, "error: unauthorized: server rejected the token\n", 3},
+      {404, "error: server_unreachable\n", 4},
+      {409, "error: whoami: 409 Conflict\n", 5},
+      {500, "error: whoami: 500 Internal Server Error\n", 1},
   };
   for (const auto& c : cases) {
     {
@@ -113,13 +115,13 @@ TEST_F(AccountCommands, LoginErrorsReachTheUserUnchanged) {
       replies["/v0/whoami"] = FakeReply::Json(c.status, HttpStatusText(c.status), "{}");
     }
     auto r = testing::RunKest({"login", "--server", srv.Base(), "--token-file", "-"}, Env(), "t");
-    EXPECT_EQ(r.exit_code, 1) << c.status;
+    EXPECT_EQ(r.exit_code, c.exit_status) << c.status;
     EXPECT_EQ(r.err, c.err) << c.status;
     EXPECT_EQ(r.out, "") << c.status;
   }
   auto r = testing::RunKest({"login", "--server", "http://127.0.0.1:1", "--token-file", "-"}, Env(),
                             "s3cr3t");
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 4);
   EXPECT_EQ(r.err.rfind("error: server_unreachable: ", 0), 0u) << r.err;
   EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << r.err;
 }

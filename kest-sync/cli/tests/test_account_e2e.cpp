@@ -90,7 +90,7 @@ class AccountsE2E : public CommandTest {
 TEST_F(AccountsE2E, PairSyncLeaseRevokeAndJwt) {
   // The admin logs in with the server's token; the server has no device for it.
   auto login = admin_.Run({"login", "--server", srv_.base() + "/"}, "");
-  EXPECT_EQ(login.exit_code, 1);
+  EXPECT_EQ(login.exit_code, 7);
   EXPECT_EQ(login.err, "error: empty device token\n");
   auto env = admin_.Env();
   env["KEST_TOKEN"] = kAdminToken;
@@ -115,7 +115,7 @@ TEST_F(AccountsE2E, PairSyncLeaseRevokeAndJwt) {
   // The same code does not work twice.
   auto again =
       b_.Run({"enroll", "--code-file", "-", "--server", srv_.base(), "--name", "b"}, pairing);
-  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.exit_code, 3);
   EXPECT_EQ(again.err, "error: enroll failed: invalid or expired pairing code\n");
 
   // Device B enrols with another code, in JSON this time.
@@ -167,7 +167,7 @@ TEST_F(AccountsE2E, PairSyncLeaseRevokeAndJwt) {
   std::string b_token = TrimSpace(ReadAll(b_.Kest() + "/token"));
   EXPECT_EQ((revoked.out + revoked.err).find(b_token), std::string::npos);
   auto relogin = b_.Run({"login", "--token-file", "-", "--server", srv_.base()}, b_token);
-  EXPECT_EQ(relogin.exit_code, 1);
+  EXPECT_EQ(relogin.exit_code, 3);
   EXPECT_EQ(relogin.err, "error: unauthorized: server rejected the token\n");
 
   // A JWT does not bring revoked B back: B stays shut out with its old token.
@@ -175,7 +175,7 @@ TEST_F(AccountsE2E, PairSyncLeaseRevokeAndJwt) {
                  {"scope", "sync"}, {"iat", NowUnix()}, {"exp", NowUnix() + 600},
                  {"jti", "b-again"}};
   auto ej = b_.Run({"enroll", "--jwt", MakeJwt(claims, kJwtSecret), "--server", srv_.base()});
-  EXPECT_EQ(ej.exit_code, 1) << ej.out;
+  EXPECT_EQ(ej.exit_code, 3) << ej.out;
   EXPECT_EQ(ej.err, "error: enroll failed: device is revoked; enrol it under a new device_id\n");
   EXPECT_EQ(TrimSpace(ReadAll(b_.Kest() + "/token")), b_token);
 
@@ -189,13 +189,13 @@ TEST_F(AccountsE2E, PairSyncLeaseRevokeAndJwt) {
   EXPECT_NE(cj.out.find("status=active tenant=acme"), std::string::npos) << cj.out;
   EXPECT_EQ(TrimSpace(ReadAll(c.Kest() + "/token")).size(), 64u);
   auto replay = c.Run({"enroll", "--jwt", c_jwt, "--server", srv_.base()});
-  EXPECT_EQ(replay.exit_code, 1);
+  EXPECT_EQ(replay.exit_code, 3);
   EXPECT_EQ(replay.err, "error: enroll failed: jwt already used\n");
 
   // A JWT signed with another secret is no credential: B's own token still updates its record.
   claims["exp"] = NowUnix() + 600;
   auto forged = a_.Run({"enroll", "--jwt", MakeJwt(claims, "wrong"), "--server", srv_.base()});
-  EXPECT_EQ(forged.exit_code, 1);
+  EXPECT_EQ(forged.exit_code, 3);
   EXPECT_EQ(forged.err, "error: enroll failed: need a pairing code or a valid token\n");
   auto update = a_.Run({"enroll", "--server", srv_.base(), "--last-project", "app"});
   ASSERT_EQ(update.exit_code, 0) << update.err;

@@ -155,37 +155,37 @@ TEST_F(FirstRun, MistakesAreRefusedWithTheFixAndLeaveNothingBehind) {
        "",
        2,
        {"--ttl: a duration cannot be negative"}},
-      {"missing folder", {"add-folder", dir_.Sub("nonexistent")}, "", 1, {"no such folder"}},
+      {"missing folder", {"add-folder", dir_.Sub("nonexistent")}, "", 6, {"no such folder"}},
       {"address without a scheme",
        {"enroll", "--server", host_port, "--code-file", "-"},
        fresh,
-       1,
+       7,
        {"not an http:// or https:// URL (write the scheme, e.g. https://" + host_port}},
       {"certificate not trusted",
        {"enroll", "--server", srv_.base(), "--code-file", "-"},
        fresh,
-       1,
+       4,
        {"certificate not trusted", "--ca-file", "KEST_FINGERPRINT"}},
       {"server not running",
        {"enroll", "--server", closed_url, "--code-file", "-"},
        fresh,
-       1,
+       4,
        {"connection refused by 127.0.0.1:" + std::to_string(closed)}},
       {"plain http to another machine",
        {"enroll", "--server", "http://10.255.255.1:8470", "--code-file", "-"},
        fresh,
-       1,
+       7,
        {"refusing to send a token or pairing code over plain http to 10.255.255.1",
         "--insecure-http"}},
       {"pairing file others may read",
        {"enroll", "--server", srv_.base(), "--ca-file", cert_.cert_file, "--code-file", loose},
        "",
-       1,
+       7,
        {"other users may read it (mode 0644): chmod 600 " + loose}},
       {"pairing string already used",
        {"enroll", "--server", srv_.base(), "--ca-file", cert_.cert_file, "--code-file", "-"},
        used,
-       1,
+       3,
        {"invalid or expired pairing code"}},
   };
   const std::set<std::string> before = Tree(b_.root);
@@ -233,7 +233,7 @@ TEST_F(FirstRun, SecretsInArgumentsStillWorkButWarnOnce) {
   EXPECT_EQ(listed.out.find(kAdminToken), std::string::npos);
   auto both = admin_.Run({"devices", "--server", srv_.base(), "--admin-token", "x",
                           "--admin-token-file", token_file_});
-  EXPECT_EQ(both.exit_code, 1);
+  EXPECT_EQ(both.exit_code, 7);
   EXPECT_NE(both.err.find("not both"), std::string::npos) << both.err;
 }
 

@@ -29,7 +29,7 @@ class Hook : public CommandTest {
 
 TEST_F(Hook, UsageAndUnknownAction) {
   auto r = Kest({"hook"});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 7);  // invalid, never 2: the assistant takes 2 as "stop"
   EXPECT_EQ(r.err, "error: usage: kest-sync hook <open|flush|close>\n");
 
   r = Kest({"hook", "frob"}, Event("s1", app_));

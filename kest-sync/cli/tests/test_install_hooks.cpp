@@ -60,7 +60,7 @@ TEST_F(InstallHooks, Failures) {
   auto env = Env();
   env["HOME"] = "";  // unset
   auto r = testing::RunKest({"install-hooks"}, env);
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 7);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: no HOME\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.Sub("home/.claude")));
@@ -69,7 +69,7 @@ TEST_F(InstallHooks, Failures) {
   for (const auto& args : {std::vector<std::string>{"install-hooks"},
                            std::vector<std::string>{"install-hooks", "--uninstall"}}) {
     r = Kest(args);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 7);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error: settings.json is not an object\n");
   }

@@ -162,7 +162,7 @@ TEST_F(LocalCommands, MalformedStateFailsWithoutTouchingIt) {
   std::remove(Reg().c_str());
   testing::WriteAll(Home() + "/device.json", "[1,2]");
   auto r = RunKest({"init"}, Env());
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 7);  // a malformed record
   EXPECT_EQ(r.err.rfind("error: " + Home() + "/device.json: ", 0), 0u) << r.err;
   EXPECT_EQ(ReadAll(Home() + "/device.json"), "[1,2]");
 }

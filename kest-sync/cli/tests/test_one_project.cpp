@@ -180,7 +180,7 @@ TEST_F(OneProject, TwoHomesThroughTheServer) {
           "link twin-b");
   const std::string twin_a = first_.Linked()[first_.root + "/twin-a"];
   auto refused = second_.Run({"add-folder", second_.root + "/twin"});
-  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.exit_code, 5);  // several projects match: the user chooses
   EXPECT_NE(refused.err.find("matches 2 projects"), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find(twin_a), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find("twin-b-id"), std::string::npos) << refused.err;

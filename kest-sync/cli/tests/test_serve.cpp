@@ -21,7 +21,7 @@ TEST_F(ServeCommand, RefusesWithoutTokenAndCreatesNothing) {
     auto env = Env();
     env["KEST_SERVE_TOKEN"] = "";
     auto r = RunKest(args, env);
-    EXPECT_EQ(r.exit_code, 1) << args.size();
+    EXPECT_EQ(r.exit_code, 7) << args.size();
     EXPECT_EQ(r.err,
               "error: refusing to serve with an empty token (fail-open admin); set "
               "--token/KEST_SERVE_TOKEN, or pass --insecure for local dev\n");

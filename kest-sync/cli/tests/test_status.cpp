@@ -73,7 +73,7 @@ TEST_F(StatusCommands, StatusListsProjectsAndPrintsTheRecord) {
   std::string reg = ReadAll(Home() + "/registry.json");
   reg.replace(reg.find("\"type\": \"local\""), 15, "\"type\": \"ftp\"");
   WriteAll(Home() + "/registry.json", reg);
-  ASSERT_EQ(Kest({"push"}).exit_code, 1);  // p2 cannot sync; p1 pushes
+  ASSERT_EQ(Kest({"push"}).exit_code, 7);  // p2 cannot sync (an invalid transport); p1 pushes
 
   auto r = Kest({"status"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -201,20 +201,20 @@ TEST_F(StatusCommands, DiscoverDryRunAndLink) {
   EXPECT_EQ(none.exit_code, 0);
   EXPECT_EQ(none.out, "под " + dir_.Sub("empty") + " проектов с чатами не найдено\n");
   auto usage = Kest({"discover"});
-  EXPECT_EQ(usage.exit_code, 1);
+  EXPECT_EQ(usage.exit_code, 2);
   EXPECT_EQ(usage.err,
             "error: usage: kest-sync discover <parent-folder> [--link --transport-kest <url>]\n");
 }
 
 TEST_F(StatusCommands, AddFolderTextAndJson) {
   auto usage = Kest({"add-folder", "--json"});
-  EXPECT_EQ(usage.exit_code, 1);
+  EXPECT_EQ(usage.exit_code, 2);
   EXPECT_EQ(usage.err, "error: usage: kest-sync add-folder <path> [--server url] [--json]\n");
 
   std::string empty = dir_.Sub("nothing");
   // A folder that is not there is refused: a typing mistake must not become a project.
   auto missing = Kest({"add-folder", empty});
-  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.exit_code, 6);
   EXPECT_EQ(missing.err, "error: add-folder " + empty + ": no such folder\n");
   ASSERT_TRUE(MkdirAll(empty).ok());
   auto zero = Kest({"add-folder", empty});

@@ -52,7 +52,7 @@ TEST_F(SyncCommands, BadTransportIsSkippedAndTheRestSyncs) {
   LinkFolder("p1", good);
 
   auto r = Kest({"sync"});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 7);  // the first failed project's kind: an unknown transport type
   // "%-16s" pads by characters: six Cyrillic letters take ten blanks.
   EXPECT_EQ(r.err,
             "[skip] плохой" + std::string(10, ' ') +

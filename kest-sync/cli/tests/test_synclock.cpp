@@ -75,11 +75,11 @@ TEST_F(SyncLockTest, EveryRunGivesUpOnAHeldLockWithTheHolderPid) {
     int exit_code;
     std::string err;
   } cases[] = {
-      {{"push"}, "", 1, "error: " + Busy() + "\n"},
-      {{"pull"}, "", 1, "error: " + Busy() + "\n"},
-      {{"sync"}, "", 1, "error: " + Busy() + "\n"},
-      {{"sync", "--json"}, "", 1, "error: " + Busy() + "\n"},
-      {{"flush", "--cwd", folder_}, "", 1, "error: " + Busy() + "\n"},
+      {{"push"}, "", 5, "error: " + Busy() + "\n"},  // conflict
+      {{"pull"}, "", 5, "error: " + Busy() + "\n"},
+      {{"sync"}, "", 5, "error: " + Busy() + "\n"},
+      {{"sync", "--json"}, "", 5, "error: " + Busy() + "\n"},
+      {{"flush", "--cwd", folder_}, "", 5, "error: " + Busy() + "\n"},
       // The assistant's hook never fails: it reports and succeeds.
       {{"hook", "close"},
        "{\"session_id\":\"s1\",\"cwd\":\"" + folder_ + "\"}",
@@ -158,8 +158,7 @@ TEST_F(SyncLockTest, PushDuringTheDaemonsSyncUploadsEachFileOnce) {
   EXPECT_EQ(DaemonPushed(log) + by_push, kFiles) << log << r.out;
   // The daemon's next runs find nothing left to send.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(DaemonPushed(d.Err()) + by_push, kFiles)
-      << d.Err();
+  EXPECT_EQ(DaemonPushed(d.Err()) + by_push, kFiles) << d.Err();
 }
 
 TEST_F(SyncLockTest, DaemonTickSkipsWhileAnotherSyncRunsAndSaysSoOnce) {

@@ -169,7 +169,7 @@ TEST_F(TwoMachines, PairEnrolSyncThroughHooksAndRevoke) {
   auto revoked = first_.Run({"revoke", second_.DeviceID()});
   ASSERT_EQ(revoked.exit_code, 0) << revoked.err;
   auto shut = second_.Run({"pull"});
-  EXPECT_EQ(shut.exit_code, 1);
+  EXPECT_EQ(shut.exit_code, 3);
   EXPECT_NE(shut.err.find("401"), std::string::npos) << shut.err;
   EXPECT_EQ(first_.Run({"pull"}).exit_code, 0) << "the first machine is not touched";
 }
@@ -190,13 +190,14 @@ TEST_F(TwoMachines, BadInputFailsClearlyAndWritesNothing) {
     std::string code;
     std::string ca_file;
     std::string error;  // a part of the message
+    int exit_status;    // 3 refused, 4 not reached, 7 invalid input
   } cases[] = {
-      {"malformed", "not a code", cert_.cert_file, "invalid or expired pairing code"},
-      {"already used", used, cert_.cert_file, "invalid or expired pairing code"},
-      {"expired", expiring, cert_.cert_file, "invalid or expired pairing code"},
-      {"another certificate", Pair(), other->cert_file, "certificate not trusted"},
-      {"no certificate file", Pair(), "", "certificate not trusted"},
-      {"not a certificate", Pair(), first_.Kest() + "/serve.env", "holds no PEM certificate"},
+      {"malformed", "not a code", cert_.cert_file, "invalid or expired pairing code", 3},
+      {"already used", used, cert_.cert_file, "invalid or expired pairing code", 3},
+      {"expired", expiring, cert_.cert_file, "invalid or expired pairing code", 3},
+      {"another certificate", Pair(), other->cert_file, "certificate not trusted", 4},
+      {"no certificate file", Pair(), "", "certificate not trusted", 4},
+      {"not a certificate", Pair(), first_.Kest() + "/serve.env", "holds no PEM certificate", 7},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"enroll", "--code", c.code, "--server", srv_.base()};
@@ -205,7 +206,7 @@ TEST_F(TwoMachines, BadInputFailsClearlyAndWritesNothing) {
       args.push_back(c.ca_file);
     }
     auto r = second_.Run(args);
-    EXPECT_EQ(r.exit_code, 1) << c.what << ": " << r.out;
+    EXPECT_EQ(r.exit_code, c.exit_status) << c.what << ": " << r.out;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << c.what << ": " << r.err;
     ExpectNothingWritten(second_, c.what);
   }
@@ -213,7 +214,7 @@ TEST_F(TwoMachines, BadInputFailsClearlyAndWritesNothing) {
   // A wrong admin token is refused by the server and not echoed; none at all says where it looks.
   for (const char* cmd : {"pair", "devices"}) {
     auto r = first_.Run({cmd, "--admin-token", "wrong-token"});
-    EXPECT_EQ(r.exit_code, 1) << cmd;
+    EXPECT_EQ(r.exit_code, 3) << cmd;
     EXPECT_NE(r.err.find("unauthorized"), std::string::npos) << cmd << ": " << r.err;
     EXPECT_EQ(r.err.find("wrong-token"), std::string::npos);
   }
@@ -239,9 +240,9 @@ TEST_F(TwoMachines, TokenNeverGoesToAnotherServer) {
   // The user points a project at it; the device token stays home.
   ASSERT_EQ(
       first_.Run({"link", "--folder", folder_, "--transport-kest", stranger.Base()}).exit_code, 0);
-  EXPECT_EQ(first_.Run({"push"}).exit_code, 1);
+  EXPECT_EQ(first_.Run({"push"}).exit_code, 3);
   EXPECT_EQ(first_.Run({"devices", "--server", stranger.Base(), "--admin-token", "x"}).exit_code,
-            1);
+            3);
   auto requests = stranger.Requests();
   ASSERT_FALSE(requests.empty());
   for (const auto& q : requests) {

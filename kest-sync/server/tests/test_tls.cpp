@@ -310,7 +310,7 @@ TEST_F(ServeTls, PlainHttpOnlyOnLoopbackUnlessAllowed) {
     std::vector<std::string> args = {"serve", "--store", dir_.Sub("store"), "--token", "t"};
     args.insert(args.end(), tc.args.begin(), tc.args.end());
     auto r = testing::RunKest(args, Env());
-    EXPECT_EQ(r.exit_code, 1) << tc.args[1];
+    EXPECT_EQ(r.exit_code, 7) << tc.args[1];  // invalid
     EXPECT_EQ(r.err, tc.err) << tc.args[1];
     EXPECT_EQ(r.out, "");
   }
