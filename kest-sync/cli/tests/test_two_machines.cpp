@@ -219,7 +219,7 @@ TEST_F(TwoMachines, BadInputFailsClearlyAndWritesNothing) {
     EXPECT_EQ(r.err.find("wrong-token"), std::string::npos);
   }
   auto none = second_.Run({"pair", "--server", srv_.base(), "--ca-file", cert_.cert_file});
-  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.exit_code, 3);  // no credential: unauthorized
   EXPECT_NE(none.err.find("no admin token: pass --admin-token-file, set KEST_SERVE_TOKEN"),
             std::string::npos)
       << none.err;
