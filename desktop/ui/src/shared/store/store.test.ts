@@ -67,6 +67,31 @@ describe('connect', () => {
     expect(s.unsub).toBeNull();
   });
 
+  it('an enrolled device whose daemon would not start keeps asking, and moves to it once the host has one', async () => {
+    const net = new FakeNet();
+    net.add(5010, healthy());
+    let started: { port: number; token: string } | null = null;
+    const { bridge, store } = setup({ enrolled: true, daemonFile: null, ensure: () => started, name: 'box' }, net);
+    await store.boot();
+    await settle();
+    expect([store.get().daemon, store.get().client]).toEqual(['absent', null]);
+    expect(bridge.called('ensure_daemon')).toBe(1);
+    await vi.advanceTimersByTimeAsync(POLL_MS);
+    expect(bridge.called('ensure_daemon')).toBe(2);
+    expect(store.get().daemon).toBe('absent');
+
+    // The page's own "start Kest" asks at once.
+    started = { port: 5010, token: 'tok5010' };
+    expect(await store.startDaemon()).toBe(true);
+    const s = store.get();
+    expect([s.daemon, s.client?.base, s.status?.device]).toEqual(['up', 'http://127.0.0.1:5010', 'laptop']);
+    expect(bridge.called('ensure_hooks')).toBe(1);
+    await vi.advanceTimersByTimeAsync(POLL_MS);
+    expect(bridge.called('ensure_daemon')).toBe(3);
+    expect(net.to('/v0/status').length).toBeGreaterThanOrEqual(2);
+    s.unsub?.();
+  });
+
   it('starts a sync of all projects when the server has more chats', async () => {
     const net = new FakeNet();
     net.add(5002, healthy({ folders: [{ projects: [{ id: 'p1', sessionsLocal: 1, sessionsRemote: 3 }] }] }));

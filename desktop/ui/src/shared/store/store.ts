@@ -118,6 +118,8 @@ export class AppStore {
     if (!coords && (await this.isEnrolled())) coords = await host.ensureDaemon();
     if (!coords) {
       await placeholder();
+      // An enrolled device keeps asking: the host may start the daemon later, or the user asks.
+      if (await this.isEnrolled()) this.poll(placeholder);
       return;
     }
     this.set({ client: this.makeClient(coords) });
@@ -126,27 +128,43 @@ export class AppStore {
     try {
       await this.refresh();
       this.autoSync();
-      this.state.unsub?.();
-      const timer = setInterval(() => {
-        this.tick().catch(() => void placeholder());
-      }, POLL_MS);
-      this.set({ unsub: () => clearInterval(timer) });
+      this.poll(placeholder);
     } catch {
       await placeholder();
     }
   };
 
-  // One polling step: refresh, and when the daemon is gone, ask the host for one again.
+  private poll(placeholder: () => Promise<void>): void {
+    this.state.unsub?.();
+    const timer = setInterval(() => {
+      this.tick().catch(() => void placeholder());
+    }, POLL_MS);
+    this.set({ unsub: () => clearInterval(timer) });
+  }
+
+  // One polling step: refresh, and when the daemon is gone (or was never had), ask the host for
+  // one again.
   private async tick(): Promise<void> {
     await this.refresh();
-    if (!this.state.error) return;
+    if (this.state.client && !this.state.error) return;
     if (!(await this.isEnrolled())) return;
+    await this.startDaemon();
+  }
+
+  // Asks the host for a daemon now (the page's "start Kest" and the polling); true once one answers.
+  startDaemon = async (): Promise<boolean> => {
     const coords = await this.env.host.ensureDaemon();
-    if (!coords) return;
+    if (!coords) {
+      this.set({ daemon: 'absent' });
+      return false;
+    }
+    const first = !this.state.client;
     this.set({ client: this.makeClient(coords), error: null });
+    if (first) void this.env.host.ensureHooks();
     await this.refresh();
     this.autoSync();
-  }
+    return this.state.daemon === 'up';
+  };
 
   private autoSync(): void {
     if (needsAutoSync(this.state.status)) void this.syncNow();
