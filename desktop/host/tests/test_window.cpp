@@ -125,7 +125,7 @@ TEST_F(DesktopWindow, ShowsThePageAndAnswersItsCalls) {
             (std::vector<std::string>{"size=900x580 view=900x580", "size=1120x740 view=1120x740"}))
       << run.out;
   const Json& shots = (*page)["shots"];
-  ASSERT_TRUE(shots.contains("ok") && shots["ok"].is_array()) << shots.dump();
+  ASSERT_TRUE(shots.contains("ok") && shots["ok"].is_object()) << shots.dump();
   std::vector<std::string> names;
   for (const char* theme : {"light", "dark"}) {
     for (const char* screen :
@@ -133,7 +133,10 @@ TEST_F(DesktopWindow, ShowsThePageAndAnswersItsCalls) {
       names.push_back(out_dir + "/screen-" + screen + "-" + theme + ".png");
     }
   }
-  EXPECT_EQ(shots["ok"], Json(names));
+  EXPECT_EQ(shots["ok"]["written"], Json(names));
+  // No text runs out of its box at that size (a word wider than its column overlaps what is
+  // beside).
+  EXPECT_EQ(shots["ok"]["overflow"], Json::array());
   for (const auto& name : names) {
     std::string png = ReadAll(name);
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n") << name;

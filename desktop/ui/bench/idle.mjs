@@ -17,7 +17,7 @@ import { Device, runKest, startServer, stop, tempRoot } from '../tests/browser/p
 const desktopBin = process.env.KEST_DESKTOP_BIN || resolve(uiDir, '../../build/desktop/host/kest-desktop');
 const IDLE_S = Number(process.env.BENCH_IDLE_S || 60);
 const PROJECTS = 10;
-const SCREENS = ['overview', 'context', 'tools', 'vscode', 'devices', 'settings'];
+const SCREENS = (process.env.BENCH_SCREENS || 'overview,context,tools,vscode,devices,settings').split(',');
 const TARGET_CPU = 2; // % of one core
 const TARGET_MB = 300;
 const TARGET_REQ = 15; // server requests a minute
@@ -164,12 +164,13 @@ try {
     row(`idle CPU, ${screen}`, `${fmt(pct, 2)} % of a core (daemon ${fmt((100 * daemonTicks) / TICK / secs, 2)} %)`, `< ${TARGET_CPU} %`, pct < TARGET_CPU ? 'met' : `missed by ${fmt(pct - TARGET_CPU, 2)} points`);
     row(`server requests a minute, ${screen}`, fmt(perMin, 1), `≤ ${TARGET_REQ}`, perMin <= TARGET_REQ ? 'met' : `missed by ${fmt(perMin - TARGET_REQ, 1)}`);
     if (memory === null) {
-      const ps = now.map((p) => ({ ...p, rss: kb(p.pid, 'VmRSS'), pss: kb(p.pid, 'Pss', 'smaps_rollup') }));
+      const ps = now.map((p) => ({ ...p, rss: kb(p.pid, 'VmRSS'), pss: kb(p.pid, 'Pss', 'smaps_rollup'), anon: kb(p.pid, 'RssAnon') }));
       memory = ps;
       const rss = ps.reduce((s, p) => s + p.rss, 0) / 1024;
       const pss = ps.reduce((s, p) => s + p.pss, 0) / 1024;
       row('memory after a minute idle (RSS; PSS)', `${fmt(rss)} MB; ${fmt(pss)} MB`, `< ${TARGET_MB} MB`, rss < TARGET_MB ? 'met' : `missed by ${fmt(rss - TARGET_MB)} MB (PSS ${pss < TARGET_MB ? 'met' : 'missed'})`);
-      for (const p of ps) console.log(`    ${p.comm.padEnd(18)} pid ${p.pid}: RSS ${fmt(p.rss / 1024)} MB, PSS ${fmt(p.pss / 1024)} MB`);
+      // RssAnon is the process's own heap; the rest of its RSS is libraries and files it maps.
+      for (const p of ps) console.log(`    ${p.comm.padEnd(18)} pid ${p.pid}: RSS ${fmt(p.rss / 1024)} MB (own heap ${fmt(p.anon / 1024)} MB), PSS ${fmt(p.pss / 1024)} MB`);
     }
   }
   const all = perScreen.flatMap((s) => s.lines);

@@ -300,7 +300,8 @@ export default function SynctreeScreen() {
           <div class="sync-sub" data-overall>{overall ? (overall.label === 'готово' ? T.allSynced : overall.label) : T.noData}</div>
         </div>
         <span class="tag tag-auto">
-          <span class="pulse-dot" />
+          {/* It pulses only while a sync runs: an endless animation keeps the window busy. */}
+          <span class={'pulse-dot' + (app.syncing ? ' pulsing' : '')} data-pulsing={app.syncing ? 'yes' : 'no'} />
           {T.auto}
         </span>
         <button type="button" class={'switch' + (showArchive ? ' on' : '')} role="switch" aria-checked={showArchive} title={T.archivedChats} onClick={() => setShowArchive(!showArchive)}>
