@@ -193,7 +193,22 @@ describe('manual sync', () => {
     await vi.advanceTimersByTimeAsync(after);
     await run;
     expect(h.store.get().error).toBe(want);
-    expect(h.store.get().syncing).toBe(false);
+    expect([h.store.get().syncing, h.store.get().asked]).toEqual([false, false]);
+  });
+
+  it("marks only the page's own sync as asked for: the daemon's runs seen in the status are not", async () => {
+    const net = new FakeNet();
+    const d = net.add(5011, healthy({ syncing: true }));
+    const h = setup({ mcpCred: true, daemonFile: { port: 5011, token: 'tok5011' } }, net);
+    await h.store.boot();
+    await settle();
+    expect([h.store.get().syncing, h.store.get().asked]).toEqual([true, false]);
+    d.status = healthy();
+    const run = h.store.syncNow();
+    expect(h.store.get().asked).toBe(true);
+    await run;
+    expect([h.store.get().syncing, h.store.get().asked]).toEqual([false, false]);
+    h.store.get().unsub?.();
   });
 
   it('refreshes after 800 ms without waiting for the sync to answer', async () => {

@@ -21,6 +21,9 @@ export interface AppState {
   daemon: 'unknown' | 'up' | 'hung' | 'absent';
   screen: string;
   syncing: boolean;
+  // A sync this page asked for is running (the daemon's own runs every 30 s are not): only this
+  // one is animated, so a window left open does not keep drawing.
+  asked: boolean;
   deviceName: string | null;
   unsub: (() => void) | null;
 }
@@ -48,6 +51,7 @@ export function initialState(): AppState {
     daemon: 'unknown',
     screen: 'overview',
     syncing: false,
+    asked: false,
     deviceName: null,
     unsub: null,
   };
@@ -218,7 +222,7 @@ export class AppStore {
   syncNow = async (projectId?: string): Promise<void> => {
     const client = this.state.client;
     if (!client) return;
-    this.set({ syncing: true });
+    this.set({ syncing: true, asked: true });
     const started = this.now();
     setTimeout(() => void this.refresh(), SYNC_EARLY_REFRESH_MS);
     try {
@@ -227,7 +231,7 @@ export class AppStore {
     } catch (e) {
       if (this.now() - started < MANUAL_SYNC_ERROR_WINDOW_MS) this.set({ error: errorText(e) });
     } finally {
-      this.set({ syncing: false });
+      this.set({ syncing: false, asked: false });
     }
   };
 
