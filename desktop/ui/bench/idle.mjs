@@ -97,6 +97,14 @@ function tree(rootPid) {
   return out.map((p) => ({ pid: p, ...st.get(p) })).filter((p) => p.comm);
 }
 const isDaemon = (p) => p.comm.startsWith('kest-sync');
+// The daemon the host started runs on its own (its pid is in the daemon file), not under the host.
+function daemonCpu() {
+  try {
+    return procStat(JSON.parse(readFileSync(join(device.home, '.kest', 'daemon.json'), 'utf8')).pid)?.cpu ?? 0;
+  } catch {
+    return 0;
+  }
+}
 function kb(pid, field, file = 'status') {
   try {
     const m = new RegExp('^' + field + ':\\s+(\\d+) kB', 'm').exec(readFileSync(`/proc/${pid}/${file}`, 'utf8'));
@@ -149,19 +157,21 @@ try {
     await sleep(3000); // the screen's own loads
     const procs = () => tree(host.pid).filter((p) => !isDaemon(p));
     const cpu0 = new Map(procs().map((p) => [p.pid, p.cpu]));
-    const daemon0 = tree(host.pid).filter(isDaemon).reduce((s, p) => s + p.cpu, 0);
+    const daemon0 = daemonCpu();
     const req0 = requests().length;
     const t = Date.now();
     await sleep(IDLE_S * 1000);
     const secs = (Date.now() - t) / 1000;
     const now = procs();
     const ticks = now.reduce((s, p) => s + (p.cpu - (cpu0.get(p.pid) ?? 0)), 0);
-    const daemonTicks = tree(host.pid).filter(isDaemon).reduce((s, p) => s + p.cpu, 0) - daemon0;
+    const daemonTicks = daemonCpu() - daemon0;
     const lines = requests().slice(req0);
     const pct = (100 * ticks) / TICK / secs;
     const perMin = (lines.length * 60) / secs;
     perScreen.push({ screen, pct, perMin, lines });
     row(`idle CPU, ${screen}`, `${fmt(pct, 2)} % of a core (daemon ${fmt((100 * daemonTicks) / TICK / secs, 2)} %)`, `< ${TARGET_CPU} %`, pct < TARGET_CPU ? 'met' : `missed by ${fmt(pct - TARGET_CPU, 2)} points`);
+    const each = now.map((p) => `${p.comm} ${fmt((100 * (p.cpu - (cpu0.get(p.pid) ?? 0))) / TICK / secs, 2)} %`);
+    console.log('    ' + each.join(', '));
     row(`server requests a minute, ${screen}`, fmt(perMin, 1), `≤ ${TARGET_REQ}`, perMin <= TARGET_REQ ? 'met' : `missed by ${fmt(perMin - TARGET_REQ, 1)}`);
     if (memory === null) {
       const ps = now.map((p) => ({ ...p, rss: kb(p.pid, 'VmRSS'), pss: kb(p.pid, 'Pss', 'smaps_rollup'), anon: kb(p.pid, 'RssAnon') }));

@@ -165,10 +165,19 @@ const failed = await run([
         );
         assertEq(endless, [], 'endless animations on ' + screen);
       }
-      // While a sync runs, the sync tree's dot pulses.
+      // While a sync asked for here runs, the sync tree's dot pulses, and stops after.
       await page.evaluate(() => window.__kestApp.setScreen('vscode'));
-      await page.evaluate(() => void window.__kestApp.syncNow());
-      await page.waitForSelector('[data-pulsing="yes"]');
+      const seen = await page.evaluate(async () => {
+        const dot = document.querySelector('[data-pulsing]');
+        const seen = [];
+        const mo = new MutationObserver(() => seen.push(dot.dataset.pulsing));
+        mo.observe(dot, { attributes: true, attributeFilter: ['data-pulsing'] });
+        await window.__kestApp.syncNow();
+        await new Promise((r) => setTimeout(r, 200));
+        mo.disconnect();
+        return seen;
+      });
+      assertEq(seen, ['yes', 'no'], 'the dot pulsed for the sync, then stopped');
       await c.close();
     },
   ],
