@@ -49,7 +49,7 @@ export function Frame({ theme, onToggleTheme }: FrameProps) {
     <div class="frame">
       <Sidebar theme={theme} onToggleTheme={onToggleTheme} />
       <main class="main" data-screen-id={s.screen}>
-        {s.daemon === 'absent' && <DaemonAbsent />}
+        {s.daemon === 'absent' && s.enrolled && <DaemonAbsent />}
         <Screen />
       </main>
     </div>

@@ -65,6 +65,10 @@ describe('connect', () => {
     await vi.advanceTimersByTimeAsync(POLL_MS * 2);
     expect(net.requests).toEqual([]);
     expect(s.unsub).toBeNull();
+    // nor does the page's own "start Kest"
+    expect(await store.startDaemon()).toBe(false);
+    expect(bridge.called('ensure_daemon')).toBe(0);
+    expect(store.get().enrolled).toBe(false);
   });
 
   it('an enrolled device whose daemon would not start keeps asking, and moves to it once the host has one', async () => {
@@ -74,7 +78,7 @@ describe('connect', () => {
     const { bridge, store } = setup({ enrolled: true, daemonFile: null, ensure: () => started, name: 'box' }, net);
     await store.boot();
     await settle();
-    expect([store.get().daemon, store.get().client]).toEqual(['absent', null]);
+    expect([store.get().daemon, store.get().client, store.get().enrolled]).toEqual(['absent', null, true]);
     expect(bridge.called('ensure_daemon')).toBe(1);
     await vi.advanceTimersByTimeAsync(POLL_MS);
     expect(bridge.called('ensure_daemon')).toBe(2);

@@ -19,6 +19,8 @@ export interface AppState {
   // What is known of this device's daemon: not yet asked, answering, not answering in time
   // (hung), or not there.
   daemon: 'unknown' | 'up' | 'hung' | 'absent';
+  // This device holds a device token: only then is a daemon started for it.
+  enrolled: boolean;
   screen: string;
   syncing: boolean;
   // A sync this page asked for is running (the daemon's own runs every 30 s are not): only this
@@ -49,6 +51,7 @@ export function initialState(): AppState {
     loading: false,
     error: null,
     daemon: 'unknown',
+    enrolled: false,
     screen: 'overview',
     syncing: false,
     asked: false,
@@ -115,6 +118,7 @@ export class AppStore {
     });
     const placeholder = async () => this.set({ status: placeholderStatus(await named), daemon: this.state.daemon === 'hung' ? 'hung' : 'absent' });
     void this.isEnrolled().then((yes) => {
+      this.set({ enrolled: yes });
       if (yes) void host.clearMcpToken();
     });
 
@@ -157,6 +161,7 @@ export class AppStore {
 
   // Asks the host for a daemon now (the page's "start Kest" and the polling); true once one answers.
   startDaemon = async (): Promise<boolean> => {
+    if (!(await this.isEnrolled())) return false;
     const coords = await this.env.host.ensureDaemon();
     if (!coords) {
       this.set({ daemon: 'absent' });
