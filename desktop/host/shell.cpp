@@ -64,6 +64,20 @@ void Reply(JSCContext* ctx, WebKitScriptMessageReply* reply, const Result<Ordere
   }
 }
 
+// A self-test shot's pending reply, answered once from the main loop.
+struct PendingShot {
+  void* shell;
+  JSCContext* ctx;
+  WebKitScriptMessageReply* reply;
+  std::string path;
+  void Answer(const Result<OrderedJson>& r) {
+    Reply(ctx, reply, r);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(ctx);
+    delete this;
+  }
+};
+
 // Runs work on a thread of its own and replies from the main loop when it is done.
 void ReplyLater(JSCContext* ctx, WebKitScriptMessageReply* reply,
                 std::function<Result<OrderedJson>()> work) {
@@ -149,6 +163,10 @@ void Shell::Present() {
     webkit_user_content_manager_register_script_message_handler(content, "selftest");
     g_signal_connect(content, "script-message-received::selftest",
                      G_CALLBACK(&Shell::OnSelfTestMessage), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "selftestshot",
+                                                                           nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::selftestshot",
+                     G_CALLBACK(&Shell::OnSelfTestShot), this);
   }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
@@ -415,6 +433,74 @@ void Shell::OnSelfTestMessage(WebKitUserContentManager*, WebKitJavascriptResult*
   char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
   static_cast<Shell*>(self)->FinishSelfTest(text ? text : "");
   g_free(text);
+}
+
+// The self-test's screenshots of its screens: {"size":[w,h]} resizes the window (the reply comes
+// once the view has had time to take the size), {"name":n} writes <dir>/<n>.png of what the view
+// shows. Each reply lets the page go on to its next screen.
+gboolean Shell::OnSelfTestShot(WebKitUserContentManager*, JSCValue* value,
+                               WebKitScriptMessageReply* reply, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  char* text = jsc_value_to_json(value, 0);
+  auto msg = ParseJson(text ? text : "null", "self-test shot");
+  g_free(text);
+  JSCContext* ctx = jsc_value_get_context(value);
+  const Json* m = msg.ok() && msg->is_object() ? &*msg : nullptr;
+  const Json* size = m && m->contains("size") ? &(*m)["size"] : nullptr;
+  std::string name = m && m->contains("name") && (*m)["name"].is_string()
+                         ? (*m)["name"].get<std::string>()
+                         : std::string();
+  bool name_ok = !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") ==
+                                      std::string::npos;
+  bool size_ok = size && size->is_array() && size->size() == 2 && (*size)[0].is_number_integer() &&
+                 (*size)[1].is_number_integer();
+  if (!name_ok && !size_ok) {
+    Reply(ctx, reply, Err(ErrorCode::kInvalid, "self-test shot: a size [w,h] or a name [a-z0-9-]"));
+    return TRUE;
+  }
+  auto* shot =
+      new PendingShot{shell, JSC_CONTEXT(g_object_ref(ctx)), webkit_script_message_reply_ref(reply),
+                      name_ok ? JoinPath(shell->options_.self_test_dir, name + ".png") : ""};
+  if (size_ok) {
+    gtk_window_resize(GTK_WINDOW(shell->window_), (*size)[0].get<int>(), (*size)[1].get<int>());
+    g_timeout_add(
+        400,
+        +[](gpointer p) -> gboolean {
+          auto* s = static_cast<PendingShot*>(p);
+          auto* sh = static_cast<Shell*>(s->shell);
+          int w = 0, h = 0;
+          gtk_window_get_size(GTK_WINDOW(sh->window_), &w, &h);
+          GtkAllocation alloc;
+          gtk_widget_get_allocation(GTK_WIDGET(sh->view_), &alloc);
+          std::printf("resized size=%dx%d view=%dx%d\n", w, h, alloc.width, alloc.height);
+          std::fflush(stdout);
+          s->Answer(OrderedJson{{"width", alloc.width}, {"height", alloc.height}});
+          return G_SOURCE_REMOVE;
+        },
+        shot);
+    return TRUE;
+  }
+  webkit_web_view_get_snapshot(
+      shell->view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* s = static_cast<PendingShot*>(p);
+        GError* err = nullptr;
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        bool ok = surface != nullptr &&
+                  cairo_surface_write_to_png(surface, s->path.c_str()) == CAIRO_STATUS_SUCCESS;
+        if (ok)
+          std::printf("screenshot %s\n", s->path.c_str());
+        else
+          std::printf("screenshot failed: %s\n", err ? err->message : "cannot write");
+        std::fflush(stdout);
+        if (surface) cairo_surface_destroy(surface);
+        g_clear_error(&err);
+        s->Answer(ok ? Result<OrderedJson>(OrderedJson(s->path))
+                     : Result<OrderedJson>(Err(ErrorCode::kInternal, "screenshot not written")));
+      },
+      shot);
+  return TRUE;
 }
 
 void Shell::FinishSelfTest(const std::string& results) {

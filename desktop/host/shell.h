@@ -39,6 +39,8 @@ class Shell {
                             WebKitScriptMessageReply* reply, gpointer self);
   static void OnSelfTestMessage(WebKitUserContentManager* m, WebKitJavascriptResult* result,
                                 gpointer self);
+  static gboolean OnSelfTestShot(WebKitUserContentManager* m, JSCValue* value,
+                                 WebKitScriptMessageReply* reply, gpointer self);
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
 
   // Answers one bridge call; the reply may come later, from the main loop.

@@ -1,5 +1,6 @@
-// kest-desktop's real window under Xvfb: its title and size, a screenshot of the page, and calls
-// from the page's own script through the bridge.
+// kest-desktop's real window under Xvfb: its title and size, a screenshot of the page, calls from
+// the page's own script through the bridge, and every screen at the window's smallest size in both
+// themes, kept in the test output folder for a look.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "testing/testing.h"
@@ -72,6 +74,8 @@ TEST_F(DesktopWindow, ShowsThePageAndAnswersItsCalls) {
   std::string out_dir = KEST_TEST_OUTPUT_DIR;
   fs::create_directories(out_dir);
   fs::remove(out_dir + "/kest-desktop-window.png");
+  for (const auto& e : fs::directory_iterator(out_dir))
+    if (e.path().filename().string().rfind("screen-", 0) == 0) fs::remove(e.path());
 
   auto run = RunProcess({"/usr/bin/timeout", "120", KEST_DESKTOP_BIN, "--self-test", out_dir},
                         {{"DISPLAY", x.display()},
@@ -82,10 +86,13 @@ TEST_F(DesktopWindow, ShowsThePageAndAnswersItsCalls) {
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
   std::map<std::string, std::string> lines;
+  std::vector<std::string> resized;
   std::istringstream in(run.out);
   for (std::string line; std::getline(in, line);) {
     auto sp = line.find(' ');
-    if (sp != std::string::npos) lines[line.substr(0, sp)] = line.substr(sp + 1);
+    if (sp == std::string::npos) continue;
+    lines[line.substr(0, sp)] = line.substr(sp + 1);
+    if (line.substr(0, sp) == "resized") resized.push_back(line.substr(sp + 1));
   }
   EXPECT_EQ(lines["window"], "title=Kest size=1120x740 view=1120x740") << run.out;
 
@@ -112,6 +119,28 @@ TEST_F(DesktopWindow, ShowsThePageAndAnswersItsCalls) {
   // How long the window took to load the page (a figure, not a limit).
   if (page->contains("load_ms"))
     std::printf("page load time: %s ms\n", (*page)["load_ms"].dump().c_str());
+
+  // The window goes down to its smallest size for the screens' shots, and back.
+  EXPECT_EQ(resized,
+            (std::vector<std::string>{"size=900x580 view=900x580", "size=1120x740 view=1120x740"}))
+      << run.out;
+  const Json& shots = (*page)["shots"];
+  ASSERT_TRUE(shots.contains("ok") && shots["ok"].is_object()) << shots.dump();
+  std::vector<std::string> names;
+  for (const char* theme : {"light", "dark"}) {
+    for (const char* screen :
+         {"signin", "overview", "context", "tools", "vscode", "devices", "settings"}) {
+      names.push_back(out_dir + "/screen-" + screen + "-" + theme + ".png");
+    }
+  }
+  EXPECT_EQ(shots["ok"]["written"], Json(names));
+  // No text runs out of its box at that size (a word wider than its column overlaps what is
+  // beside).
+  EXPECT_EQ(shots["ok"]["overflow"], Json::array());
+  for (const auto& name : names) {
+    std::string png = ReadAll(name);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n") << name;
+  }
 
   std::string shot = out_dir + "/kest-desktop-window.png";
   EXPECT_EQ(lines["screenshot"], shot) << run.out;

@@ -28,6 +28,6 @@ const host = new HostApi(shell ?? new PreviewBridge(wanted !== 'signin'));
 const store = new AppStore({ host });
 if (!shell && wanted && wanted !== 'signin') store.setScreen(wanted);
 window.__kestApp = store;
-installSelfTest(store);
+installSelfTest(store, host);
 watchIdle();
 render(<App host={host} store={store} />, document.getElementById('app')!);

@@ -5,6 +5,7 @@ import type { KestHost } from '../shared/client/host';
 import { pageStorage } from '../shared/storage';
 import { Frame } from './Frame';
 import { applyTheme, initialTheme, systemPrefersDark, type Theme } from './theme';
+import { screenOfLinks } from './links';
 
 export function App({ host, store }: { host: KestHost; store: AppStore }) {
   const [theme, setTheme] = useState<Theme>(() => initialTheme(pageStorage(), systemPrefersDark()));
@@ -13,6 +14,15 @@ export function App({ host, store }: { host: KestHost; store: AppStore }) {
   useEffect(() => {
     void store.boot();
   }, [store]);
+  // A kest://open/<screen> address opens that screen, at start or while the window runs.
+  useEffect(() => {
+    const open = (urls: string[]) => {
+      const screen = screenOfLinks(urls);
+      if (screen) store.setScreen(screen);
+    };
+    void host.currentDeepLinks().then(open);
+    return host.onDeepLink(open);
+  }, [host, store]);
   const toggle = useMemo(() => () => setTheme((t) => (t === 'dark' ? 'light' : 'dark')), []);
   return (
     <HostContext.Provider value={host}>

@@ -12,6 +12,7 @@ import { SigninScreen } from '../features/signin';
 import { SynctreeScreen } from '../features/synctree';
 import { ToolsScreen } from '../features/tools';
 import { BrandMark } from '../shared/components/BrandMark';
+import { Spinner } from '../shared/components/ui';
 import type { Theme } from './theme';
 
 const screens: Record<string, ComponentType> = {
@@ -48,12 +49,37 @@ export function Frame({ theme, onToggleTheme }: FrameProps) {
     <div class="frame">
       <Sidebar theme={theme} onToggleTheme={onToggleTheme} />
       <main class="main" data-screen-id={s.screen}>
+        {s.daemon === 'absent' && s.enrolled && <DaemonAbsent />}
         <Screen />
       </main>
     </div>
   );
 }
 
+// The daemon is not running: said once above every screen, with the one thing that fixes it.
+function DaemonAbsent() {
+  const store = useStore();
+  const [starting, setStarting] = useState(false);
+  const [failed, setFailed] = useState(false);
+  const start = async () => {
+    setStarting(true);
+    setFailed(false);
+    const up = await store.startDaemon().catch(() => false);
+    setStarting(false);
+    setFailed(!up);
+  };
+  return (
+    <div class="content daemon-absent" data-daemon-absent>
+      <div class="note note-soft" role="status">
+        <span data-absent-text>{texts.daemonAbsent}</span>{' '}
+        <button type="button" class="btn btn-small" disabled={starting} onClick={() => void start()} data-action="start-daemon">
+          {starting ? <Spinner /> : null} {texts.startDaemon}
+        </button>
+        {failed && <div data-start-failed>{texts.startFailed}</div>}
+      </div>
+    </div>
+  );
+}
 
 // "Аккаунт": the settings screen at its account section (the sign-in and its reconnection).
 function openAccount(store: AppStore): void {

@@ -147,6 +147,41 @@ const failed = await run([
     },
   ],
   [
+    'no screen of the frame runs an endless animation while nothing happens (an open window costs nothing)',
+    async () => {
+      const c = await ctx();
+      const page = await c.newPage();
+      await page.goto(site.url);
+      await page.waitForSelector('.sidebar');
+      for (const screen of ['overview', 'context', 'tools', 'vscode', 'devices', 'settings']) {
+        await page.evaluate((s) => window.__kestApp.setScreen(s), screen);
+        await page.waitForSelector(`[data-screen="${screen}"]`);
+        await waitFor(() => page.evaluate(() => !window.__kestApp.get().syncing && !document.querySelector('[data-state="loading"], .spinner')), 'the screen settled: ' + screen);
+        const endless = await page.evaluate(() =>
+          document
+            .getAnimations()
+            .filter((a) => a.playState === 'running' && a.effect?.getTiming().iterations === Infinity)
+            .map((a) => `${a.effect.target?.className}: ${a.animationName}`),
+        );
+        assertEq(endless, [], 'endless animations on ' + screen);
+      }
+      // While a sync asked for here runs, the sync tree's dot pulses, and stops after.
+      await page.evaluate(() => window.__kestApp.setScreen('vscode'));
+      const seen = await page.evaluate(async () => {
+        const dot = document.querySelector('[data-pulsing]');
+        const seen = [];
+        const mo = new MutationObserver(() => seen.push(dot.dataset.pulsing));
+        mo.observe(dot, { attributes: true, attributeFilter: ['data-pulsing'] });
+        await window.__kestApp.syncNow();
+        await new Promise((r) => setTimeout(r, 200));
+        mo.disconnect();
+        return seen;
+      });
+      assertEq(seen, ['yes', 'no'], 'the dot pulsed for the sync, then stopped');
+      await c.close();
+    },
+  ],
+  [
     'background frozen under reduced motion',
     async () => {
       const c = await browser.newContext({ viewport: { width: 1120, height: 740 }, reducedMotion: 'reduce' });

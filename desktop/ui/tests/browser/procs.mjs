@@ -55,10 +55,26 @@ export function stop(proc) {
   });
 }
 
-export async function startServer(home, adminToken) {
+// addr: the address to listen on (a server started again keeps its URL); accessLog: a file for
+// its access log, else none.
+export async function startServer(home, adminToken, { addr = '127.0.0.1:0', accessLog = '' } = {}) {
   const env = { ...homeEnv(home), KEST_SERVE_TOKEN: adminToken };
-  const s = await startWaiting(['serve', '--addr', '127.0.0.1:0', '--access-log', ''], env, /→ (http:\/\/127\.0\.0\.1:\d+)/, 'kest-sync serve');
-  return { proc: s.proc, url: s.match[1], env };
+  const s = await startWaiting(['serve', '--addr', addr, '--access-log', accessLog], env, /→ (http:\/\/127\.0\.0\.1:\d+)/, 'kest-sync serve');
+  return { proc: s.proc, url: s.match[1], env, home, addr: s.match[1].replace('http://', '') };
+}
+
+// A refusal as the host's bridge answers it: {"kind","message"} as JSON text.
+export const hostError = (kind, message) => JSON.stringify({ kind, message });
+
+// The kind of a server's HTTP status, as the host's HTTP client decides it.
+export function kindOfStatus(status) {
+  if ([400, 413, 422].includes(status)) return 'invalid';
+  if (status === 401) return 'unauthorized';
+  if (status === 403) return 'forbidden';
+  if (status === 404) return 'not_found';
+  if (status === 409 || status === 412) return 'conflict';
+  if (status >= 502 && status <= 504) return 'unreachable';
+  return 'internal';
 }
 
 export function runKest(args, env) {

@@ -2,22 +2,23 @@
 // bridge that does what the host's commands do: a chat archived in the sync tree leaves the
 // server's list and comes back on restore; a pairing code minted on the devices screen enrols a
 // second device; a fact remembered through the server's tools shows in the memory screens, and
-// an edit and a delete there reach the memory.
+// an edit and a delete there reach the memory. Then the states that are not data: a stopped
+// server, a revoked device, no daemon — each said in Russian, and each gone once its cause is.
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, assertEq, installBridge, launch, run, screenshot, serveDist, shellFetch, waitFor } from './lib.mjs';
 import { mcpCall } from './mcp.mjs';
-import { Device, runKest, startServer, stop, tempRoot } from './procs.mjs';
+import { Device, hostError, kindOfStatus, runKest, startServer, stop, tempRoot } from './procs.mjs';
 
 const root = tempRoot();
 const site = await serveDist();
 const admin = 'admin-' + Math.random().toString(36).slice(2) + '-0123456789';
-const server = await startServer(join(root.dir, 'server'), admin);
+let server = await startServer(join(root.dir, 'server'), admin);
 // This device joined by a code the server's admin minted, as a user's first computer does: it holds
 // a device token, not the admin's.
 const device = new Device(join(root.dir, 'device'), server.url);
 const firstCode = JSON.parse(await runKest(['pair', '--server', server.url, '--admin-token', admin, '--json'], device.env));
-await device.enroll(firstCode.pairing);
+const firstEnrolment = await device.enroll(firstCode.pairing);
 
 // A project with one chat, pushed from this device, so the server lists it.
 const folder = join(device.home, 'work', 'app');
@@ -29,12 +30,22 @@ writeFileSync(join(chatDir, 'chat-1.jsonl'), JSON.stringify({ type: 'user', cwd:
 await runKest(['sync'], device.env);
 
 const token = () => readFileSync(join(device.home, '.kest', 'token'), 'utf8').trim();
+// The server's answers as the host's commands give them: a refusal carries the kind of its status,
+// a server out of reach is "unreachable".
 async function serverGet(path) {
-  const r = await fetch(server.url + path, { headers: { Authorization: 'Bearer ' + token() } });
+  let r;
+  try {
+    r = await fetch(server.url + path, { headers: { Authorization: 'Bearer ' + token() } });
+  } catch (e) {
+    throw hostError('unreachable', `${path}: ${e.cause?.code || e.message}`);
+  }
   const text = await r.text();
-  if (!r.ok) throw `${path} ${r.status}: ${text}`;
+  if (!r.ok) throw hostError(kindOfStatus(r.status), `${path} ${r.status}: ${text}`);
   return JSON.parse(text);
 }
+
+// While set, the host cannot start a daemon (as when the sidecar fails), and none is running.
+let daemonRefused = false;
 const serverChats = async () => (await serverGet('/v0/projects/proj-app/chats')).chats.map((c) => c.sid);
 
 async function handle(cmd, args) {
@@ -44,19 +55,25 @@ async function handle(cmd, args) {
     case 'is_enrolled':
       return device.enrolled();
     case 'get_daemon':
-      return device.coords();
+      return daemonRefused ? null : device.coords();
     case 'ensure_daemon':
+      if (daemonRefused) throw hostError('internal', 'kest-sync daemon did not start');
       return device.ensureDaemon();
+    case 'enroll_device':
+      return device.enroll(args.code, args.appVersion);
     case 'device_name':
       return 'ui-live-host';
     case 'ensure_hooks':
     case 'clear_mcp_token':
     case 'mcp_bearer':
       return null;
-    case 'mcp_call': {
-      const out = await mcpCall(server.url, token(), args.tool, args.args ?? {});
-      return out;
-    }
+    case 'mcp_call':
+      try {
+        return await mcpCall(server.url, token(), args.tool, args.args ?? {});
+      } catch (e) {
+        const status = /^mcp(?: init)? (\d+)/.exec(String(e));
+        throw hostError(status ? kindOfStatus(Number(status[1])) : 'unreachable', String(e.message || e));
+      }
     case 'list_projects':
       return serverGet('/v0/projects');
     case 'list_chats':
@@ -82,6 +99,8 @@ await installBridge(page, handle);
 await page.goto(site.url);
 await page.waitForSelector('.sidebar');
 await waitFor(async () => (await page.textContent('.device-card')).includes('Kest на связи'), 'the daemon on line', 30000);
+const UNREACHABLE = 'Нет связи с сервером Kest. Проверьте интернет — Kest повторит сам, как только связь появится.';
+const REVOKED = 'Сервер больше не принимает это устройство: его отвязали на другом устройстве или сервер сбросили. Подключите его заново кодом с другого устройства.';
 const open = async (nav, screen) => {
   await page.click(nav);
   await page.waitForSelector(`[data-screen="${screen}"]`);
@@ -203,6 +222,83 @@ const failed = await run([
       await page.click('.btn-danger');
       await waitFor(async () => (await page.textContent('main')).includes('Ничего не найдено.'), 'the list empty after the delete');
       assertEq(await mcpCall(server.url, admin, 'resolve', { subject: 'user' }), [], 'the delete hides the fact');
+    },
+  ],
+  [
+    'a stopped server is named in Russian on the devices screen and the sync tree, and the text clears by itself once it is back',
+    async () => {
+      await open('[data-nav="overview"]', 'overview');
+      await open('.device-card', 'devices');
+      await page.waitForSelector('[data-device]', { timeout: 15000 });
+      await stop(server.proc);
+      try {
+        await open('[data-nav="vscode"]', 'vscode');
+        const tree = await page.waitForSelector('main [data-failure="unreachable"]', { timeout: 20000 });
+        assert((await tree.textContent()).startsWith('Не удалось получить проекты. ' + UNREACHABLE), 'the sync tree says so: ' + (await tree.textContent()));
+        await open('.device-card', 'devices');
+        // The daemon answers the devices screen; its word for a server out of reach is the same.
+        const note = await page.waitForSelector('main [data-failure="unreachable"]', { timeout: 20000 });
+        assert((await note.textContent()).includes(UNREACHABLE), 'the devices screen says so: ' + (await note.textContent()));
+        assertEq(await page.$$('[data-device]').then((l) => l.length), 0, 'no device listed while the server is away');
+        await screenshot(page, 'live-server-stopped');
+      } finally {
+        server = await startServer(server.home, admin, { addr: server.addr });
+      }
+      // The screen asks again on its own (every 10 s) and the note goes.
+      await page.waitForSelector('[data-device]', { timeout: 30000 });
+      assertEq(await page.$$('main [data-failure]').then((l) => l.length), 0, 'the note gone');
+    },
+  ],
+  [
+    'a device the server revoked is told so and offered to pair again; a new code brings it back',
+    async () => {
+      const r = await fetch(`${server.url}/v0/devices/${encodeURIComponent(firstEnrolment.device_id)}`, { method: 'DELETE', headers: { Authorization: 'Bearer ' + admin } });
+      assertEq(r.status, 200, 'revoked by the admin: ' + (await r.text()));
+      await open('[data-nav="overview"]', 'overview');
+      await open('[data-nav="vscode"]', 'vscode');
+      const note = await page.waitForSelector('main [data-failure="unauthorized"]', { timeout: 20000 });
+      assert((await note.textContent()).includes(REVOKED), 'the page says the server no longer accepts it: ' + (await note.textContent()));
+      await screenshot(page, 'live-device-revoked');
+      await page.click('main [data-failure="unauthorized"] [data-action="pair-again"]');
+      await page.waitForSelector('.pane-signin');
+
+      const code = JSON.parse(await runKest(['pair', '--server', server.url, '--admin-token', admin, '--json'], device.env));
+      await page.click('text=У меня уже есть Kest на другом устройстве');
+      await page.getByLabel('Код с другого устройства').fill(code.pairing);
+      await page.click('.pair-submit');
+      await page.waitForSelector('.sidebar', { timeout: 30000 });
+      await open('[data-nav="vscode"]', 'vscode');
+      await page.waitForSelector('[data-project="proj-app"]', { timeout: 20000 });
+      assertEq(await page.$$('main [data-failure]').then((l) => l.length), 0, 'no failure once paired again');
+    },
+  ],
+  [
+    'without a daemon no sample data shows: only that Kest is not running and the button that starts it',
+    async () => {
+      daemonRefused = true;
+      await device.stopDaemon();
+      await page.reload();
+      await page.waitForSelector('[data-daemon-absent]', { timeout: 20000 });
+      assertEq((await page.textContent('[data-absent-text]')).trim(), 'Kest не запущен на этом компьютере: пока он не работает, чаты не синхронизируются и список устройств недоступен.', 'the truth');
+      assert((await page.textContent('.device-card')).includes('Kest не запущен'), 'the device card agrees');
+      await open('.device-card', 'devices');
+      assertEq(await page.$$('[data-device]').then((l) => l.length), 0, 'no device rows');
+      assertEq(await page.$$('[data-action="pair"]').then((l) => l.length), 0, 'no pairing without a daemon');
+      assert((await page.textContent('main')).includes('Список устройств появится, когда Kest запустится'), 'the devices screen says why it is empty');
+      await open('[data-nav="vscode"]', 'vscode');
+      assertEq((await page.textContent('[data-sync-title]')).trim(), 'Kest не запущен — синхронизации нет', 'the sync tree title');
+      assert(await page.$eval('[data-action="sync-now"]', (b) => b.disabled), 'no sync without a daemon');
+      const text = await page.textContent('body');
+      for (const sample of ['MacBook-Pro-Anna', 'workstation', 'kest-docs', 'landing', '/Users/anna']) assert(!text.includes(sample), 'no sample data: ' + sample);
+      await screenshot(page, 'live-no-daemon');
+
+      await page.click('[data-action="start-daemon"]');
+      await page.waitForSelector('[data-start-failed]');
+      daemonRefused = false;
+      await page.click('[data-action="start-daemon"]');
+      await waitFor(async () => (await page.textContent('.device-card')).includes('Kest на связи'), 'on line once started', 30000);
+      assertEq(await page.$$('[data-daemon-absent]').then((l) => l.length), 0, 'the note gone');
+      assert(!(await page.$eval('[data-action="sync-now"]', (b) => b.disabled)), 'sync offered again');
     },
   ],
 ]);

@@ -300,7 +300,8 @@ export default function SynctreeScreen() {
           <div class="sync-sub" data-overall>{overall ? (overall.label === 'готово' ? T.allSynced : overall.label) : T.noData}</div>
         </div>
         <span class="tag tag-auto">
-          <span class="pulse-dot" />
+          {/* It pulses only while a sync asked for here runs: an endless animation keeps the window busy. */}
+          <span class={'pulse-dot' + (app.asked ? ' pulsing' : '')} data-pulsing={app.asked ? 'yes' : 'no'} />
           {T.auto}
         </span>
         <button type="button" class={'switch' + (showArchive ? ' on' : '')} role="switch" aria-checked={showArchive} title={T.archivedChats} onClick={() => setShowArchive(!showArchive)}>
@@ -314,7 +315,7 @@ export default function SynctreeScreen() {
           disabled={app.syncing || app.daemon !== 'up'}
           onClick={() => void store.syncNow()}
         >
-          {app.syncing ? <Spinner /> : <RefreshCw size={14} />}
+          {app.asked ? <Spinner /> : <RefreshCw size={14} />}
           {app.syncing ? T.syncing : T.syncNow}
         </button>
         <button type="button" class="btn" data-action="add-folder" disabled={!app.client} onClick={() => void addFolder()}>

@@ -65,6 +65,35 @@ describe('connect', () => {
     await vi.advanceTimersByTimeAsync(POLL_MS * 2);
     expect(net.requests).toEqual([]);
     expect(s.unsub).toBeNull();
+    // nor does the page's own "start Kest"
+    expect(await store.startDaemon()).toBe(false);
+    expect(bridge.called('ensure_daemon')).toBe(0);
+    expect(store.get().enrolled).toBe(false);
+  });
+
+  it('an enrolled device whose daemon would not start keeps asking, and moves to it once the host has one', async () => {
+    const net = new FakeNet();
+    net.add(5010, healthy());
+    let started: { port: number; token: string } | null = null;
+    const { bridge, store } = setup({ enrolled: true, daemonFile: null, ensure: () => started, name: 'box' }, net);
+    await store.boot();
+    await settle();
+    expect([store.get().daemon, store.get().client, store.get().enrolled]).toEqual(['absent', null, true]);
+    expect(bridge.called('ensure_daemon')).toBe(1);
+    await vi.advanceTimersByTimeAsync(POLL_MS);
+    expect(bridge.called('ensure_daemon')).toBe(2);
+    expect(store.get().daemon).toBe('absent');
+
+    // The page's own "start Kest" asks at once.
+    started = { port: 5010, token: 'tok5010' };
+    expect(await store.startDaemon()).toBe(true);
+    const s = store.get();
+    expect([s.daemon, s.client?.base, s.status?.device]).toEqual(['up', 'http://127.0.0.1:5010', 'laptop']);
+    expect(bridge.called('ensure_hooks')).toBe(1);
+    await vi.advanceTimersByTimeAsync(POLL_MS);
+    expect(bridge.called('ensure_daemon')).toBe(3);
+    expect(net.to('/v0/status').length).toBeGreaterThanOrEqual(2);
+    s.unsub?.();
   });
 
   it('starts a sync of all projects when the server has more chats', async () => {
@@ -168,7 +197,22 @@ describe('manual sync', () => {
     await vi.advanceTimersByTimeAsync(after);
     await run;
     expect(h.store.get().error).toBe(want);
-    expect(h.store.get().syncing).toBe(false);
+    expect([h.store.get().syncing, h.store.get().asked]).toEqual([false, false]);
+  });
+
+  it("marks only the page's own sync as asked for: the daemon's runs seen in the status are not", async () => {
+    const net = new FakeNet();
+    const d = net.add(5011, healthy({ syncing: true }));
+    const h = setup({ mcpCred: true, daemonFile: { port: 5011, token: 'tok5011' } }, net);
+    await h.store.boot();
+    await settle();
+    expect([h.store.get().syncing, h.store.get().asked]).toEqual([true, false]);
+    d.status = healthy();
+    const run = h.store.syncNow();
+    expect(h.store.get().asked).toBe(true);
+    await run;
+    expect([h.store.get().syncing, h.store.get().asked]).toEqual([false, false]);
+    h.store.get().unsub?.();
   });
 
   it('refreshes after 800 ms without waiting for the sync to answer', async () => {

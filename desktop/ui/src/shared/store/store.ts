@@ -19,8 +19,13 @@ export interface AppState {
   // What is known of this device's daemon: not yet asked, answering, not answering in time
   // (hung), or not there.
   daemon: 'unknown' | 'up' | 'hung' | 'absent';
+  // This device holds a device token: only then is a daemon started for it.
+  enrolled: boolean;
   screen: string;
   syncing: boolean;
+  // A sync this page asked for is running (the daemon's own runs every 30 s are not): only this
+  // one is animated, so a window left open does not keep drawing.
+  asked: boolean;
   deviceName: string | null;
   unsub: (() => void) | null;
 }
@@ -46,8 +51,10 @@ export function initialState(): AppState {
     loading: false,
     error: null,
     daemon: 'unknown',
+    enrolled: false,
     screen: 'overview',
     syncing: false,
+    asked: false,
     deviceName: null,
     unsub: null,
   };
@@ -111,6 +118,7 @@ export class AppStore {
     });
     const placeholder = async () => this.set({ status: placeholderStatus(await named), daemon: this.state.daemon === 'hung' ? 'hung' : 'absent' });
     void this.isEnrolled().then((yes) => {
+      this.set({ enrolled: yes });
       if (yes) void host.clearMcpToken();
     });
 
@@ -118,6 +126,8 @@ export class AppStore {
     if (!coords && (await this.isEnrolled())) coords = await host.ensureDaemon();
     if (!coords) {
       await placeholder();
+      // An enrolled device keeps asking: the host may start the daemon later, or the user asks.
+      if (await this.isEnrolled()) this.poll(placeholder);
       return;
     }
     this.set({ client: this.makeClient(coords) });
@@ -126,27 +136,44 @@ export class AppStore {
     try {
       await this.refresh();
       this.autoSync();
-      this.state.unsub?.();
-      const timer = setInterval(() => {
-        this.tick().catch(() => void placeholder());
-      }, POLL_MS);
-      this.set({ unsub: () => clearInterval(timer) });
+      this.poll(placeholder);
     } catch {
       await placeholder();
     }
   };
 
-  // One polling step: refresh, and when the daemon is gone, ask the host for one again.
+  private poll(placeholder: () => Promise<void>): void {
+    this.state.unsub?.();
+    const timer = setInterval(() => {
+      this.tick().catch(() => void placeholder());
+    }, POLL_MS);
+    this.set({ unsub: () => clearInterval(timer) });
+  }
+
+  // One polling step: refresh, and when the daemon is gone (or was never had), ask the host for
+  // one again.
   private async tick(): Promise<void> {
     await this.refresh();
-    if (!this.state.error) return;
+    if (this.state.client && !this.state.error) return;
     if (!(await this.isEnrolled())) return;
+    await this.startDaemon();
+  }
+
+  // Asks the host for a daemon now (the page's "start Kest" and the polling); true once one answers.
+  startDaemon = async (): Promise<boolean> => {
+    if (!(await this.isEnrolled())) return false;
     const coords = await this.env.host.ensureDaemon();
-    if (!coords) return;
+    if (!coords) {
+      this.set({ daemon: 'absent' });
+      return false;
+    }
+    const first = !this.state.client;
     this.set({ client: this.makeClient(coords), error: null });
+    if (first) void this.env.host.ensureHooks();
     await this.refresh();
     this.autoSync();
-  }
+    return this.state.daemon === 'up';
+  };
 
   private autoSync(): void {
     if (needsAutoSync(this.state.status)) void this.syncNow();
@@ -200,7 +227,7 @@ export class AppStore {
   syncNow = async (projectId?: string): Promise<void> => {
     const client = this.state.client;
     if (!client) return;
-    this.set({ syncing: true });
+    this.set({ syncing: true, asked: true });
     const started = this.now();
     setTimeout(() => void this.refresh(), SYNC_EARLY_REFRESH_MS);
     try {
@@ -209,7 +236,7 @@ export class AppStore {
     } catch (e) {
       if (this.now() - started < MANUAL_SYNC_ERROR_WINDOW_MS) this.set({ error: errorText(e) });
     } finally {
-      this.set({ syncing: false });
+      this.set({ syncing: false, asked: false });
     }
   };
 
