@@ -60,6 +60,7 @@ struct Setup {
     eng.claude_dir = tmp.path + "/claude";
     eng.blob_dir = tmp.path + "/blobs";
     eng.state_root = tmp.path + "/sync-state";
+    if (const char* t = std::getenv("KEST_BENCH_TRANSFERS")) eng.transfers = std::atoi(t);
     local = eng.LocalDir(project);
     (void)MkdirAll(local);
     std::mt19937 rng(42);
