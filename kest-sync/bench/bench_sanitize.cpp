@@ -160,7 +160,8 @@ double Sanitize(const std::string& path, const std::string& blobs, bool fresh_st
                 bool expect_changed) {
   if (fresh_store) std::filesystem::remove_all(blobs);
   blobStore store{blobs, 0, &kest::RealFileSystem()};
-  kest::Result<kest::syncengine::SanitizeResult> res = kest::Err(kest::ErrorCode::kInternal, "not run");
+  kest::Result<kest::syncengine::SanitizeResult> res =
+      kest::Err(kest::ErrorCode::kInternal, "not run");
   double s = Seconds([&] {
     res = sanitizeTranscript(path, &store, kest::syncengine::kBinaryThreshold,
                              kest::syncengine::kTextThreshold);

@@ -33,31 +33,31 @@ namespace kest::server {
 // The server's records (records/records.h), by the names its handlers use.
 using records::Device;
 using records::DeviceFields;
+using records::DeviceFileJson;
 using records::DeviceRegistry;
 using records::DeviceStore;
-using records::Minted;
-using records::PairingCodes;
-using records::PairingStore;
-using records::FailureLimiter;
-using records::EnrolledRecord;
 using records::deviceView;
-using records::DeviceFileJson;
-using records::ParseDevice;
-using records::validID;
-using records::hashToken;
-using records::newToken;
-using records::randomCode;
 using records::display;
-using records::normalizeCode;
-using records::validCodeKey;
-using records::kTouchEvery;
-using records::kMaxPairingTTL;
+using records::EnrolledRecord;
+using records::FailureLimiter;
+using records::hashToken;
 using records::kDeviceCodeTTL;
 using records::kDeviceMintsPerWindow;
 using records::kDeviceMintWindow;
+using records::kMaxPairingTTL;
 using records::kPairingFailuresPerWindow;
 using records::kPairingFailureWindow;
 using records::kPairingLimiterAddresses;
+using records::kTouchEvery;
+using records::Minted;
+using records::newToken;
+using records::normalizeCode;
+using records::PairingCodes;
+using records::PairingStore;
+using records::ParseDevice;
+using records::randomCode;
+using records::validCodeKey;
+using records::validID;
 
 // The client's address without its port: the key failures are counted by.
 std::string clientAddress(const httpd::Request& r);

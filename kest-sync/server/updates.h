@@ -22,7 +22,6 @@
 
 namespace kest::server {
 
-
 // The platform folder's name for a request's target and arch ("linux", "x86_64" ->
 // "linux-amd64"); none when either is not a plain lowercase name.
 std::optional<std::string> PlatformDir(std::string_view target, std::string_view arch);

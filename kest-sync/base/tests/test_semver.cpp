@@ -31,13 +31,13 @@ TEST(SemVer, NewerVersion) {
     bool newer;
   };
   const Case cases[] = {
-      {"0.1.9", "0.2.0", false},      // an older manifest is no update
-      {"0.2.0-rc.1", "0.2.0", false}, // nor is the release's own candidate
-      {"0.10.0", "0.9.0", true},      // numbers, not text
+      {"0.1.9", "0.2.0", false},       // an older manifest is no update
+      {"0.2.0-rc.1", "0.2.0", false},  // nor is the release's own candidate
+      {"0.10.0", "0.9.0", true},       // numbers, not text
       {"0.2.0", "0.2.0-rc.1", true},
       {"0.2.0", "0.2.0", false},
       {"0.2.0+build.2", "0.2.0", false},
-      {"garbage", "0.2.0", false},    // a malformed manifest offers nothing
+      {"garbage", "0.2.0", false},  // a malformed manifest offers nothing
       {"0.3.0", "not-a-version", false},
   };
   for (const Case& c : cases)

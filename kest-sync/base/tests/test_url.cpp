@@ -38,11 +38,20 @@ TEST(Url, LoopbackIsDecidedOnTheTextAlone) {
     const char* host;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1", true},        {"127.1.2.3", true},   {"::1", true},
-      {"[::1]", true},            {"localhost", true},   {"LocalHost", true},
-      {"127.evil.example", false}, {"127.0.0.1.nip.io", false},
-      {"0.0.0.0", false},         {"127.1", false},      {"::", false},
-      {"", false},                {"10.0.0.1", false},   {"localhost.evil.example", false},
+      {"127.0.0.1", true},
+      {"127.1.2.3", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"localhost", true},
+      {"LocalHost", true},
+      {"127.evil.example", false},
+      {"127.0.0.1.nip.io", false},
+      {"0.0.0.0", false},
+      {"127.1", false},
+      {"::", false},
+      {"", false},
+      {"10.0.0.1", false},
+      {"localhost.evil.example", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
 

@@ -404,8 +404,7 @@ TEST_F(DaemonRun, ACorruptRegistryIsNamedOnEveryRoute) {
   EXPECT_EQ(Call("GET", d->URL("/v0/health")).status, 200);
   EXPECT_EQ(Call("GET", d->URL("/v0/update/check"), Bearer(*d)).status, 200);
   // No run was started by the refused sync.
-  EXPECT_EQ(d->Err().find("sync start"), std::string::npos)
-      << d->Err();
+  EXPECT_EQ(d->Err().find("sync start"), std::string::npos) << d->Err();
 
   // Once repaired, the same routes work again.
   WriteAll(reg, "{\"tenant\": \"acme\"}");
