@@ -123,7 +123,7 @@ Status cmdSync(const context::Context& ctx, const Args& args, bool do_pull, bool
       meter.BeginStep("pull " + p.name, -1);
       syncengine::RunResult pulled = eng.Pull(p);
       if (!pulled.ok()) kind = pulled.status.error().code;
-      err = report(meter, "pull", p.name, std::move(pulled), *verbose);
+      err = report(meter, "pull", p.name, pulled, *verbose);
     }
     if (do_push) {
       meter.BeginStep(
@@ -131,7 +131,7 @@ Status cmdSync(const context::Context& ctx, const Args& args, bool do_pull, bool
           ops::CountSessions(JoinPath(ctx.paths.ClaudeProjects(), identity::EncodeCWD(p.folder))));
       syncengine::RunResult pushed = eng.Push(p);
       if (err.empty() && !pushed.ok()) kind = pushed.status.error().code;
-      std::string push_err = report(meter, "push", p.name, std::move(pushed), *verbose);
+      std::string push_err = report(meter, "push", p.name, pushed, *verbose);
       if (err.empty()) err = push_err;
     }
     if (!err.empty()) {
