@@ -779,20 +779,31 @@ struct PushRun {
                        const std::vector<std::optional<store::ThreadMeta>>& metas) {
     std::set<std::string> failed_chats;
     for (const auto& n : out.failed) failed_chats.insert(store::SidOf(n));
+    // Small records, one per chat: written side by side like the transcripts, so their flushes
+    // overlap instead of queueing one after another; reported in todo's order.
+    enum class Written : char { kSkipped, kOk, kFailed };
+    std::vector<Written> written(todo.size(), Written::kSkipped);
+    std::vector<std::shared_future<void>> pending;
     for (size_t i = 0; i < todo.size(); i++) {
       const auto& [sid, mod] = todo[i];
       if (failed_chats.count(sid) || isStub(sid)) continue;
-      std::string key = store::ThreadMetaName(sid);
       if (!metas[i]) {
-        out.failed.push_back(key);
+        written[i] = Written::kFailed;
         continue;
       }
-      StringReader r(store::WriteThreadMeta(*metas[i]));
-      if (e.backend->WriteRemote(e.tenant, p.project_id, key, r, mod).ok()) {
-        out.names.push_back(key);
-      } else {
-        out.failed.push_back(key);
-      }
+      pending.push_back(uploads.Submit([this, &written, i, key = store::ThreadMetaName(sid),
+                                        text = store::WriteThreadMeta(*metas[i]),
+                                        mod = mod](transport::Backend& b) {
+        StringReader r(text);
+        written[i] = b.WriteRemote(e.tenant, p.project_id, key, r, mod).ok() ? Written::kOk
+                                                                             : Written::kFailed;
+      }));
+    }
+    for (auto& f : pending) f.wait();
+    for (size_t i = 0; i < todo.size(); i++) {
+      if (written[i] == Written::kSkipped) continue;
+      std::string key = store::ThreadMetaName(todo[i].first);
+      (written[i] == Written::kOk ? out.names : out.failed).push_back(std::move(key));
     }
   }
 };
