@@ -36,7 +36,9 @@ void writeKindErr(httpd::ResponseWriter& w, const Error& e);
 
 // How an error of a sync-server operation reaches the daemon's client. Login: a refused token
 // is 401 "unauthorized", no answer 503 "server_unreachable", anything else 400 "bad_request".
-// Pairing and devices: no answer is 503, anything else 502, both "upstream".
+// Pairing and devices: the server's refusal (unauthorized, forbidden, not_found, conflict,
+// invalid) keeps its kind's status and code as writeKindErr answers it; no answer is 503 and
+// anything else 502, both "upstream".
 enum class Upstream { kLogin, kServer };
 struct UpstreamReply {
   int status;

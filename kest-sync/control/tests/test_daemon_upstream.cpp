@@ -168,24 +168,28 @@ TEST_F(Upstream, EachErrorKindKeepsItsStatusCodeAndMessage) {
   auto body = [](const std::string& code, const std::string& message) {
     return "{\"error\":{\"code\":\"" + code + "\",\"message\":\"" + message + "\"}}\n";
   };
+  // Devices and pairing keep the server's verdict (a revoked device reads as 401 "unauthorized",
+  // not as a broken daemon); only a server fault is 502 "upstream".
   struct Case {
     int upstream;
     std::string message;  // the server's explanation, "" for none
     int login_status;
     std::string login_code, login_message;
     int devices_status;
-    std::string devices_message;
+    std::string devices_code, devices_message;
   } cases[] = {
-      {400, "bad", 400, "bad_request", "whoami: 400 Bad Request", 502, "GET /v0/devices: bad"},
-      {401, "", 401, "unauthorized", "unauthorized: server rejected the token", 502,
+      {400, "bad", 400, "bad_request", "whoami: 400 Bad Request", 400, "bad_request",
+       "GET /v0/devices: bad"},
+      {401, "", 401, "unauthorized", "unauthorized: server rejected the token", 401, "unauthorized",
        "GET /v0/devices: 401 Unauthorized"},
-      {403, "admin only", 401, "unauthorized", "unauthorized: server rejected the token", 502,
-       "GET /v0/devices: admin only"},
+      {403, "admin only", 401, "unauthorized", "unauthorized: server rejected the token", 403,
+       "forbidden", "GET /v0/devices: admin only"},
       // No identity support and no health either: the server counts as gone.
-      {404, "", 503, "server_unreachable", "server_unreachable", 502,
+      {404, "", 503, "server_unreachable", "server_unreachable", 404, "not_found",
        "GET /v0/devices: 404 Not Found"},
-      {409, "", 400, "bad_request", "whoami: 409 Conflict", 502, "GET /v0/devices: 409 Conflict"},
-      {500, "", 400, "bad_request", "whoami: 500 Internal Server Error", 502,
+      {409, "", 400, "bad_request", "whoami: 409 Conflict", 409, "conflict",
+       "GET /v0/devices: 409 Conflict"},
+      {500, "", 400, "bad_request", "whoami: 500 Internal Server Error", 502, "upstream",
        "GET /v0/devices: 500 Internal Server Error"},
   };
   On("GET /v0/health", J(500, "{}"));
@@ -199,7 +203,7 @@ TEST_F(Upstream, EachErrorKindKeepsItsStatusCodeAndMessage) {
     EXPECT_EQ(login.body, body(c.login_code, c.login_message));
     Answer list = Call("GET", d->URL("/v0/devices"), b);
     EXPECT_EQ(list.status, c.devices_status);
-    EXPECT_EQ(list.body, body("upstream", c.devices_message));
+    EXPECT_EQ(list.body, body(c.devices_code, c.devices_message));
   }
 
   auto down = Start("http://127.0.0.1:" + std::to_string(closedPort()), true);
@@ -244,8 +248,8 @@ TEST_F(Upstream, PairingCarriesTheTenantKeyDevicesPassThrough) {
 
   On("GET /v0/devices", J(403, R"({"error":"Forbidden","message":"admin only"})"));
   Answer forbidden = Call("GET", d->URL("/v0/devices"), b);
-  EXPECT_EQ(forbidden.status, 502);
-  EXPECT_NE(forbidden.body.find("\"code\":\"upstream\""), std::string::npos) << forbidden.body;
+  EXPECT_EQ(forbidden.status, 403);
+  EXPECT_NE(forbidden.body.find("\"code\":\"forbidden\""), std::string::npos) << forbidden.body;
 
   auto down = Start("http://127.0.0.1:" + std::to_string(closedPort()), true);
   for (const char* path : {"/v0/devices", "/v0/pairing"}) {
