@@ -70,7 +70,10 @@ void writeKindErr(ResponseWriter& w, const Error& e) {
   writeErr(w, httpd::StatusFor(e.code), kindCode(e.code), e.message);
 }
 
-void writeUpstreamErr(ResponseWriter& w, const Error& e, Upstream route) {
+void writeUpstreamErr(Daemon& d, ResponseWriter& w, const Error& e, Upstream route) {
+  // The server refused this device's token: the next status poll asks the server again, so the
+  // page hears of it without waiting for the next sync run.
+  if (e.code == ErrorCode::kUnauthorized) d.statusChanged();
   UpstreamReply r = upstreamReply(e, route);
   writeErr(w, r.status, r.code, e.message);
 }
@@ -200,7 +203,7 @@ void foldersAdd(Daemon& d, Request& r, ResponseWriter& w) {
 // gives it here. The sync tree links by this answer, never by another computer's path.
 void storeProjects(Daemon& d, Request&, ResponseWriter& w) {
   auto list = ops::ListStoreProjects(d.ctx, registry::Transport{"kest", d.Base, ""});
-  if (!list.ok()) return writeUpstreamErr(w, list.error(), Upstream::kServer);
+  if (!list.ok()) return writeUpstreamErr(d, w, list.error(), Upstream::kServer);
   writeJSON(w, 200, ops::StoreProjectsJson(*list));
 }
 

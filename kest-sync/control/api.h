@@ -45,8 +45,9 @@ struct UpstreamReply {
   const char* code;
 };
 UpstreamReply upstreamReply(const Error& e, Upstream route);
-// writeErr with upstreamReply's status and code and the error's own message.
-void writeUpstreamErr(httpd::ResponseWriter& w, const Error& e, Upstream route);
+// writeErr with upstreamReply's status and code and the error's own message; a refused token
+// makes d's status stale (statusChanged).
+void writeUpstreamErr(Daemon& d, httpd::ResponseWriter& w, const Error& e, Upstream route);
 
 // GET /v0/events: the server-sent event stream.
 void events(Daemon& d, httpd::Request& r, httpd::ResponseWriter& w);

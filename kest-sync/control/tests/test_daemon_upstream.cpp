@@ -162,6 +162,38 @@ TEST_F(Upstream, StatusPollsAskTheServerOnlyAfterAChange) {
   EXPECT_EQ(Hits("GET /v0/health"), asked + 1);
 }
 
+// A device the server refuses hears of it at the next poll after a refused call, not at the next
+// sync run; while refused every poll asks again, so a new pairing shows at once.
+TEST_F(Upstream, ARefusedDeviceIsAskedAboutAtEveryPollUntilAcceptedAgain) {
+  On("GET /v0/health", J(200, "{}"));
+  On("GET /v0/whoami", J(200, R"({"tenant":"T","device":"D","scopes":["sync"]})"));
+  auto d = Start(srv_->Base());
+  std::string b = "Bearer " + d->token;
+  ASSERT_EQ(Call("POST", d->URL("/v0/login"), b, "{\"device_token\":\"tok1\"}").status, 200);
+  auto status = [&] {
+    Answer a = Call("GET", d->URL("/v0/status"), b, "");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.body;
+  };
+  // Past the first reconcile run, which changes the status once.
+  for (int i = 0; i < 100 && status().find("\"syncing\":true") != std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(status().find("\"refused\""), std::string::npos);
+
+  On("GET /v0/whoami", J(401, "{}"));
+  On("GET /v0/devices", J(401, "{}"));
+  EXPECT_NE(status().find("\"reachable\":true}"), std::string::npos) << "still the kept status";
+  Answer list = Call("GET", d->URL("/v0/devices"), b);
+  EXPECT_EQ(list.status, 401);
+  EXPECT_NE(status().find("\"reachable\":true,\"refused\":true}"), std::string::npos);
+  int asked = Hits("GET /v0/whoami");
+  status();
+  EXPECT_EQ(Hits("GET /v0/whoami"), asked + 1) << "asked again while refused";
+
+  On("GET /v0/whoami", J(200, R"({"tenant":"T","device":"D2","scopes":["sync"]})"));
+  EXPECT_EQ(status().find("\"refused\""), std::string::npos) << "gone at the next poll";
+}
+
 TEST_F(Upstream, EachErrorKindKeepsItsStatusCodeAndMessage) {
   auto d = Start(srv_->Base());
   std::string b = "Bearer " + d->token;
