@@ -13,7 +13,9 @@ import { Device, hostError, kindOfStatus, runKest, startServer, stop, tempRoot }
 const root = tempRoot();
 const site = await serveDist();
 const admin = 'admin-' + Math.random().toString(36).slice(2) + '-0123456789';
-let server = await startServer(join(root.dir, 'server'), admin);
+// The server's access log: a device at work is never refused by it.
+const accessLog = join(root.dir, 'access.log');
+let server = await startServer(join(root.dir, 'server'), admin, { accessLog });
 // This device joined by a code the server's admin minted, as a user's first computer does: it holds
 // a device token, not the admin's.
 const device = new Device(join(root.dir, 'device'), server.url);
@@ -226,6 +228,15 @@ const failed = await run([
     },
   ],
   [
+    'every request of the enrolled device and its daemon carries a token the server accepts',
+    async () => {
+      const refused = readFileSync(accessLog, 'utf8')
+        .split('\n')
+        .filter((l) => /"status":40[13],/.test(l));
+      assertEq(refused, [], 'no request refused');
+    },
+  ],
+  [
     'a stopped server is named in Russian on the devices screen and the sync tree, and the text clears by itself once it is back',
     async () => {
       await open('[data-nav="overview"]', 'overview');
@@ -243,7 +254,7 @@ const failed = await run([
         assertEq(await page.$$('[data-device]').then((l) => l.length), 0, 'no device listed while the server is away');
         await screenshot(page, 'live-server-stopped');
       } finally {
-        server = await startServer(server.home, admin, { addr: server.addr });
+        server = await startServer(server.home, admin, { addr: server.addr, accessLog });
       }
       // The screen asks again on its own (every 10 s) and the note goes.
       await page.waitForSelector('[data-device]', { timeout: 30000 });
