@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "context/context.h"
 #include "identity/identity.h"
+#include "ops/account.h"
 #include "ops/sync.h"
 #include "paths/paths.h"
 #include "syncengine/engine.h"
@@ -37,10 +38,7 @@ AdminProbe probeAdmin(const std::string& base_url, const std::string& token,
   server.timeout_ms = kAdminProbeTimeoutMs;
   auto who = server.WhoAmI();
   if (!who.ok()) {
-    // As the login check reads it: a token that may not even ask who it is was revoked or is
-    // unknown there.
-    out.refused =
-        who.error().code == ErrorCode::kUnauthorized || who.error().code == ErrorCode::kForbidden;
+    out.refused = WhoAmIRefused(who.error());
     return out;
   }
   if (!who->has_value()) return out;
