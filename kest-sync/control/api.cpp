@@ -30,6 +30,13 @@ void writeErr(ResponseWriter& w, int status, const std::string& slug, const std:
   writeJSON(w, status, Json{{"error", Json{{"code", slug}, {"message", message}}}});
 }
 
+namespace {
+// The kind's name as a reply code; invalid input is "bad_request", as the daemon always said.
+const char* kindCode(ErrorCode c) {
+  return c == ErrorCode::kInvalid ? "bad_request" : ErrorCodeName(c);
+}
+}  // namespace
+
 UpstreamReply upstreamReply(const Error& e, Upstream route) {
   if (route == Upstream::kLogin) {
     switch (e.code) {
@@ -43,19 +50,30 @@ UpstreamReply upstreamReply(const Error& e, Upstream route) {
     }
   }
   switch (e.code) {
+    // The server's own verdict on this device or request: the page tells a revoked device or a
+    // stale id apart from a broken server by these.
+    case ErrorCode::kUnauthorized:
+    case ErrorCode::kForbidden:
+    case ErrorCode::kNotFound:
+    case ErrorCode::kConflict:
+    case ErrorCode::kInvalid:
+      return {httpd::StatusFor(e.code), kindCode(e.code)};
     case ErrorCode::kUnreachable:
       return {503, "upstream"};
-    default:
-      return {502, "upstream"};
+    case ErrorCode::kInternal:
+      break;
   }
+  return {502, "upstream"};
 }
 
 void writeKindErr(ResponseWriter& w, const Error& e) {
-  const char* code = e.code == ErrorCode::kInvalid ? "bad_request" : ErrorCodeName(e.code);
-  writeErr(w, httpd::StatusFor(e.code), code, e.message);
+  writeErr(w, httpd::StatusFor(e.code), kindCode(e.code), e.message);
 }
 
-void writeUpstreamErr(ResponseWriter& w, const Error& e, Upstream route) {
+void writeUpstreamErr(Daemon& d, ResponseWriter& w, const Error& e, Upstream route) {
+  // The server refused this device's token: the next status poll asks the server again, so the
+  // page hears of it without waiting for the next sync run.
+  if (e.code == ErrorCode::kUnauthorized) d.statusChanged();
   UpstreamReply r = upstreamReply(e, route);
   writeErr(w, r.status, r.code, e.message);
 }
@@ -185,7 +203,7 @@ void foldersAdd(Daemon& d, Request& r, ResponseWriter& w) {
 // gives it here. The sync tree links by this answer, never by another computer's path.
 void storeProjects(Daemon& d, Request&, ResponseWriter& w) {
   auto list = ops::ListStoreProjects(d.ctx, registry::Transport{"kest", d.Base, ""});
-  if (!list.ok()) return writeUpstreamErr(w, list.error(), Upstream::kServer);
+  if (!list.ok()) return writeUpstreamErr(d, w, list.error(), Upstream::kServer);
   writeJSON(w, 200, ops::StoreProjectsJson(*list));
 }
 

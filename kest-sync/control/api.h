@@ -36,15 +36,18 @@ void writeKindErr(httpd::ResponseWriter& w, const Error& e);
 
 // How an error of a sync-server operation reaches the daemon's client. Login: a refused token
 // is 401 "unauthorized", no answer 503 "server_unreachable", anything else 400 "bad_request".
-// Pairing and devices: no answer is 503, anything else 502, both "upstream".
+// Pairing and devices: the server's refusal (unauthorized, forbidden, not_found, conflict,
+// invalid) keeps its kind's status and code as writeKindErr answers it; no answer is 503 and
+// anything else 502, both "upstream".
 enum class Upstream { kLogin, kServer };
 struct UpstreamReply {
   int status;
   const char* code;
 };
 UpstreamReply upstreamReply(const Error& e, Upstream route);
-// writeErr with upstreamReply's status and code and the error's own message.
-void writeUpstreamErr(httpd::ResponseWriter& w, const Error& e, Upstream route);
+// writeErr with upstreamReply's status and code and the error's own message; a refused token
+// makes d's status stale (statusChanged).
+void writeUpstreamErr(Daemon& d, httpd::ResponseWriter& w, const Error& e, Upstream route);
 
 // GET /v0/events: the server-sent event stream.
 void events(Daemon& d, httpd::Request& r, httpd::ResponseWriter& w);

@@ -12,7 +12,7 @@ using httpd::ResponseWriter;
 void login(Daemon& d, Request& r, ResponseWriter& w) {
   std::string token = bodyString(readBodyObject(r), "device_token");
   auto res = ops::Login(d.ctx, d.Base, token);
-  if (!res.ok()) return writeUpstreamErr(w, res.error(), Upstream::kLogin);
+  if (!res.ok()) return writeUpstreamErr(d, w, res.error(), Upstream::kLogin);
   d.statusChanged();
   publish(d.hub.get(), "login.changed",
           Json{{"device", res->user.device}, {"loggedIn", true}, {"tenant", res->user.tenant}});
@@ -29,13 +29,13 @@ void pairingMint(Daemon& d, Request& r, ResponseWriter& w) {
   if (auto it = body.find("ttl"); it != body.end() && it->is_number_integer())
     ttl = it->get<int64_t>();
   auto res = ops::PairingString(d.ctx, d.Base, ttl);
-  if (!res.ok()) return writeUpstreamErr(w, res.error(), Upstream::kServer);
+  if (!res.ok()) return writeUpstreamErr(d, w, res.error(), Upstream::kServer);
   writeJSON(w, 200, *res);
 }
 
 void devicesList(Daemon& d, Request&, ResponseWriter& w) {
   auto res = ops::DevicesList(d.ctx, d.Base);
-  if (!res.ok()) return writeUpstreamErr(w, res.error(), Upstream::kServer);
+  if (!res.ok()) return writeUpstreamErr(d, w, res.error(), Upstream::kServer);
   Json out = Json::object();
   out["devices"] = std::move(res).value();
   writeJSON(w, 200, out);
@@ -43,7 +43,7 @@ void devicesList(Daemon& d, Request&, ResponseWriter& w) {
 
 void deviceRevoke(Daemon& d, Request& r, ResponseWriter& w) {
   auto res = ops::DeviceRevoke(d.ctx, d.Base, r.Param("id"));
-  if (!res.ok()) return writeUpstreamErr(w, res.error(), Upstream::kServer);
+  if (!res.ok()) return writeUpstreamErr(d, w, res.error(), Upstream::kServer);
   writeJSON(w, 200, *res);
 }
 

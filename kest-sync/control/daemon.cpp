@@ -197,7 +197,8 @@ Result<ops::StatusRecord> Daemon::currentStatus() {
   {
     std::lock_guard<std::mutex> lk(status_mu_);
     auto now = std::chrono::steady_clock::now();
-    if (!status_ || status_stale_ || now - status_at_ >= StatusMaxAge) {
+    // A refused device is asked about at every poll: a new pairing shows at the next one.
+    if (!status_ || status_stale_ || status_->server.refused || now - status_at_ >= StatusMaxAge) {
       // Built under the lock: polls arriving meanwhile wait for this one instead of asking the
       // server again.
       KEST_ASSIGN(auto fresh, ops::BuildStatus(ctx, now_syncing));

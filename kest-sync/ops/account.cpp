@@ -303,6 +303,10 @@ Result<EnrollResult> Enroll(const context::Context& ctx, const std::string& base
   return out;
 }
 
+bool WhoAmIRefused(const Error& e) {
+  return e.code == ErrorCode::kUnauthorized || e.code == ErrorCode::kForbidden;
+}
+
 LoginState CheckLogin(const context::Context& ctx) {
   LoginState st;
   st.server = serverBase(ctx);
@@ -319,11 +323,11 @@ LoginState CheckLogin(const context::Context& ctx) {
   }
   const Error& e = who.error();
   st.cause = e.message;
+  if (WhoAmIRefused(e)) {
+    st.kind = LoginState::kRefused;
+    return st;
+  }
   switch (e.code) {
-    case ErrorCode::kUnauthorized:
-    case ErrorCode::kForbidden:
-      st.kind = LoginState::kRefused;
-      break;
     case ErrorCode::kUnreachable: {
       st.kind = LoginState::kUnreachable;
       const std::string prefix = "server_unreachable: ";

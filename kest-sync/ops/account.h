@@ -144,6 +144,9 @@ struct LoginState {
 };
 // Asks the server (GET /v0/whoami) whether it takes the device token; never fails.
 LoginState CheckLogin(const context::Context& ctx);
+// Whether e, the failure of whoami with this device's token, says the server refuses the token
+// (revoked or unknown there): kRefused of CheckLogin, the status's "refused".
+bool WhoAmIRefused(const Error& e);
 
 // Never fails: problems are reported in UpdateInfo::error.
 UpdateInfo UpdateCheck(const std::string& manifest_url);

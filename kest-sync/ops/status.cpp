@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "context/context.h"
 #include "identity/identity.h"
+#include "ops/account.h"
 #include "ops/sync.h"
 #include "paths/paths.h"
 #include "syncengine/engine.h"
@@ -29,17 +30,22 @@ bool probe(const std::string& base_url, const std::string& ca_file) {
   return transport::ServerClient(base_url, "", ca_file).Healthy();
 }
 
-std::optional<bool> probeAdmin(const std::string& base_url, const std::string& token,
-                               const std::string& ca_file) {
-  if (token.empty()) return std::nullopt;
+AdminProbe probeAdmin(const std::string& base_url, const std::string& token,
+                      const std::string& ca_file) {
+  AdminProbe out;
+  if (token.empty()) return out;
   transport::ServerClient server(base_url, token, ca_file);
   server.timeout_ms = kAdminProbeTimeoutMs;
   auto who = server.WhoAmI();
-  if (!who.ok() || !who->has_value()) return std::nullopt;
+  if (!who.ok()) {
+    out.refused = WhoAmIRefused(who.error());
+    return out;
+  }
+  if (!who->has_value()) return out;
   const Json& body = **who;
   auto it = body.find("admin");
-  if (it == body.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
+  if (it != body.end() && it->is_boolean()) out.admin = it->get<bool>();
+  return out;
 }
 
 ProjectStatus projectStatus(const context::Context& ctx, const std::string& tenant,
@@ -65,7 +71,10 @@ ProjectStatus projectStatus(const context::Context& ctx, const std::string& tena
   if (!remote.ok()) {
     s.state = "offline";
     s.sessions_remote = -1;
-    s.error = remote.message();
+    // Forbidden may be this project alone; unauthorized is the device's token itself.
+    s.refused = remote.error().code == ErrorCode::kUnauthorized;
+    s.error = s.refused ? "the server no longer accepts this device: " + remote.message()
+                        : remote.message();
     return s;
   }
   s.sessions_remote =
@@ -116,12 +125,18 @@ Result<StatusRecord> BuildStatus(const context::Context& ctx, bool syncing) {
   st.logged_in = !ctx.creds.env_token.empty() || ctx.creds.HasSavedToken();
   const std::string ca_file = ctx.creds.CAFileFor(st.server.url);
   st.server.reachable = probe(st.server.url, ca_file);
-  if (st.logged_in && st.server.reachable) st.admin = probeAdmin(st.server.url, token, ca_file);
+  if (st.logged_in && st.server.reachable) {
+    AdminProbe who = probeAdmin(st.server.url, token, ca_file);
+    st.admin = who.admin;
+    st.server.refused = who.refused;
+  }
 
   std::vector<ProjectStatus> projects;
   projects.reserve(reg.projects.size());
-  for (const auto& p : reg.projects)
+  for (const auto& p : reg.projects) {
     projects.push_back(projectStatus(ctx, reg.tenant, st.device, p));
+    if (projects.back().refused) st.server.refused = true;
+  }
 
   std::vector<bool> grouped(projects.size(), false);
   for (const auto& root : reg.roots) {

@@ -35,6 +35,9 @@ struct DaemonInfo {
 struct ServerInfo {
   std::string url;
   bool reachable = false;
+  // The server answers but refuses this device's token (revoked or unknown there): pairing again
+  // is the way back ("refused"); omitted when false.
+  bool refused = false;
 };
 
 struct LeaseInfo {
@@ -63,6 +66,9 @@ struct ProjectStatus {
   std::optional<LeaseInfo> lease;
   std::vector<LeasedChat> leased_chats;  // other devices' leases; omitted when empty
   std::string error;                     // omitted when empty
+  // The listing was refused for this device's token; BuildStatus raises ServerInfo::refused from
+  // it. Not in the JSON.
+  bool refused = false;
 };
 
 struct FolderStatus {
@@ -121,9 +127,15 @@ std::string existingID(const registry::Registry& reg, const std::string& folder)
 
 // GET <base>/v0/health within 3 s: true for any answer below 500.
 bool probe(const std::string& base_url, const std::string& ca_file = "");
-// GET <base>/v0/whoami with the token within 4 s: its "admin" flag, or none when unknown.
-std::optional<bool> probeAdmin(const std::string& base_url, const std::string& token,
-                               const std::string& ca_file = "");
+// What whoami said of the token: its "admin" flag (none when unknown), and whether the server
+// refused the token.
+struct AdminProbe {
+  std::optional<bool> admin;
+  bool refused = false;
+};
+// GET <base>/v0/whoami with the token within 4 s; no request without a token.
+AdminProbe probeAdmin(const std::string& base_url, const std::string& token,
+                      const std::string& ca_file = "");
 
 // Top-level transcripts of a remote listing, leaving out the hidden (archived) chats: they are
 // neither here nor missing.

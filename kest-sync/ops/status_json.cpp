@@ -52,6 +52,7 @@ OrderedJson StatusJson(const StatusRecord& s) {
   OrderedJson srv = OrderedJson::object();
   srv["url"] = s.server.url;
   srv["reachable"] = s.server.reachable;
+  if (s.server.refused) srv["refused"] = true;
   j["server"] = std::move(srv);
   j["syncing"] = s.syncing;
   OrderedJson folders = OrderedJson::array();

@@ -162,30 +162,66 @@ TEST_F(Upstream, StatusPollsAskTheServerOnlyAfterAChange) {
   EXPECT_EQ(Hits("GET /v0/health"), asked + 1);
 }
 
+// A device the server refuses hears of it at the next poll after a refused call, not at the next
+// sync run; while refused every poll asks again, so a new pairing shows at once.
+TEST_F(Upstream, ARefusedDeviceIsAskedAboutAtEveryPollUntilAcceptedAgain) {
+  On("GET /v0/health", J(200, "{}"));
+  On("GET /v0/whoami", J(200, R"({"tenant":"T","device":"D","scopes":["sync"]})"));
+  auto d = Start(srv_->Base());
+  std::string b = "Bearer " + d->token;
+  ASSERT_EQ(Call("POST", d->URL("/v0/login"), b, "{\"device_token\":\"tok1\"}").status, 200);
+  auto status = [&] {
+    Answer a = Call("GET", d->URL("/v0/status"), b, "");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.body;
+  };
+  // Past the first reconcile run, which changes the status once.
+  for (int i = 0; i < 100 && status().find("\"syncing\":true") != std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(status().find("\"refused\""), std::string::npos);
+
+  On("GET /v0/whoami", J(401, "{}"));
+  On("GET /v0/devices", J(401, "{}"));
+  EXPECT_NE(status().find("\"reachable\":true}"), std::string::npos) << "still the kept status";
+  Answer list = Call("GET", d->URL("/v0/devices"), b);
+  EXPECT_EQ(list.status, 401);
+  EXPECT_NE(status().find("\"reachable\":true,\"refused\":true}"), std::string::npos);
+  int asked = Hits("GET /v0/whoami");
+  status();
+  EXPECT_EQ(Hits("GET /v0/whoami"), asked + 1) << "asked again while refused";
+
+  On("GET /v0/whoami", J(200, R"({"tenant":"T","device":"D2","scopes":["sync"]})"));
+  EXPECT_EQ(status().find("\"refused\""), std::string::npos) << "gone at the next poll";
+}
+
 TEST_F(Upstream, EachErrorKindKeepsItsStatusCodeAndMessage) {
   auto d = Start(srv_->Base());
   std::string b = "Bearer " + d->token;
   auto body = [](const std::string& code, const std::string& message) {
     return "{\"error\":{\"code\":\"" + code + "\",\"message\":\"" + message + "\"}}\n";
   };
+  // Devices and pairing keep the server's verdict (a revoked device reads as 401 "unauthorized",
+  // not as a broken daemon); only a server fault is 502 "upstream".
   struct Case {
     int upstream;
     std::string message;  // the server's explanation, "" for none
     int login_status;
     std::string login_code, login_message;
     int devices_status;
-    std::string devices_message;
+    std::string devices_code, devices_message;
   } cases[] = {
-      {400, "bad", 400, "bad_request", "whoami: 400 Bad Request", 502, "GET /v0/devices: bad"},
-      {401, "", 401, "unauthorized", "unauthorized: server rejected the token", 502,
+      {400, "bad", 400, "bad_request", "whoami: 400 Bad Request", 400, "bad_request",
+       "GET /v0/devices: bad"},
+      {401, "", 401, "unauthorized", "unauthorized: server rejected the token", 401, "unauthorized",
        "GET /v0/devices: 401 Unauthorized"},
-      {403, "admin only", 401, "unauthorized", "unauthorized: server rejected the token", 502,
-       "GET /v0/devices: admin only"},
+      {403, "admin only", 401, "unauthorized", "unauthorized: server rejected the token", 403,
+       "forbidden", "GET /v0/devices: admin only"},
       // No identity support and no health either: the server counts as gone.
-      {404, "", 503, "server_unreachable", "server_unreachable", 502,
+      {404, "", 503, "server_unreachable", "server_unreachable", 404, "not_found",
        "GET /v0/devices: 404 Not Found"},
-      {409, "", 400, "bad_request", "whoami: 409 Conflict", 502, "GET /v0/devices: 409 Conflict"},
-      {500, "", 400, "bad_request", "whoami: 500 Internal Server Error", 502,
+      {409, "", 400, "bad_request", "whoami: 409 Conflict", 409, "conflict",
+       "GET /v0/devices: 409 Conflict"},
+      {500, "", 400, "bad_request", "whoami: 500 Internal Server Error", 502, "upstream",
        "GET /v0/devices: 500 Internal Server Error"},
   };
   On("GET /v0/health", J(500, "{}"));
@@ -199,7 +235,7 @@ TEST_F(Upstream, EachErrorKindKeepsItsStatusCodeAndMessage) {
     EXPECT_EQ(login.body, body(c.login_code, c.login_message));
     Answer list = Call("GET", d->URL("/v0/devices"), b);
     EXPECT_EQ(list.status, c.devices_status);
-    EXPECT_EQ(list.body, body("upstream", c.devices_message));
+    EXPECT_EQ(list.body, body(c.devices_code, c.devices_message));
   }
 
   auto down = Start("http://127.0.0.1:" + std::to_string(closedPort()), true);
@@ -244,8 +280,8 @@ TEST_F(Upstream, PairingCarriesTheTenantKeyDevicesPassThrough) {
 
   On("GET /v0/devices", J(403, R"({"error":"Forbidden","message":"admin only"})"));
   Answer forbidden = Call("GET", d->URL("/v0/devices"), b);
-  EXPECT_EQ(forbidden.status, 502);
-  EXPECT_NE(forbidden.body.find("\"code\":\"upstream\""), std::string::npos) << forbidden.body;
+  EXPECT_EQ(forbidden.status, 403);
+  EXPECT_NE(forbidden.body.find("\"code\":\"forbidden\""), std::string::npos) << forbidden.body;
 
   auto down = Start("http://127.0.0.1:" + std::to_string(closedPort()), true);
   for (const char* path : {"/v0/devices", "/v0/pairing"}) {

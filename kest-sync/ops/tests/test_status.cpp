@@ -6,15 +6,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/stream.h"
+#include "ops/account.h"
 #include "ops/status.h"
 #include "ops/sync.h"
 #include "ops/tests/ops_fixture.h"
+#include "testing/live_server.h"
 #include "transport/folder.h"
 
 namespace kest::ops {
@@ -334,25 +337,85 @@ TEST_F(StatusTest, ServerUrlProbesAndAdmin) {
   EXPECT_FALSE(st->admin.has_value());  // a 404 tells nothing
 }
 
+// A real server's word on this device: once its admin revokes it, the status says the server
+// refuses it (and why each project is offline), which a server that does not answer never does.
+TEST_F(StatusTest, ServerRefusingThisDeviceIsToldApartFromAServerGone) {
+  const std::string admin = "admin-secret-0123456789";
+  testing::LiveServer srv;
+  ASSERT_TRUE(
+      srv.Start({"--addr", "127.0.0.1:0", "--store", dir_.Sub("serve-store"), "--tenant", "acme"},
+                {{"KEST_SERVE_TOKEN", admin}}))
+      << srv.line();
+  auto ctx = context::Context::FromEnvironment();
+  auto code = PairingMint(ctx, srv.base(), 0, admin);
+  ASSERT_TRUE(code.ok()) << code.message();
+  auto enrolled = Enroll(ctx, srv.base(), {code->value("code", ""), "", "box", "", "", ""});
+  ASSERT_TRUE(enrolled.ok()) << enrolled.message();
+  Link("p1", "app", "/work/app", {"kest", srv.base(), ""});
+
+  struct Case {
+    std::string name;
+    std::function<void()> before;
+    bool reachable, refused;
+    std::string state, error;  // the project's; error: a part of it
+  } cases[] = {
+      {"fine", [] {}, true, false, "synced", ""},
+      {"revoked",
+       [&] {
+         auto dev = identity::LoadDevice(paths::Layout::FromEnvironment());
+         ASSERT_TRUE(dev.ok());
+         ASSERT_TRUE(DeviceRevoke(ctx, srv.base(), dev->device_id, admin).ok());
+       },
+       true, true, "offline", "the server no longer accepts this device: "},
+      {"server down", [&] { srv.Stop(); }, false, false, "offline", "connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    auto st = BuildStatus(context::Context::FromEnvironment(), false);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(st->server.reachable, c.reachable);
+    EXPECT_EQ(st->server.refused, c.refused);
+    OrderedJson server = StatusJson(*st)["server"];
+    EXPECT_EQ(server.contains("refused"), c.refused) << server.dump();
+    ASSERT_EQ(st->folders.size(), 1u);
+    const ProjectStatus& p = st->folders[0].projects.at(0);
+    EXPECT_EQ(p.state, c.state);
+    if (c.error.empty()) {
+      EXPECT_EQ(p.error, "");
+    } else {
+      EXPECT_NE(p.error.find(c.error), std::string::npos) << p.error;
+    }
+  }
+}
+
 TEST_F(StatusTest, ProbeAdminAnswers) {
   struct Case {
     std::string name;
     std::string response;
     std::optional<bool> want;
+    bool refused;
   } cases[] = {
-      {"admin", Resp(200, "{\"admin\":true,\"tenant\":\"t\"}"), true},
-      {"not admin", Resp(200, "{\"admin\":false}"), false},
-      {"no key", Resp(200, "{\"tenant\":\"t\"}"), std::nullopt},
-      {"not json", Resp(200, "<html>"), std::nullopt},
-      {"unauthorized", Resp(401, "{\"admin\":true}"), std::nullopt},
+      {"admin", Resp(200, "{\"admin\":true,\"tenant\":\"t\"}"), true, false},
+      {"not admin", Resp(200, "{\"admin\":false}"), false, false},
+      {"no key", Resp(200, "{\"tenant\":\"t\"}"), std::nullopt, false},
+      {"not json", Resp(200, "<html>"), std::nullopt, false},
+      {"unauthorized", Resp(401, "{\"admin\":true}"), std::nullopt, true},
+      {"forbidden", Resp(403, "{}"), std::nullopt, true},
+      {"no whoami", Resp(404, "{}"), std::nullopt, false},
+      {"server fault", Resp(500, "{}"), std::nullopt, false},
   };
   for (const auto& c : cases) {
     FakeServer s(c.response);
-    EXPECT_EQ(probeAdmin(s.Url() + "//", "t"), c.want) << c.name;
+    AdminProbe got = probeAdmin(s.Url() + "//", "t");
+    EXPECT_EQ(got.admin, c.want) << c.name;
+    EXPECT_EQ(got.refused, c.refused) << c.name;
     EXPECT_EQ(s.Heads().at(0).rfind("GET /v0/whoami ", 0), 0u) << c.name;
   }
   FakeServer s(Resp(200, "{\"admin\":true}"));
-  EXPECT_EQ(probeAdmin(s.Url(), ""), std::nullopt);  // no token, no request
+  AdminProbe none = probeAdmin(s.Url(), "");  // no token, no request
+  EXPECT_FALSE(none.admin.has_value());
+  EXPECT_FALSE(none.refused);
   EXPECT_TRUE(s.Heads().empty());
 }
 

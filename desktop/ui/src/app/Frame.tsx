@@ -13,6 +13,8 @@ import { SynctreeScreen } from '../features/synctree';
 import { ToolsScreen } from '../features/tools';
 import { BrandMark } from '../shared/components/BrandMark';
 import { Spinner } from '../shared/components/ui';
+import { serverRefused } from '../shared/client/status';
+import { REFUSED_SHORT } from '../shared/rules/failure';
 import type { Theme } from './theme';
 
 const screens: Record<string, ComponentType> = {
@@ -100,6 +102,8 @@ function Sidebar({ theme, onToggleTheme }: FrameProps) {
   const store = useStore();
   const [help, setHelp] = useState(false);
   const healthy = s.status?.daemon?.healthy === true;
+  // The daemon answers, but the server no longer accepts this device: that is what matters here.
+  const refused = healthy && s.daemon === 'up' && serverRefused(s.status);
   const name = s.deviceName || s.status?.device || '—';
   const item = (id: string, label: string, Icon: LucideIcon) => (
     <button
@@ -130,9 +134,9 @@ function Sidebar({ theme, onToggleTheme }: FrameProps) {
           <div class="device-card-title">{texts.myDevices}</div>
           <div class="device-card-this">{texts.thisDevice}</div>
           <div class="device-card-name">{name}</div>
-          <div class="device-card-state">
-            <span class={'dot ' + (healthy ? 'dot-on' : 'dot-off')} />
-            {daemonLine(s.daemon, healthy)}
+          <div class="device-card-state" data-refused={refused ? 'yes' : undefined}>
+            <span class={'dot ' + (healthy && !refused ? 'dot-on' : 'dot-off')} />
+            {refused ? REFUSED_SHORT : daemonLine(s.daemon, healthy)}
           </div>
         </button>
         <div class="sidebar-icons">

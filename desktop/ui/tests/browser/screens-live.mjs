@@ -13,7 +13,9 @@ import { Device, hostError, kindOfStatus, runKest, startServer, stop, tempRoot }
 const root = tempRoot();
 const site = await serveDist();
 const admin = 'admin-' + Math.random().toString(36).slice(2) + '-0123456789';
-let server = await startServer(join(root.dir, 'server'), admin);
+// The server's access log: a device at work is never refused by it.
+const accessLog = join(root.dir, 'access.log');
+let server = await startServer(join(root.dir, 'server'), admin, { accessLog });
 // This device joined by a code the server's admin minted, as a user's first computer does: it holds
 // a device token, not the admin's.
 const device = new Device(join(root.dir, 'device'), server.url);
@@ -100,6 +102,7 @@ await page.goto(site.url);
 await page.waitForSelector('.sidebar');
 await waitFor(async () => (await page.textContent('.device-card')).includes('Kest на связи'), 'the daemon on line', 30000);
 const UNREACHABLE = 'Нет связи с сервером Kest. Проверьте интернет — Kest повторит сам, как только связь появится.';
+const REFUSED_SHORT = 'Сервер не принимает это устройство';
 const REVOKED = 'Сервер больше не принимает это устройство: его отвязали на другом устройстве или сервер сбросили. Подключите его заново кодом с другого устройства.';
 const open = async (nav, screen) => {
   await page.click(nav);
@@ -225,6 +228,15 @@ const failed = await run([
     },
   ],
   [
+    'every request of the enrolled device and its daemon carries a token the server accepts',
+    async () => {
+      const refused = readFileSync(accessLog, 'utf8')
+        .split('\n')
+        .filter((l) => /"status":40[13],/.test(l));
+      assertEq(refused, [], 'no request refused');
+    },
+  ],
+  [
     'a stopped server is named in Russian on the devices screen and the sync tree, and the text clears by itself once it is back',
     async () => {
       await open('[data-nav="overview"]', 'overview');
@@ -242,7 +254,7 @@ const failed = await run([
         assertEq(await page.$$('[data-device]').then((l) => l.length), 0, 'no device listed while the server is away');
         await screenshot(page, 'live-server-stopped');
       } finally {
-        server = await startServer(server.home, admin, { addr: server.addr });
+        server = await startServer(server.home, admin, { addr: server.addr, accessLog });
       }
       // The screen asks again on its own (every 10 s) and the note goes.
       await page.waitForSelector('[data-device]', { timeout: 30000 });
@@ -250,7 +262,7 @@ const failed = await run([
     },
   ],
   [
-    'a device the server revoked is told so and offered to pair again; a new code brings it back',
+    'a device the server revoked is told so on the overview, the sidebar and Devices, and offered to pair again; a new code brings it back and the words go by themselves',
     async () => {
       const r = await fetch(`${server.url}/v0/devices/${encodeURIComponent(firstEnrolment.device_id)}`, { method: 'DELETE', headers: { Authorization: 'Bearer ' + admin } });
       assertEq(r.status, 200, 'revoked by the admin: ' + (await r.text()));
@@ -259,14 +271,36 @@ const failed = await run([
       const note = await page.waitForSelector('main [data-failure="unauthorized"]', { timeout: 20000 });
       assert((await note.textContent()).includes(REVOKED), 'the page says the server no longer accepts it: ' + (await note.textContent()));
       await screenshot(page, 'live-device-revoked');
-      await page.click('main [data-failure="unauthorized"] [data-action="pair-again"]');
-      await page.waitForSelector('.pane-signin');
 
+      // The status says so too (the refused call made the daemon ask the server again).
+      await open('[data-nav="overview"]', 'overview');
+      const said = await page.waitForSelector('main [data-refused]', { timeout: 20000 });
+      assertEq((await said.textContent()).replace('Подключить заново', '').trim(), REVOKED, 'the overview says it');
+      await waitFor(async () => (await page.textContent('.device-card')).includes(REFUSED_SHORT), 'the sidebar says it');
+      assert(!(await page.textContent('.device-card')).includes('Kest на связи'), 'not "on line" while refused');
+      await open('[data-nav="vscode"]', 'vscode');
+      await waitFor(async () => (await page.textContent('.sync-facts')).includes('Сервер не принимает это устройство'), 'the sync tree facts say it');
+      await open('.device-card', 'devices');
+      await page.waitForSelector('main [data-refused]');
+      assert((await page.textContent('main [data-refused]')).includes(REVOKED), 'Devices says it');
+      assertEq(await page.$$('[data-action="pair"]').then((l) => l.length), 0, 'no pairing code offered by a refused device');
+      await waitFor(async () => !(await page.$('main [data-state="loading"]')), 'the list asked');
+      assertEq(await page.$$('main [data-failure="unauthorized"]').then((l) => l.length), 0, 'said once, not again as the list failure');
+      await screenshot(page, 'live-device-refused-devices');
+
+      await page.click('main [data-refused] [data-action="pair-again"]');
+      await page.waitForSelector('.pane-signin');
       const code = JSON.parse(await runKest(['pair', '--server', server.url, '--admin-token', admin, '--json'], device.env));
       await page.click('text=У меня уже есть Kest на другом устройстве');
       await page.getByLabel('Код с другого устройства').fill(code.pairing);
       await page.click('.pair-submit');
       await page.waitForSelector('.sidebar', { timeout: 30000 });
+      await open('[data-nav="overview"]', 'overview');
+      await waitFor(async () => !(await page.$('main [data-refused]')), 'the overview note gone by itself', 20000);
+      await waitFor(async () => (await page.textContent('.device-card')).includes('Kest на связи'), 'the sidebar on line again', 20000);
+      await open('.device-card', 'devices');
+      await page.waitForSelector('[data-device]', { timeout: 20000 });
+      assertEq(await page.$$('main [data-refused], main [data-failure]').then((l) => l.length), 0, 'nothing refused on Devices');
       await open('[data-nav="vscode"]', 'vscode');
       await page.waitForSelector('[data-project="proj-app"]', { timeout: 20000 });
       assertEq(await page.$$('main [data-failure]').then((l) => l.length), 0, 'no failure once paired again');

@@ -7,7 +7,8 @@ import { deviceSubline, mayManage, shortCode, thisDeviceId, type DeviceRow } fro
 import { devicesApi, type Pairing } from './api';
 import { seenTime, timeLeft } from '../../shared/rules/time';
 import { serverHost } from '../../shared/config';
-import { CopyButton, Heading, Loading, Note, Spinner, FailureNote } from '../../shared/components/ui';
+import { serverRefused } from '../../shared/client/status';
+import { CopyButton, Heading, Loading, Note, Spinner, FailureNote, RefusedNote } from '../../shared/components/ui';
 import { devicesTexts as T } from './texts';
 
 export default function DevicesScreen() {
@@ -21,8 +22,10 @@ export default function DevicesScreen() {
   const host = serverHost();
   const client = app.client;
   const api = client ? devicesApi(client) : null;
-  // Any enrolled device adds another; revoking other devices stays with the server's admin.
-  const canPair = !!client;
+  // Any enrolled device adds another, unless the server no longer accepts it; revoking other
+  // devices stays with the server's admin.
+  const refused = serverRefused(app.status);
+  const canPair = !!client && !refused;
   const manage = mayManage(app.status);
   const [confirming, setConfirming] = useState<string | null>(null);
 
@@ -30,6 +33,8 @@ export default function DevicesScreen() {
   // A server without the device registry answers 404: said softly, as what will fix it.
   const missing = list.error != null && failureKind(list.error) === 'not_found';
   const failed = list.error != null && !missing;
+  // The refusal is said once, by the note above, not again as the list's failure.
+  const refusedToo = refused && failureKind(list.error) === 'unauthorized';
   // A list that failed is asked for again, so the failure goes once its cause does.
   useEffect(() => {
     if (!failed || list.loading) return;
@@ -83,6 +88,7 @@ export default function DevicesScreen() {
           </button>
         )}
       </Heading>
+      <RefusedNote />
       {!manage && canPair && <Note kind="soft">{T.ownerRevokes}</Note>}
       {pairFailure != null && (
         <FailureNote
@@ -121,10 +127,10 @@ export default function DevicesScreen() {
       )}
       {!loaded && <Loading text={T.loading} />}
       {loaded && missing && <Note kind="soft">{T.listMissing(host)}</Note>}
-      {loaded && failed && <FailureNote lead={T.listFailed} error={list.error} />}
+      {loaded && failed && !refusedToo && <FailureNote lead={T.listFailed} error={list.error} />}
       {revokeFailure != null && <FailureNote lead={T.revokeFailed} error={revokeFailure} />}
       {loaded && list.error == null && rows.length === 0 && (
-        <div class="empty">{canPair ? T.empty : T.noDaemon}</div>
+        <div class="empty">{client ? T.empty : T.noDaemon}</div>
       )}
       {rows.length > 0 && (
         <div class="card device-list">

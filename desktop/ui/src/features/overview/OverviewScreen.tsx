@@ -3,7 +3,7 @@ import { useStore } from '../../shared/store/index';
 import { useHost } from '../../shared/client/context';
 import { useLoad } from '../../shared/hooks/useLoad';
 import { FactCard, figures, memoryApi, MEMORY_FAILURES } from '../context';
-import { Heading, Loading, FailureNote } from '../../shared/components/ui';
+import { Heading, Loading, FailureNote, RefusedNote } from '../../shared/components/ui';
 import { overviewTexts as T } from './texts';
 
 export default function OverviewScreen() {
@@ -22,6 +22,7 @@ export default function OverviewScreen() {
   return (
     <div class="content screen screen-overview" data-screen="overview">
       <Heading title={T.title} sub={T.sub} />
+      <RefusedNote />
       <div class="grid-2 figures">
         {cards.map(([label, n]) => (
           <div class="card figure" data-figure={label}>

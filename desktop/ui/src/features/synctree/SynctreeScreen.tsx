@@ -2,6 +2,7 @@ import { Archive, ChevronDown, ChevronRight, FolderPlus, RefreshCw, RotateCcw, T
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { useAppState, useStore } from '../../shared/store/index';
 import { useHost } from '../../shared/client/context';
+import { serverRefused } from '../../shared/client/status';
 import { useLoad } from '../../shared/hooks/useLoad';
 import { shortenHome } from '../../shared/rules/paths';
 import {
@@ -325,7 +326,7 @@ export default function SynctreeScreen() {
       </div>
       <div class="sync-facts">
         <span>
-          {T.server} <b>{status?.server?.reachable ? T.online : T.offline}</b>
+          {T.server} <b>{serverRefused(status) ? T.refused : status?.server?.reachable ? T.online : T.offline}</b>
         </span>
         <span>
           {T.service} <b>{status?.daemon?.healthy ? T.active : '—'}</b>

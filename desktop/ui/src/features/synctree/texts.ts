@@ -30,6 +30,7 @@ export const synctreeTexts = {
   server: 'Сервер',
   online: 'на связи',
   offline: 'нет связи',
+  refused: 'не принимает это устройство',
   service: 'Служба',
   active: 'активна',
   device: 'Устройство',

@@ -20,7 +20,8 @@ export interface Status {
   device?: string;
   admin?: boolean;
   syncing?: boolean;
-  server?: { reachable?: boolean; [key: string]: unknown };
+  // refused: the server answers but no longer accepts this device's token (revoked or unknown).
+  server?: { reachable?: boolean; refused?: boolean; [key: string]: unknown };
   folders?: FolderStatus[] | null;
   loggedIn?: boolean;
   [key: string]: unknown;
@@ -38,3 +39,6 @@ export function placeholderStatus(deviceName: string | null): Status {
     folders: [],
   };
 }
+
+// The server no longer accepts this device: pairing again is the only way back.
+export const serverRefused = (status: Status | null | undefined): boolean => status?.server?.refused === true;

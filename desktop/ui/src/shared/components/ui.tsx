@@ -3,8 +3,9 @@ import { Check, Copy, LoaderCircle } from 'lucide-preact';
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { ErrorKind } from '../client/errors';
-import { describeFailure } from '../rules/failure';
-import { useStore } from '../store/index';
+import { serverRefused } from '../client/status';
+import { describeFailure, FAILURE_TEXT } from '../rules/failure';
+import { useAppState, useStore } from '../store/index';
 import './screens.css';
 
 export function Spinner({ size = 14 }: { size?: number }) {
@@ -28,21 +29,39 @@ export function Note({ kind, children }: { kind: 'error' | 'soft' | 'info'; chil
   );
 }
 
+// The way back for a device the server no longer accepts: the sign-in screen, whose "I already have
+// Kest on another device" takes a pairing code.
+function PairAgain() {
+  const store = useStore();
+  return (
+    <button type="button" class="btn btn-small" data-action="pair-again" onClick={() => store.logout()}>
+      Подключить заново
+    </button>
+  );
+}
+
+// The status says the server refuses this device: said at once, before any call of the screen
+// fails, and gone by itself once the status no longer says so.
+export function RefusedNote() {
+  const s = useAppState();
+  if (!serverRefused(s.status)) return null;
+  return (
+    <div class="note note-error" role="alert" data-note="error" data-refused>
+      <span data-failure-text>{FAILURE_TEXT.unauthorized}</span> <PairAgain />
+    </div>
+  );
+}
+
 // A failure in the page's language, by its kind; what was said comes on demand. A device the
 // server no longer accepts is offered the way back: pairing again. texts: a screen's own words for
 // some kinds.
 export function FailureNote({ error, lead, texts }: { error: unknown; lead?: string; texts?: Partial<Record<ErrorKind, string>> }) {
-  const store = useStore();
   const [open, setOpen] = useState(false);
   const f = describeFailure(error, texts);
   return (
     <div class="note note-error" role="alert" data-note="error" data-failure={f.kind}>
       <span data-failure-text>{(lead ? lead + '. ' : '') + f.text}</span>{' '}
-      {f.kind === 'unauthorized' && (
-        <button type="button" class="btn btn-small" data-action="pair-again" onClick={() => store.logout()}>
-          Подключить заново
-        </button>
-      )}{' '}
+      {f.kind === 'unauthorized' && <PairAgain />}{' '}
       <button type="button" class="link" data-action="failure-detail" onClick={() => setOpen(!open)}>
         {open ? 'Скрыть' : 'Подробнее'}
       </button>

@@ -17,6 +17,9 @@ export const FAILURE_TEXT: Record<ErrorKind, string> = {
   internal: 'Что-то пошло не так внутри Kest. Подробности — по кнопке «Подробнее».',
 };
 
+// The same refusal where a line has room for a few words only (the sidebar's device card).
+export const REFUSED_SHORT = 'Сервер не принимает это устройство';
+
 // An answer that never came is not a lost connection: the other side may be hung.
 export const TIMEOUT_TEXT = 'Ответа нет слишком долго. Kest повторит сам; если не помогает — перезапустите приложение.';
 
