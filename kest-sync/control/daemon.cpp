@@ -267,8 +267,9 @@ void Daemon::reconcileLoop() {
     if (serverMarks) marks = serverMarks();
     bool by_marks = marks && marks->complete;
     if (marks) {
-      // The answers are also the status's probe of the servers: a change in either is news.
-      if (!last_read || last_read->marks != marks->marks || last_read->failed != marks->failed)
+      // The answers are also the status's probe of the servers: a change in either is news. The
+      // first reading is news to nobody: the status built before it probed the servers itself.
+      if (last_read && (last_read->marks != marks->marks || last_read->failed != marks->failed))
         statusChanged();
       status_by_marks_.store(by_marks && !marks->failed);
       last_read = marks;
