@@ -189,7 +189,10 @@ bool Daemon::runSync(const std::string& source, const std::string& project_id) {
     } catch (...) {
     }
   }
-  statusChanged();
+  // A periodic run that moved nothing changed nothing the status shows; news from the servers
+  // made it stale at the tick already, a change here still does.
+  bool unchanged = source == "reconcile" && !faulted && !tick_local_change_ && last_quiet_.load();
+  if (!unchanged) statusChanged();
   endRun(std::move(done));
   return ran;
 }
@@ -276,6 +279,7 @@ void Daemon::reconcileLoop() {
     }
     bool moved = marks && (!ran_with || ran_with->marks != marks->marks);
     if (here != seen || moved || clock::now() >= (by_marks ? safety_due : idle_due)) {
+      tick_local_change_ = here != seen;
       if (reconcileOnce() && marks) ran_with = marks;
       // The run's own writes (pulled chats) are not a change to answer with another run.
       seen = localChanges ? localChanges() : 0;

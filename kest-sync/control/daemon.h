@@ -170,6 +170,8 @@ struct Daemon {
   bool skip_logged_ = false;
   // The last run finished without error and moved nothing.
   std::atomic<bool> last_quiet_{false};
+  // The loop's run is for a change of the chats here (read on the loop's thread only).
+  bool tick_local_change_ = true;
   // The marks tell every change on the servers: the status does not age.
   std::atomic<bool> status_by_marks_{false};
   // Why a folder under a root was not linked, as last logged: said once, not every run.
