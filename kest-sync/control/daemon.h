@@ -136,9 +136,10 @@ struct Daemon {
   void addLastRuns(ops::StatusRecord& st) const;
 
   // The status a poll is answered with: built again (asking the server for its counts) only when
-  // the last one is older than StatusMaxAge or something changed since (statusChanged: a sync
-  // ended, a folder or a chat changed); otherwise what is known already, with the current
-  // syncing flag and the last runs.
+  // something changed since (statusChanged: a run moved something, a folder or a chat changed, a
+  // server's mark or reachability changed) or, unless every server answers marks, when the last
+  // one is older than StatusMaxAge; otherwise what is known already, with the current syncing
+  // flag and the last runs.
   std::chrono::milliseconds StatusMaxAge{300000};
   Result<ops::StatusRecord> currentStatus();
   void statusChanged();
