@@ -101,7 +101,12 @@ TEST_F(DaemonMarks, AnIdleDaemonAsksOnlyTheMarkAndAChangeThereSyncsAtTheNextTick
     auto r = Routes();
     return std::count(r.begin(), r.end(), "PUT /v0/projects/{pid}/sessions/{name...}") > 0;
   }));
-  std::this_thread::sleep_for(1s);
+  // Settled: two ticks in a row asked nothing but the mark.
+  ASSERT_TRUE(Eventually([&] {
+    auto r = Routes();
+    return r.size() >= 2 && r[r.size() - 1] == "GET /v0/changes" &&
+           r[r.size() - 2] == "GET /v0/changes";
+  }));
   ASSERT_TRUE(d.currentStatus().ok());  // built once after the last run
   size_t settled = Routes().size();
   std::this_thread::sleep_for(1500ms);
