@@ -108,6 +108,8 @@ TEST_F(DaemonMarks, AnIdleDaemonAsksOnlyTheMarkAndAChangeThereSyncsAtTheNextTick
            r[r.size() - 2] == "GET /v0/changes";
   }));
   ASSERT_TRUE(d.currentStatus().ok());  // built once after the last run
+  // The server logs a request once it has answered it: its last lines may still be coming.
+  std::this_thread::sleep_for(300ms);
   size_t settled = Routes().size();
   std::this_thread::sleep_for(1500ms);
   for (int i = 0; i < 3; ++i) {
