@@ -108,10 +108,11 @@ void Daemon::endRun(std::optional<Json> done) {
   if (done) publish(hub.get(), "sync.done", std::move(*done));
 }
 
-void Daemon::runSync(const std::string& source, const std::string& project_id) {
+bool Daemon::runSync(const std::string& source, const std::string& project_id) {
   std::optional<Json> done;
   std::string fault;
   bool faulted = false;
+  bool ran = false;
   try {
     // Held until the run ends, and given back before the next run may start.
     std::optional<ops::SyncLock> lock;
@@ -128,11 +129,12 @@ void Daemon::runSync(const std::string& source, const std::string& project_id) {
           done = syncSummary(source, nullptr, &got.error());
         }
         endRun(std::move(done));
-        return;
+        return false;
       }
       skip_logged_ = false;
       lock = std::move(got).value();
     }
+    ran = true;
     auto start = std::chrono::steady_clock::now();
     logf("sync start source=%s project=%s", source.c_str(),
          project_id.empty() ? "(all)" : project_id.c_str());
@@ -187,8 +189,12 @@ void Daemon::runSync(const std::string& source, const std::string& project_id) {
     } catch (...) {
     }
   }
-  statusChanged();
+  // A periodic run that moved nothing changed nothing the status shows; news from the servers
+  // made it stale at the tick already, a change here still does.
+  bool unchanged = source == "reconcile" && !faulted && !tick_local_change_ && last_quiet_.load();
+  if (!unchanged) statusChanged();
   endRun(std::move(done));
+  return ran;
 }
 
 Result<ops::StatusRecord> Daemon::currentStatus() {
@@ -198,7 +204,8 @@ Result<ops::StatusRecord> Daemon::currentStatus() {
     std::lock_guard<std::mutex> lk(status_mu_);
     auto now = std::chrono::steady_clock::now();
     // A refused device is asked about at every poll: a new pairing shows at the next one.
-    if (!status_ || status_stale_ || status_->server.refused || now - status_at_ >= StatusMaxAge) {
+    bool aged = !status_by_marks_.load() && now - status_at_ >= StatusMaxAge;
+    if (!status_ || status_stale_ || status_->server.refused || aged) {
       // Built under the lock: polls arriving meanwhile wait for this one instead of asking the
       // server again.
       KEST_ASSIGN(auto fresh, ops::BuildStatus(ctx, now_syncing));
@@ -237,10 +244,10 @@ void Daemon::rescanRoots() {
   }
 }
 
-void Daemon::reconcileOnce() {
+bool Daemon::reconcileOnce() {
   bool expected = false;
-  if (!syncing.compare_exchange_strong(expected, true)) return;  // a run is going on
-  runSync("reconcile", "");
+  if (!syncing.compare_exchange_strong(expected, true)) return false;  // a run is going on
+  return runSync("reconcile", "");
 }
 
 void Daemon::reconcileLoop() {
@@ -250,19 +257,36 @@ void Daemon::reconcileLoop() {
   auto due = sched;
   auto idle_wait = iv;
   auto idle_due = sched;
+  auto safety_due = sched;
   uint64_t seen = localChanges ? localChanges() : 0;
+  // The marks read just before the last run started, and at the last tick.
+  std::optional<ServerMarks> ran_with, last_read;
   for (;;) {
     {
       std::unique_lock<std::mutex> lk(loop_mu_);
       if (loop_cv_.wait_until(lk, due, [&] { return loop_stop_; })) return;
     }
     uint64_t here = localChanges ? localChanges() : 0;
-    if (here != seen || clock::now() >= idle_due) {
-      reconcileOnce();
+    std::optional<ServerMarks> marks;
+    if (serverMarks) marks = serverMarks();
+    bool by_marks = marks && marks->complete;
+    if (marks) {
+      // The answers are also the status's probe of the servers: a change in either is news. The
+      // first reading is news to nobody: the status built before it probed the servers itself.
+      if (last_read && (last_read->marks != marks->marks || last_read->failed != marks->failed))
+        statusChanged();
+      status_by_marks_.store(by_marks && !marks->failed);
+      last_read = marks;
+    }
+    bool moved = marks && (!ran_with || ran_with->marks != marks->marks);
+    if (here != seen || moved || clock::now() >= (by_marks ? safety_due : idle_due)) {
+      tick_local_change_ = here != seen;
+      if (reconcileOnce() && marks) ran_with = marks;
       // The run's own writes (pulled chats) are not a change to answer with another run.
       seen = localChanges ? localChanges() : 0;
       idle_wait = last_quiet_.load() ? std::min(idle_wait * 2, iv * kIdleWaitFactor) : iv;
       idle_due = clock::now() + idle_wait;
+      safety_due = clock::now() + MarkSafetyWait;
     }
     auto now = clock::now();
     if (due == sched) sched += iv;

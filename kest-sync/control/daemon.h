@@ -51,6 +51,21 @@ using SyncFn = std::function<Result<SyncOutcome>(const std::string& project_id)>
 // The longest wait between periodic runs of an idle device, in intervals (30 s: 5 minutes).
 inline constexpr int kIdleWaitFactor = 10;
 
+// The longest wait between runs when every linked project's server answers change marks: the
+// marks tell every change there, so this run only guards against a change they could not show.
+inline constexpr std::chrono::minutes kMarkSafetyWait{30};
+
+// The change marks of the servers the linked projects use, read at one moment.
+struct ServerMarks {
+  // One entry per distinct server (its URL and credential): its mark, or "" when it does not
+  // answer marks or could not be asked.
+  std::map<std::string, std::string> marks;
+  // Every linked project is on a server that answered: a change anywhere shows in the marks.
+  bool complete = false;
+  // A server could not be asked (no answer, the token refused): what the status says may differ.
+  bool failed = false;
+};
+
 struct LastRun {
   int64_t conflicts = 0;
   int64_t merges = 0;
@@ -87,17 +102,27 @@ struct Daemon {
   // the flag cleared) when "sync.done" is published, so a sync asked on seeing it starts. A
   // periodic run ("reconcile") finding another sync of the home running skips without a word but
   // one log line per busy spell; a manual one waits for it (ops::syncwait::kDaemonManual).
-  void runSync(const std::string& source, const std::string& project_id);
-  // One background tick: runs unless a run is in progress.
-  void reconcileOnce();
+  // Answers whether the run took place (false: another run held the home's sync lock).
+  bool runSync(const std::string& source, const std::string& project_id);
+  // One background tick: runs unless a run is in progress; answers whether it ran.
+  bool reconcileOnce();
   // Ticks every Interval (the first one an interval after the start) until stopReconcile. A tick
   // runs a sync when the chats here changed (localChanges) or when the idle wait is over: after
   // each run that moved nothing the wait doubles, up to kIdleWaitFactor intervals; a run that
   // moved anything brings it back to one interval. An idle device so asks the server rarely.
+  // With serverMarks, a tick also runs when a server's mark differs from the one read just before
+  // the last run started (so a change during a run brings one more run); when every project's
+  // server answers marks, the idle wait is kMarkSafetyWait instead, and the status is rebuilt
+  // only after a run or when a mark or the servers' reachability changed.
   void reconcileLoop();
   // A fingerprint of the chats on this device (names, sizes, times; no server request); set by
   // Run. Left empty, every tick's wait decides alone.
   std::function<uint64_t()> localChanges;
+  // Reads the marks of the linked projects' servers (one request per server); set by Run. Left
+  // empty, the idle waits decide alone.
+  std::function<ServerMarks()> serverMarks;
+  // The idle wait while every server answers marks; tests shorten it.
+  std::chrono::milliseconds MarkSafetyWait{kMarkSafetyWait};
   void startReconcile();
   void stopReconcile();
   // Starts runSync on a task of its own. The caller has set the flag.
@@ -111,9 +136,10 @@ struct Daemon {
   void addLastRuns(ops::StatusRecord& st) const;
 
   // The status a poll is answered with: built again (asking the server for its counts) only when
-  // the last one is older than StatusMaxAge or something changed since (statusChanged: a sync
-  // ended, a folder or a chat changed); otherwise what is known already, with the current
-  // syncing flag and the last runs.
+  // something changed since (statusChanged: a run moved something, a folder or a chat changed, a
+  // server's mark or reachability changed) or, unless every server answers marks, when the last
+  // one is older than StatusMaxAge; otherwise what is known already, with the current syncing
+  // flag and the last runs.
   std::chrono::milliseconds StatusMaxAge{300000};
   Result<ops::StatusRecord> currentStatus();
   void statusChanged();
@@ -145,6 +171,10 @@ struct Daemon {
   bool skip_logged_ = false;
   // The last run finished without error and moved nothing.
   std::atomic<bool> last_quiet_{false};
+  // The loop's run is for a change of the chats here (read on the loop's thread only).
+  bool tick_local_change_ = true;
+  // The marks tell every change on the servers: the status does not age.
+  std::atomic<bool> status_by_marks_{false};
   // Why a folder under a root was not linked, as last logged: said once, not every run.
   std::map<std::string, std::string> rescan_logged_;
 };
@@ -163,5 +193,7 @@ Json syncSummary(const std::string& source, const SyncOutcome* outcome, const Er
 
 // The real sync operation of the ops module over ctx, as a SyncFn.
 SyncFn opsSyncNow(const context::Context& ctx);
+// The marks of the servers the registry's projects use, each asked once with its credential.
+std::function<ServerMarks()> opsServerMarks(const context::Context& ctx);
 
 }  // namespace kest::control

@@ -20,7 +20,9 @@
 #include "ops/status.h"
 #include "ops/sync.h"
 #include "paths/paths.h"
+#include "registry/registry.h"
 #include "transport/backend.h"
+#include "transport/serverclient.h"
 
 namespace kest::control {
 
@@ -109,6 +111,42 @@ SyncFn opsSyncNow(const context::Context& ctx) {
   };
 }
 
+std::function<ServerMarks()> opsServerMarks(const context::Context& ctx) {
+  return [ctx]() {
+    ServerMarks out;
+    auto reg = registry::Load(ctx.paths);
+    if (!reg.ok()) {
+      out.failed = true;
+      return out;
+    }
+    out.complete = !reg->projects.empty();
+    // Whether each server asked answered a mark, by the key it has in out.marks.
+    std::map<std::string, bool> answered;
+    for (const auto& p : reg->projects) {
+      const registry::Transport& t = p.transport;
+      if (t.type != "kest" || t.path.empty()) {
+        out.complete = false;  // a folder or the local store tells no marks
+        continue;
+      }
+      std::string token = ctx.creds.DeviceTokenFor(t.path, t.token);
+      transport::ServerClient server(t.path, token, ctx.creds.CAFileFor(t.path));
+      server.insecure_http = ctx.insecure_http;
+      // The credential is part of what a mark answers for, but only its hash is kept.
+      std::string key = server.BaseURL() + " " + Sha256Hex(token).substr(0, 16);
+      auto seen = answered.find(key);
+      if (seen == answered.end()) {
+        auto mark = server.ChangeMark();
+        if (!mark.ok()) out.failed = true;
+        bool ok = mark.ok() && mark->has_value();
+        out.marks[key] = ok ? **mark : "";
+        seen = answered.emplace(key, ok).first;
+      }
+      if (!seen->second) out.complete = false;
+    }
+    return out;
+  };
+}
+
 Status Run(Daemon& d) {
   StopSignals signals;
   std::string addr = d.Addr.empty() ? "127.0.0.1:0" : d.Addr;
@@ -135,6 +173,7 @@ Status Run(Daemon& d) {
   d.hub = newHub();
   if (!d.syncNow) d.syncNow = opsSyncNow(d.ctx);
   if (!d.localChanges) d.localChanges = [ctx = d.ctx] { return ops::LocalChatsFingerprint(ctx); };
+  if (!d.serverMarks) d.serverMarks = opsServerMarks(d.ctx);
   if (!d.lockSyncs) {
     d.lockSyncs = [ctx = d.ctx](std::chrono::milliseconds wait) {
       return ops::LockSyncs(ctx, wait);

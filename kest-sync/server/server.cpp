@@ -237,6 +237,7 @@ std::unique_ptr<httpd::Router> Server::Handler() {
   rt->Handle("PUT", "/v0/projects/{pid}/devices/{device}",
              authAny(bind(&Server::projectDevicePut)));
   rt->Handle("GET", "/v0/project-records", authAny(bind(&Server::projectRecords)));
+  rt->Handle("GET", "/v0/changes", authAny(bind(&Server::changes)));
   rt->Handle("GET", "/v0/projects/{pid}/sessions", authAny(bind(&Server::list)));
   rt->Handle("GET", "/v0/projects/{pid}/sessions/{name...}", authAny(bind(&Server::get)));
   rt->Handle("PUT", "/v0/projects/{pid}/sessions/{name...}", authAny(bind(&Server::put)));

@@ -180,6 +180,9 @@ class Server {
   void projectDevices(httpd::Request& r, httpd::ResponseWriter& w);
   void projectDevicePut(httpd::Request& r, httpd::ResponseWriter& w);
   void projectRecords(httpd::Request& r, httpd::ResponseWriter& w);
+  // "/v0/changes": {"mark": hex}, a hash of the tenant's session listings, live leases and project
+  // records; it changes with any of them (server/sessions.cpp).
+  void changes(httpd::Request& r, httpd::ResponseWriter& w);
   void leaseList(httpd::Request& r, httpd::ResponseWriter& w);
   void leaseGet(httpd::Request& r, httpd::ResponseWriter& w);
   void leaseAcquire(httpd::Request& r, httpd::ResponseWriter& w);

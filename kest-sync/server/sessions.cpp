@@ -2,10 +2,12 @@
 // views built from them.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <map>
 
+#include "base/crypto.h"
 #include "base/stream.h"
 #include "base/sys.h"
 #include "base/text.h"
@@ -375,6 +377,51 @@ void Server::projectChats(httpd::Request& r, httpd::ResponseWriter& w) {
   out["projectId"] = pid;
   out["tenant"] = Tenant;
   writeJSON(w, 200, out);
+}
+
+// One hash over what every device's sync and status read of the tenant's store, so an idle
+// device asks this instead of listing each project. Built from the calls the listing, lease and
+// record routes use, so every store answers it alike; the order is the projects' id order and
+// each store's own listing order.
+void Server::changes(httpd::Request&, httpd::ResponseWriter& w) {
+  auto ids = Store->ListProjects(Tenant);
+  if (!ids.ok()) {
+    if (ids.error().code == ErrorCode::kInvalid) return httpErr(w, 501, ids.error().message);
+    return httpErr(w, Internal(std::move(ids).error()));
+  }
+  std::vector<std::string> pids = std::move(ids).value();
+  std::sort(pids.begin(), pids.end());
+  Sha256 h;
+  for (const auto& pid : pids) {
+    if (!CheckProjectID(pid).ok()) continue;  // a record directory
+    auto entries = Store->RemoteList(Tenant, pid);
+    if (!entries.ok()) return httpErr(w, Internal(std::move(entries).error()));
+    // Names, sizes, times and version tags: a tombstone written (archive, restore) shows too.
+    OrderedJson files = OrderedJson::array();
+    for (const auto& e : *entries) files.push_back(transport::FileMetaJson(e));
+    auto leases = Store->LeaseList(Tenant, pid);
+    if (!leases.ok()) return httpErr(w, StoreFailure(std::move(leases).error()));
+    // Live leases only: one that expires changes the mark when it drops out of the listing.
+    OrderedJson held = OrderedJson::array();
+    for (const auto& l : *leases)
+      held.push_back(
+          OrderedJson::array({l.session_id, l.lease.device, l.lease.heartbeat, l.lease.ttl}));
+    OrderedJson records = OrderedJson::array();
+    auto devices = Store->ProjectDevices(Tenant, pid);
+    if (devices.ok()) {
+      for (const auto& d : *devices) records.push_back(store::ProjectDeviceJson(d));
+    } else if (devices.error().code != ErrorCode::kInvalid) {
+      return httpErr(w, Internal(std::move(devices).error()));
+    }
+    OrderedJson one =
+        OrderedJson::array({pid, std::move(files), std::move(held), std::move(records)});
+    h.Update(WriteJson(one, JsonStyle::kCompact));
+    h.Update("\n");
+  }
+  Sha256Digest d = h.Final();
+  Json j = Json::object();
+  j["mark"] = HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  writeJSON(w, 200, j);
 }
 
 }  // namespace kest::server

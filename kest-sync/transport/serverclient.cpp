@@ -78,6 +78,19 @@ Result<std::optional<Json>> ServerClient::WhoAmI() {
   }
 }
 
+Result<std::optional<std::string>> ServerClient::ChangeMark() {
+  if (base_.empty()) return Err(ErrorCode::kInvalid, "empty server URL");
+  KEST_ASSIGN(auto resp,
+              exchange(NewRequest("GET", base_ + "/v0/changes", token_, "", ""), timeout_ms));
+  if (resp.status == 404 || resp.status == 405) return std::optional<std::string>();
+  if (resp.status != 200)
+    return Err(httpc::KindOfStatus(resp.status), "GET /v0/changes: " + serverMessage(resp));
+  std::string mark;
+  if (!ReadString(bodyObject(resp), "mark", mark).ok() || mark.empty())
+    return Err(ErrorCode::kInternal, "GET /v0/changes: answer without a mark");
+  return std::optional<std::string>(std::move(mark));
+}
+
 Result<std::optional<Json>> ServerClient::Call(const std::string& method, const std::string& path,
                                                const Json* body) {
   if (base_.empty()) return Err(ErrorCode::kInvalid, "empty server URL");

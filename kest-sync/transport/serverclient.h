@@ -45,6 +45,12 @@ class ServerClient {
   // "unauthorized: server rejected the token", other statuses with "whoami: <status line>".
   Result<std::optional<Json>> WhoAmI();
 
+  // GET /v0/changes: the server's mark of the tenant's store, which changes with every write a
+  // sync or status would see (listings, archives, leases, project records). None when the server
+  // has no such route (404, 405): it does not answer marks. Other statuses fail as Call does; an
+  // answer without a mark fails kInternal.
+  Result<std::optional<std::string>> ChangeMark();
+
   // method path with a compact JSON body (none: empty) as application/json. Only 200 succeeds; its
   // body is the answer (an unreadable one: none). Other statuses fail with
   // "<METHOD> <path>: <server message or status line>"; an empty base URL with "empty server URL".

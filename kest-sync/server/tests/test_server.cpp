@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
@@ -941,6 +942,90 @@ TEST_P(ServerTest, ProjectRecordsEachDeviceWritesItsOwn) {
   EXPECT_EQ(lj["projects"][0]["name"], "app");
   EXPECT_EQ(lj["projects"][0]["sessions"], 0);
   EXPECT_EQ(lj["projects"][0]["devices"].size(), 2u);
+}
+
+// The change mark: every write a device's sync or status reacts to gives another mark, reads
+// and another tenant's writes give the same one, and any device of the tenant reads the same.
+TEST_P(ServerTest, TheChangeMarkMovesWithEveryWriteAndNothingElse) {
+  std::string a = Enrol("dev-a");
+  std::string b = Enrol("dev-b");
+  auto mark = [&](const std::string& token) {
+    auto r = Call("GET", "/v0/changes", token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto j = ParseJson(r.body, "changes");
+    return j.ok() && j->contains("mark") ? j->at("mark").get<std::string>() : std::string();
+  };
+  EXPECT_EQ(Call("GET", "/v0/changes").status, 401);
+  ASSERT_EQ(mark(a).size(), 64u);
+  EXPECT_EQ(mark(a), mark(b));
+  EXPECT_EQ(mark(a), mark(kAdmin));
+
+  auto put = [&](const std::string& pid, const std::string& name, const std::string& body) {
+    EXPECT_EQ(Call("PUT", "/v0/projects/" + pid + "/sessions/" + name, a, body,
+                   {{"X-Modified-Unix", "1714550000"}})
+                  .status,
+              200);
+  };
+  // Another tenant's server over the same folder store.
+  kest::testing::LiveServer other;
+  auto otherPut = [&] {
+    if (other.base().empty()) {
+      ASSERT_TRUE(other.Start(
+          {"--addr", "127.0.0.1:0", "--store", store_, "--tenant", "t2", "--token", kAdmin}, Env()))
+          << other.line();
+    }
+    httpc::Request r;
+    r.method = "PUT";
+    r.url = other.base() + "/v0/projects/p1/sessions/elsewhere.jsonl";
+    r.body = "{}\n";
+    r.headers = {{"Authorization", std::string("Bearer ") + kAdmin}};
+    auto res = client_.Do(r);
+    ASSERT_TRUE(res.ok() && res->status == 200) << res.message();
+  };
+  const std::string entry = R"({"name":"app","folder":"/Users/anna/app","updated":5})";
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool changes;
+    bool folder_only;
+  };
+  const std::vector<Step> steps = {
+      {"a new chat", [&] { put("p1", "s1.jsonl", "{}\n"); }, true, false},
+      {"reads",
+       [&] {
+         Call("GET", "/v0/projects/p1/sessions", b);
+         Call("GET", "/v0/projects/p1/sessions/s1.jsonl", b);
+         Call("GET", "/v0/projects/p1/leases", b);
+       },
+       false, false},
+      {"the chat grows", [&] { put("p1", "s1.jsonl", "{}\n{}\n"); }, true, false},
+      {"the same bytes written again", [&] { put("p1", "s1.jsonl", "{}\n{}\n"); }, true, false},
+      {"a chat in another project", [&] { put("p2", "s2.jsonl", "{}\n"); }, true, false},
+      {"archived", [&] { put("p1", "s1.tombstone.json", R"({"action":"archived"})"); }, true,
+       false},
+      {"restored", [&] { put("p1", "s1.tombstone.json", R"({"action":"restored"})"); }, true,
+       false},
+      {"a lease taken", [&] { Call("POST", "/v0/projects/p1/leases/s1", b); }, true, false},
+      {"a lease refused", [&] { Call("POST", "/v0/projects/p1/leases/s1", a); }, false, false},
+      {"the lease renewed", [&] { Call("POST", "/v0/projects/p1/leases/s1", b, "{\"ttl\":60}"); },
+       true, false},
+      {"a release by another device", [&] { Call("DELETE", "/v0/projects/p1/leases/s1", a); },
+       false, false},
+      {"the lease released", [&] { Call("DELETE", "/v0/projects/p1/leases/s1", b); }, true, false},
+      {"a project record", [&] { Call("PUT", "/v0/projects/p1/devices/dev-a", a, entry); }, true,
+       true},
+      {"another tenant's chat", otherPut, false, true},
+  };
+  std::string before = mark(a);
+  for (const auto& s : steps) {
+    if (s.folder_only && Replicas()) continue;
+    s.act();
+    std::string after = mark(b);
+    EXPECT_EQ(after != before, s.changes) << s.what;
+    EXPECT_EQ(mark(a), after) << s.what << ": asked again";
+    before = after;
+  }
+  other.Stop();
 }
 
 }  // namespace

@@ -108,6 +108,40 @@ TEST_F(ServerClientTest, ErrorStatusesCarryTheirCodeAndTheUsersText) {
   EXPECT_FALSE(who->has_value());
 }
 
+// A server without the route does not answer marks (none, so the caller keeps to its listings);
+// every other failure keeps its kind, and the token goes along.
+TEST_F(ServerClientTest, ChangeMarkOrNoneFromAServerWithoutIt) {
+  struct Case {
+    int status;
+    std::string body;
+    std::optional<std::string> mark;  // when it succeeds
+    ErrorCode code;                   // else
+  } cases[] = {
+      {200, R"({"mark":"ab12"})", "ab12", ErrorCode::kInternal},
+      {404, R"({"error":"Not Found"})", std::nullopt, ErrorCode::kInternal},
+      {405, "{}", std::nullopt, ErrorCode::kInternal},
+      {200, R"({"mark":""})", std::nullopt, ErrorCode::kInternal},
+      {200, "<html>", std::nullopt, ErrorCode::kInternal},
+      {401, "{}", std::nullopt, ErrorCode::kUnauthorized},
+      {503, R"({"message":"store unavailable; try again"})", std::nullopt, ErrorCode::kUnreachable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.body);
+    On("GET /v0/changes", J(c.status, c.body));
+    auto m = client_.ChangeMark();
+    EXPECT_EQ(Last().Get("authorization"), "Bearer dev-token");
+    bool answers = c.status == 404 || c.status == 405 || c.mark.has_value();
+    if (!answers) {
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error().code, c.code) << m.message();
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << m.message();
+    EXPECT_EQ(*m, c.mark);
+  }
+}
+
 TEST_F(ServerClientTest, NoAnswerIsUnreachableAndNeverShowsTheToken) {
   ServerClient dead(deadBase(), "s3cr3t-token");
   EXPECT_FALSE(dead.Healthy());
@@ -123,6 +157,7 @@ TEST_F(ServerClientTest, NoAnswerIsUnreachableAndNeverShowsTheToken) {
   collect(dead.Enroll(OrderedJson::object(), "s3cr3t-token"));
   collect(dead.DeviceRecord("d"));
   collect(dead.PublishRemoteDesk("d", "r", "sealed"));
+  collect(dead.ChangeMark());
   for (const auto& e : errors) {
     EXPECT_EQ(e.code, ErrorCode::kUnreachable) << e.message;
     EXPECT_TRUE(StartsWith(e.message, "server_unreachable: ")) << e.message;
