@@ -123,6 +123,19 @@ GdkRGBA StartBackground() {
   return c;
 }
 
+// The page plays no media, draws no 3D and never navigates back: what WebKit would set up for
+// those only costs the window memory.
+void DisableUnusedFeatures(WebKitSettings* s) {
+  webkit_settings_set_enable_webgl(s, FALSE);
+  webkit_settings_set_enable_page_cache(s, FALSE);
+  webkit_settings_set_enable_media(s, FALSE);
+  webkit_settings_set_enable_webaudio(s, FALSE);
+  webkit_settings_set_enable_mediasource(s, FALSE);
+  webkit_settings_set_enable_encrypted_media(s, FALSE);
+  webkit_settings_set_enable_media_stream(s, FALSE);
+  webkit_settings_set_enable_webrtc(s, FALSE);
+}
+
 std::string JsString(const std::string& s) { return WriteJson(Json(s), JsonStyle::kCompact); }
 
 std::string InstallPrefix() {
@@ -149,6 +162,8 @@ void Shell::Present() {
     return;
   }
   WebKitWebContext* context = webkit_web_context_new();
+  // One local page that never navigates: no page cache or memory cache worth keeping.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kScheme, &Shell::OnSchemeRequest, this, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script =
@@ -178,6 +193,7 @@ void Shell::Present() {
   // does not open with a white flash.
   GdkRGBA background = StartBackground();
   webkit_web_view_set_background_color(view_, &background);
+  DisableUnusedFeatures(webkit_web_view_get_settings(view_));
   if (!options_.self_test_dir.empty()) {
     // The page's own errors show up in the self-test's output.
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_),

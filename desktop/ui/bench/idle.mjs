@@ -3,8 +3,9 @@
 // with 10 projects of one chat each. Under Xvfb:
 //   1. a cold start with --self-test: the page's own load time beside the time to its first data
 //      (the daemon's status, the daemon started by the host);
-//   2. the window left open on each screen (opened by kest://open/<screen>) for BENCH_IDLE_S
-//      (60 s): the CPU of the host and its web processes, and the server's requests in that minute;
+//   2. the window left open on each screen (opened by kest://open/<screen>; what the opening cost
+//      until the window went quiet is its own row) for BENCH_IDLE_S (60 s): the CPU of the host
+//      and its web processes, and the server's requests in that minute;
 //   3. the resident memory of the host and its web processes after that first minute idle.
 // Prints each figure beside its target; it asserts nothing.
 //   KEST_DESKTOP_BIN=... KEST_SYNC_BIN=... node bench/idle.mjs
@@ -153,9 +154,22 @@ try {
   let memory = null;
   const perScreen = [];
   for (const screen of SCREENS) {
-    spawnSync(desktopBin, [`kest://open/${screen}`], { env, timeout: 20000 });
-    await sleep(3000); // the screen's own loads
     const procs = () => tree(host.pid).filter((p) => !isDaemon(p));
+    const ticksNow = () => procs().reduce((s, p) => s + p.cpu, 0);
+    const open0 = ticksNow();
+    const opened = Date.now();
+    spawnSync(desktopBin, [`kest://open/${screen}`], { env, timeout: 20000 });
+    // The screen's own loads and its first paints, which in software GL (no GPU under Xvfb) take
+    // seconds for a screen that scrolls: idle starts once two seconds in a row cost under 10 % of a
+    // core (at least 3 s, at most 30 s). What the opening cost is shown on its own.
+    await sleep(1000);
+    for (let quiet = 0, last = ticksNow(); Date.now() - opened < 30000 && (quiet < 2 || Date.now() - opened < 3000); ) {
+      await sleep(1000);
+      const now = ticksNow();
+      quiet = (100 * (now - last)) / TICK < 10 ? quiet + 1 : 0;
+      last = now;
+    }
+    row(`opening ${screen}`, `${fmt((ticksNow() - open0) / TICK, 2)} s of CPU, idle after ${fmt((Date.now() - opened) / 1000)} s`, '—', '');
     const cpu0 = new Map(procs().map((p) => [p.pid, p.cpu]));
     const daemon0 = daemonCpu();
     const req0 = requests().length;
