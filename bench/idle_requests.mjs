@@ -4,9 +4,9 @@
 // Counts the server's requests in each minute after the first sync settled and prints them
 // beside the target of 15; it asserts nothing. Reuses the page tests' process helpers.
 //   node bench/idle_requests.mjs            (BENCH_IDLE_MIN=5 minutes; KEST_SYNC_BIN=...)
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Device, runKest, startServer, stop, tempRoot } from '../desktop/ui/tests/browser/procs.mjs';
+import { Device, enrolledWithProjects, startServer, stop, tempRoot } from '../desktop/ui/tests/browser/procs.mjs';
 
 const MINUTES = Number(process.env.BENCH_IDLE_MIN || 5);
 const PROJECTS = 10;
@@ -20,17 +20,7 @@ const accessLog = join(root.dir, 'access.log');
 const server = await startServer(join(root.dir, 'server'), admin, { accessLog });
 const device = new Device(join(root.dir, 'device'), server.url);
 try {
-  const code = JSON.parse(await runKest(['pair', '--server', server.url, '--admin-token', admin, '--json'], device.env));
-  await device.enroll(code.pairing);
-  for (let i = 0; i < PROJECTS; i++) {
-    const folder = join(device.home, 'work', 'project-' + i);
-    mkdirSync(folder, { recursive: true });
-    await runKest(['link', '--id', 'proj-' + i, '--folder', folder, '--transport-kest', server.url], device.env);
-    const chats = join(device.env.KEST_CLAUDE_DIR, folder.replace(/[^a-zA-Z0-9]/g, '-'));
-    mkdirSync(chats, { recursive: true });
-    writeFileSync(join(chats, `chat-${i}.jsonl`), JSON.stringify({ type: 'user', cwd: folder, sessionId: `chat-${i}`, message: { role: 'user', content: 'hello ' + i } }) + '\n');
-  }
-  await runKest(['sync'], device.env);
+  await enrolledWithProjects(device, server, admin, PROJECTS);
 
   const coords = await device.ensureDaemon();
   const poll = async () => {

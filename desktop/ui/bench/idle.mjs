@@ -10,10 +10,10 @@
 // Prints each figure beside its target; it asserts nothing.
 //   KEST_DESKTOP_BIN=... KEST_SYNC_BIN=... node bench/idle.mjs
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { uiDir } from '../tests/browser/lib.mjs';
-import { Device, runKest, startServer, stop, tempRoot } from '../tests/browser/procs.mjs';
+import { Device, enrolledWithProjects, startServer, stop, tempRoot } from '../tests/browser/procs.mjs';
 
 const desktopBin = process.env.KEST_DESKTOP_BIN || resolve(uiDir, '../../build/desktop/host/kest-desktop');
 const IDLE_S = Number(process.env.BENCH_IDLE_S || 60);
@@ -34,17 +34,7 @@ const children = [];
 // --- the server, this device and its 10 projects -------------------------------------------
 const server = await startServer(join(root.dir, 'server'), admin, { addr: '127.0.0.1:8470', accessLog });
 const device = new Device(join(root.dir, 'device'), server.url);
-const code = JSON.parse(await runKest(['pair', '--server', server.url, '--admin-token', admin, '--json'], device.env));
-await device.enroll(code.pairing);
-for (let i = 0; i < PROJECTS; i++) {
-  const folder = join(device.home, 'work', 'project-' + i);
-  mkdirSync(folder, { recursive: true });
-  await runKest(['link', '--id', 'proj-' + i, '--folder', folder, '--transport-kest', server.url], device.env);
-  const chats = join(device.env.KEST_CLAUDE_DIR, folder.replace(/[^a-zA-Z0-9]/g, '-'));
-  mkdirSync(chats, { recursive: true });
-  writeFileSync(join(chats, `chat-${i}.jsonl`), JSON.stringify({ type: 'user', cwd: folder, sessionId: `chat-${i}`, message: { role: 'user', content: 'hello ' + i } }) + '\n');
-}
-await runKest(['sync'], device.env);
+await enrolledWithProjects(device, server, admin, PROJECTS);
 
 // --- a display and a session bus (a second start hands its kest:// address to the first) ----
 function startXvfb() {

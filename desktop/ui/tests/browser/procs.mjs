@@ -1,7 +1,7 @@
 // The real kest-sync binaries on loopback for the browser tests: a sync server and this device's
 // daemon, each with a home of its own under a temporary folder, stopped by the test.
 import { spawn, execFile } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { uiDir } from './lib.mjs';
@@ -133,4 +133,21 @@ export class Device {
     if (appVersion) args.push('--app-version', appVersion);
     return JSON.parse(await runKest(args, this.env));
   }
+}
+
+// A device enrolled with the server (the admin mints its code) and n linked projects of one chat
+// each, synced once: the benchmarks' idle device.
+export async function enrolledWithProjects(device, server, adminToken, n) {
+  const code = JSON.parse(await runKest(['pair', '--server', server.url, '--admin-token', adminToken, '--json'], device.env));
+  await device.enroll(code.pairing);
+  for (let i = 0; i < n; i++) {
+    const folder = join(device.home, 'work', 'project-' + i);
+    mkdirSync(folder, { recursive: true });
+    await runKest(['link', '--id', 'proj-' + i, '--folder', folder, '--transport-kest', server.url], device.env);
+    const chats = join(device.env.KEST_CLAUDE_DIR, folder.replace(/[^a-zA-Z0-9]/g, '-'));
+    mkdirSync(chats, { recursive: true });
+    const line = { type: 'user', cwd: folder, sessionId: `chat-${i}`, message: { role: 'user', content: 'hello ' + i } };
+    writeFileSync(join(chats, `chat-${i}.jsonl`), JSON.stringify(line) + '\n');
+  }
+  await runKest(['sync'], device.env);
 }
