@@ -2,9 +2,11 @@
 #include "ops/status.h"
 
 #include <map>
+#include <set>
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "context/context.h"
 #include "identity/identity.h"
 #include "ops/account.h"
@@ -48,17 +50,35 @@ AdminProbe probeAdmin(const std::string& base_url, const std::string& token,
   return out;
 }
 
-ProjectStatus projectStatus(const context::Context& ctx, const std::string& tenant,
-                            const std::string& this_device, const registry::Project& p) {
+namespace {
+
+constexpr char kRefusedPrefix[] = "the server no longer accepts this device: ";
+
+// What the project's status says from this device's files alone.
+ProjectStatus localStatus(const context::Context& ctx, const registry::Project& p) {
   ProjectStatus s;
   s.id = p.project_id;
   s.name = p.name;
   s.folder = p.folder;
   s.transport = p.transport.type;
-  std::string local = JoinPath(ctx.paths.ClaudeProjects(), identity::EncodeCWD(p.folder));
-  s.sessions_local = CountSessions(local);
+  s.sessions_local =
+      CountSessions(JoinPath(ctx.paths.ClaudeProjects(), identity::EncodeCWD(p.folder)));
   // The copies are local files, so they count even when the store cannot be reached.
   s.conflicts = CountConflicts(ctx.paths.ConflictsDir(), p.project_id);
+  return s;
+}
+
+// The server a sync-server project is asked through, with the token it is asked with.
+std::string serverKey(const registry::Transport& t) {
+  return CanonicalUrl(t.path) + "\n" + t.token;
+}
+
+}  // namespace
+
+ProjectStatus projectStatus(const context::Context& ctx, const std::string& tenant,
+                            const std::string& this_device, const registry::Project& p) {
+  ProjectStatus s = localStatus(ctx, p);
+  std::string local = JoinPath(ctx.paths.ClaudeProjects(), identity::EncodeCWD(p.folder));
 
   auto be = transport::New(ctx, p.transport);
   if (!be.ok()) {
@@ -73,8 +93,7 @@ ProjectStatus projectStatus(const context::Context& ctx, const std::string& tena
     s.sessions_remote = -1;
     // Forbidden may be this project alone; unauthorized is the device's token itself.
     s.refused = remote.error().code == ErrorCode::kUnauthorized;
-    s.error = s.refused ? "the server no longer accepts this device: " + remote.message()
-                        : remote.message();
+    s.error = s.refused ? kRefusedPrefix + remote.message() : remote.message();
     return s;
   }
   s.sessions_remote =
@@ -133,9 +152,26 @@ Result<StatusRecord> BuildStatus(const context::Context& ctx, bool syncing) {
 
   std::vector<ProjectStatus> projects;
   projects.reserve(reg.projects.size());
+  // A server that refused this device's token refuses every listing asked with it: it is asked
+  // once, not three times a project at every poll while the device waits to be paired again.
+  std::set<std::string> refused_by;
+  if (st.server.refused)
+    refused_by.insert(serverKey(registry::Transport{"kest", st.server.url, ""}));
   for (const auto& p : reg.projects) {
+    const bool on_server = p.transport.type == "kest" && !p.transport.path.empty();
+    if (on_server && refused_by.count(serverKey(p.transport))) {
+      ProjectStatus s = localStatus(ctx, p);
+      s.state = "offline";
+      s.sessions_remote = -1;
+      s.refused = true;
+      s.error = kRefusedPrefix + std::string("unauthorized");
+      projects.push_back(std::move(s));
+      continue;
+    }
     projects.push_back(projectStatus(ctx, reg.tenant, st.device, p));
-    if (projects.back().refused) st.server.refused = true;
+    if (!projects.back().refused) continue;
+    st.server.refused = true;
+    if (on_server) refused_by.insert(serverKey(p.transport));
   }
 
   std::vector<bool> grouped(projects.size(), false);

@@ -342,9 +342,10 @@ TEST_F(StatusTest, ServerUrlProbesAndAdmin) {
 TEST_F(StatusTest, ServerRefusingThisDeviceIsToldApartFromAServerGone) {
   const std::string admin = "admin-secret-0123456789";
   testing::LiveServer srv;
-  ASSERT_TRUE(
-      srv.Start({"--addr", "127.0.0.1:0", "--store", dir_.Sub("serve-store"), "--tenant", "acme"},
-                {{"KEST_SERVE_TOKEN", admin}}))
+  const std::string log = dir_.Sub("access.log");
+  ASSERT_TRUE(srv.Start({"--addr", "127.0.0.1:0", "--store", dir_.Sub("serve-store"), "--tenant",
+                         "acme", "--access-log", log},
+                        {{"KEST_SERVE_TOKEN", admin}}))
       << srv.line();
   auto ctx = context::Context::FromEnvironment();
   auto code = PairingMint(ctx, srv.base(), 0, admin);
@@ -352,6 +353,15 @@ TEST_F(StatusTest, ServerRefusingThisDeviceIsToldApartFromAServerGone) {
   auto enrolled = Enroll(ctx, srv.base(), {code->value("code", ""), "", "box", "", "", ""});
   ASSERT_TRUE(enrolled.ok()) << enrolled.message();
   Link("p1", "app", "/work/app", {"kest", srv.base(), ""});
+  Link("p2", "lib", "/work/lib", {"kest", srv.base(), ""});
+  // The server writes a request's line once it has answered it.
+  auto listings = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string text = kest::testing::ReadAll(log);
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("/sessions\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
 
   struct Case {
     std::string name;
@@ -372,19 +382,26 @@ TEST_F(StatusTest, ServerRefusingThisDeviceIsToldApartFromAServerGone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.before();
+    size_t listed = listings();
     auto st = BuildStatus(context::Context::FromEnvironment(), false);
     ASSERT_TRUE(st.ok()) << st.message();
+    // A server that refused the token is not asked for the projects' listings as well.
+    if (c.refused) {
+      EXPECT_EQ(listings(), listed);
+    }
     EXPECT_EQ(st->server.reachable, c.reachable);
     EXPECT_EQ(st->server.refused, c.refused);
     OrderedJson server = StatusJson(*st)["server"];
     EXPECT_EQ(server.contains("refused"), c.refused) << server.dump();
-    ASSERT_EQ(st->folders.size(), 1u);
-    const ProjectStatus& p = st->folders[0].projects.at(0);
-    EXPECT_EQ(p.state, c.state);
-    if (c.error.empty()) {
-      EXPECT_EQ(p.error, "");
-    } else {
-      EXPECT_NE(p.error.find(c.error), std::string::npos) << p.error;
+    ASSERT_EQ(st->folders.size(), 2u);
+    for (const auto& f : st->folders) {
+      const ProjectStatus& p = f.projects.at(0);
+      EXPECT_EQ(p.state, c.state) << p.id;
+      if (c.error.empty()) {
+        EXPECT_EQ(p.error, "");
+      } else {
+        EXPECT_NE(p.error.find(c.error), std::string::npos) << p.error;
+      }
     }
   }
 }
