@@ -144,6 +144,14 @@ std::string InstallPrefix() {
   return DirName(DirName(*exe));
 }
 
+// A script message's value as JSON ("null" for a value JSON cannot say).
+Result<Json> MessageJson(JSCValue* value, const char* what) {
+  char* text = jsc_value_to_json(value, 0);
+  auto msg = ParseJson(text ? text : "null", what);
+  g_free(text);
+  return msg;
+}
+
 }  // namespace
 
 Shell::Shell(GtkApplication* app, ShellOptions options, Host host)
@@ -256,9 +264,7 @@ void Shell::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
 gboolean Shell::OnMessage(WebKitUserContentManager*, JSCValue* value,
                           WebKitScriptMessageReply* reply, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
-  char* text = jsc_value_to_json(value, 0);
-  auto msg = ParseJson(text ? text : "null", "bridge message");
-  g_free(text);
+  auto msg = MessageJson(value, "bridge message");
   JSCContext* ctx = jsc_value_get_context(value);
   if (!msg.ok() || !msg->is_object() || !msg->contains("cmd") || !(*msg)["cmd"].is_string()) {
     std::string err =
@@ -457,9 +463,7 @@ void Shell::OnSelfTestMessage(WebKitUserContentManager*, WebKitJavascriptResult*
 gboolean Shell::OnSelfTestShot(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
-  char* text = jsc_value_to_json(value, 0);
-  auto msg = ParseJson(text ? text : "null", "self-test shot");
-  g_free(text);
+  auto msg = MessageJson(value, "self-test shot");
   JSCContext* ctx = jsc_value_get_context(value);
   const Json* m = msg.ok() && msg->is_object() ? &*msg : nullptr;
   const Json* size = m && m->contains("size") ? &(*m)["size"] : nullptr;
